@@ -1,0 +1,149 @@
+#include "app/mainwindow.h"
+
+#include "app/filemanager.h"
+#include "app/mainwindowform.h"
+#include "app/passworddialog.h"
+#include "archive/backupfile.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cmath>
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new MainWindowForm)
+    , startDetached([](const QString &program, const QStringList &arguments) {
+        QProcess::startDetached(program, arguments);
+    })
+{
+    ui->setupUi(this);
+    ui->progressBar->hide();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setProcessStarter(ProcessStarter starter)
+{
+    startDetached = std::move(starter);
+}
+
+void MainWindow::openBackup()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open a backup"), QString(),
+                                                      tr("WordPress backup (*.wpress)"));
+    if (path.isNull())
+        return;
+
+    backupPath = path;
+    const QFileInfo info(backupPath);
+    if (info.isReadable()) {
+        ui->backupNameLabel->setText(info.fileName());
+        ui->extractBackupButton->setEnabled(true);
+        password.clear();
+    } else {
+        warn(tr("Unable to open file"), tr("Unable to open file: %1").arg(backupPath));
+    }
+}
+
+void MainWindow::extractTo()
+{
+    const QString folder = QFileDialog::getExistingDirectory(this, tr("Select extract to folder"), QString(),
+                                                             QFileDialog::ShowDirsOnly);
+    if (folder.isNull())
+        return;
+
+    const QDir destination(folder + QLatin1Char('/') + QFileInfo(backupPath).baseName());
+    if (!QDir().mkdir(destination.path())) {
+        warn(tr("Unable to create directory"),
+             tr("Unable to create directory %1. Fix permissions and try again.").arg(destination.path()));
+        return;
+    }
+
+    // The probe only decides whether to ask for a password; its failures
+    // are reported below, in the extraction device's words.
+    bool encrypted = false;
+    {
+        BackupFile probe(backupPath, QString());
+        if (probe.open(QIODevice::ReadOnly)) {
+            if (probe.checkEndMarker())
+                encrypted = probe.encrypted;
+            probe.close();
+        }
+    }
+
+    if (encrypted && password.isEmpty()) {
+        PasswordDialog dialog(this);
+        dialog.setWindowTitle(tr("Password Required"));
+        if (dialog.exec() != QDialog::Accepted) {
+            QDir(destination).removeRecursively();
+            return;
+        }
+        password = dialog.password();
+    }
+
+    BackupFile device(backupPath, password);
+    if (!device.open(QIODevice::ReadOnly)) {
+        warn(tr("Unable to open file"),
+             tr("Unable to open file %1 for reading. Fix permissions and try again.").arg(backupPath));
+        return;
+    }
+    if (!device.checkEndMarker()) {
+        warn(tr("Corrupted backup file"), tr("The backup file is corrupted. It is missing the end of the file."));
+        device.close();
+        return;
+    }
+
+    ui->backupNameLabel->hide();
+    ui->progressBar->show();
+
+    // Outlives every emission: the device and its connections end before it.
+    QString errorText;
+    connect(&device, &BackupFile::progress, this, &MainWindow::extractProgress);
+    connect(&device, &BackupFile::error, this,
+            [&errorText](const QString &errorMessage) { errorText = errorMessage; });
+
+    const bool extracted = device.extractAll(destination);
+    device.close();
+    ui->progressBar->hide();
+
+    if (extracted) {
+        ui->backupNameLabel->setText(tr("Extracted backup in %1").arg(destination.path()));
+        ui->backupNameLabel->show();
+        ui->extractBackupButton->setEnabled(false);
+        const FileManagerCommand command = fileManagerCommand(destination.path());
+        if (startDetached)
+            startDetached(command.program, command.arguments);
+        return;
+    }
+
+    ui->backupNameLabel->show();
+    password.clear();
+    QDir(destination).removeRecursively();
+    QString text = tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+    if (!errorText.isEmpty())
+        text += QStringLiteral("\n\n") + errorText;
+    warn(tr("Extraction failed"), text);
+}
+
+void MainWindow::extractProgress(float percent)
+{
+    // Values outside the bar's range leave it as it is, as the bar itself
+    // would; checked before the cast, which is undefined past int's range.
+    const float truncated = std::trunc(percent);
+    if (!(truncated >= static_cast<float>(ui->progressBar->minimum())
+          && truncated <= static_cast<float>(ui->progressBar->maximum())))
+        return;
+    ui->progressBar->setValue(static_cast<int>(truncated));
+}
+
+void MainWindow::warn(const QString &title, const QString &text)
+{
+    QMessageBox::warning(this, title, text);
+}

@@ -1,0 +1,44 @@
+#ifndef EVIZAD_MAINWINDOW_H
+#define EVIZAD_MAINWINDOW_H
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class MainWindowForm;
+
+// The only window: choose a backup, extract it into a folder of the user's
+// choice, report the outcome.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // Starts a program detached; its outcome is of no interest.
+    using ProcessStarter = std::function<void(const QString &program, const QStringList &arguments)>;
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Replaces how the file manager is started after a successful extraction.
+    void setProcessStarter(ProcessStarter starter);
+
+public slots:
+    void openBackup();
+    void extractTo();
+    void extractProgress(float percent);
+
+private:
+    void warn(const QString &title, const QString &text);
+
+    std::unique_ptr<MainWindowForm> ui;
+    QString backupPath;
+    // Remembered for the chosen backup; empty when none is.
+    QString password;
+    ProcessStarter startDetached;
+};
+
+#endif

@@ -1,0 +1,114 @@
+#include "archive/entryheader.h"
+
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+QString decodeField(const QByteArray &block, int offset, int width)
+{
+    const char *begin = block.constData() + offset;
+    // A field may fill its whole width with no NUL at all.
+    const char *nul = static_cast<const char *>(std::memchr(begin, '\0', size_t(width)));
+    const char *end = nul ? nul : begin + width;
+    while (begin < end && isAsciiSpace(*begin))
+        ++begin;
+    while (end > begin && isAsciiSpace(end[-1]))
+        --end;
+    return QString::fromUtf8(begin, int(end - begin));
+}
+
+// An optional sign and ASCII digits, nothing else; negative values are invalid.
+bool parseSize(const QString &field, qint64 &out)
+{
+    const QString text = field.trimmed();
+    int i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const ushort c = text[i].unicode();
+        if (c < '0' || c > '9')
+            return false;
+        if (value > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (negative && value != 0)
+        return false;
+    out = value;
+    return true;
+}
+
+bool isAllZero(const QByteArray &block)
+{
+    return std::all_of(block.cbegin(), block.cend(), [](char c) { return c == '\0'; });
+}
+
+bool isAsciiLetter(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
+
+bool leavesDestination(const QString &path)
+{
+    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')))
+        return true;
+    if (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == QLatin1Char(':'))
+        return true;
+    // Backslashes separate parts too: the archive may come from Windows.
+    int start = 0;
+    for (int i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != QLatin1Char('/') && path[i] != QLatin1Char('\\'))
+            continue;
+        if (path.midRef(start, i - start) == QLatin1String(".."))
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+bool parseEntryHeader(const QByteArray &block, EntryHeader &out)
+{
+    if (block.size() < HeaderSize)
+        return false;
+    if (block.size() == HeaderSize && isAllZero(block)) {
+        out.isEnd = true;
+        return true;
+    }
+    out.isEnd = false;
+    out.name = decodeField(block, HeaderNameOffset, HeaderNameWidth);
+    qint64 size = 0;
+    if (!parseSize(decodeField(block, HeaderSizeOffset, HeaderSizeWidth), size))
+        return false;
+    out.size = size;
+    out.prefix = decodeField(block, HeaderPrefixOffset, HeaderPrefixWidth);
+    return true;
+}
+
+bool isRefusedEntryPath(const QString &prefix, const QString &name)
+{
+    return leavesDestination(prefix) || leavesDestination(name);
+}
+
+QString entryFilePath(const QString &destinationPath, const EntryHeader &header)
+{
+    if (header.prefix.isEmpty() || header.prefix == QLatin1String("."))
+        return destinationPath + QLatin1Char('/') + header.name;
+    return destinationPath + QLatin1Char('/') + header.prefix + QLatin1Char('/') + header.name;
+}

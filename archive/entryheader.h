@@ -1,0 +1,34 @@
+#ifndef EVIZAD_ENTRYHEADER_H
+#define EVIZAD_ENTRYHEADER_H
+
+#include <QByteArray>
+#include <QString>
+
+// Layout of one entry header block; the end marker is such a block of zeros.
+constexpr int HeaderSize = 4377;
+constexpr int HeaderNameOffset = 0;
+constexpr int HeaderNameWidth = 255;
+constexpr int HeaderSizeOffset = 255;
+constexpr int HeaderSizeWidth = 14;
+constexpr int HeaderPrefixOffset = 281;
+constexpr int HeaderPrefixWidth = 4096;
+
+struct EntryHeader
+{
+    QString name;
+    QString prefix;
+    qint64 size = 0;
+    bool isEnd = false;
+};
+
+// Parses one HeaderSize-byte block. False when the block is short or the
+// header invalid; `out` is then not to be used.
+bool parseEntryHeader(const QByteArray &block, EntryHeader &out);
+
+// Why an entry may not be written: it would land outside the destination.
+bool isRefusedEntryPath(const QString &prefix, const QString &name);
+
+// Where an entry goes below `destinationPath`, joined as the archive says.
+QString entryFilePath(const QString &destinationPath, const EntryHeader &header);
+
+#endif

@@ -1,0 +1,69 @@
+#ifndef EVIZAD_CONTENTDECODER_H
+#define EVIZAD_CONTENTDECODER_H
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class ByteSink;
+
+// The archive's compression setting.
+enum CompressionType : int { CompressionNone = 0, CompressionZlib = 1, CompressionBzip2 = 2 };
+
+// Entries stored plain in every archive, whatever its settings.
+extern const QStringList metadataFileNames;
+
+bool isMetadataFile(const QString &name);
+
+// How one entry's stored bytes are laid out, decided from the archive's
+// settings and the entry's name.
+struct ContentFormat
+{
+    enum Framing {
+        Plain,  // stored bytes are the content
+        Chunks, // length-prefixed chunks, each a compressed stream (encrypted if `decrypt`)
+        Units   // encrypted units of EncryptedUnitSize bytes, no framing
+    };
+    Framing framing = Plain;
+    bool decrypt = false;
+    int type = CompressionNone;
+
+    // The rules of decodeContent.
+    static ContentFormat forContent(const QString &name, bool compressed, int type);
+    // The rules of decodeEncryptedContent.
+    static ContentFormat forEncryptedContent(const QString &name, bool compressed,
+                                             const QString &password, int type);
+};
+
+// Decodes one entry while it is read: fed the stored bytes in pieces of any
+// size, it hands decoded bytes to the sink as they come, and fails with the
+// same message at the same point as the whole-buffer operations below.
+class ContentDecoder
+{
+public:
+    enum class Status { Ok, Failed, SinkFailed };
+
+    ContentDecoder(const ContentFormat &format, const QString &password, qint64 storedSize);
+    ~ContentDecoder();
+    ContentDecoder(const ContentDecoder &) = delete;
+    ContentDecoder &operator=(const ContentDecoder &) = delete;
+
+    // At most the stored size in total. After a failure nothing more is taken.
+    Status feed(const char *data, qint64 size, ByteSink &sink);
+    // All stored bytes given; fails when they do not make a complete content.
+    Status finish(ByteSink &sink);
+    QString message() const;
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
+
+QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, int type,
+                         QString *message = nullptr);
+QByteArray decodeEncryptedContent(const QByteArray &data, bool compressed, const QString &name,
+                                  const QString &password, int type, QString *message = nullptr);
+
+#endif

@@ -1,0 +1,254 @@
+#include "decode/decompressors.h"
+
+#include "decode/bytesink.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// The libraries count input in 32-bit units; larger pieces go in slices.
+constexpr qint64 MaxSlice = std::numeric_limits<int>::max() / 2;
+
+class Inflater final : public StreamDecompressor
+{
+public:
+    explicit Inflater(int windowBits) : m_windowBits(windowBits) {}
+    ~Inflater() override
+    {
+        if (m_initialised)
+            inflateEnd(&m_stream);
+    }
+
+    bool reset() override
+    {
+        m_message.clear();
+        m_done = false;
+        int ret;
+        if (m_initialised) {
+            // Reuses the window allocated for the previous stream.
+            ret = inflateReset2(&m_stream, m_windowBits);
+        } else {
+            m_stream = z_stream();
+            ret = inflateInit2(&m_stream, m_windowBits);
+            m_initialised = ret == Z_OK;
+        }
+        if (ret != Z_OK) {
+            m_message = QStringLiteral("zlib inflateInit2 failed: %1").arg(ret);
+            return false;
+        }
+        return true;
+    }
+
+    Status feed(const char *data, qint64 size, ByteSink &sink) override
+    {
+        if (m_done)
+            return Status::End;
+        while (size > 0) {
+            const qint64 slice = std::min(size, MaxSlice);
+            const Status status = run(data, slice, sink, false);
+            if (status != Status::NeedInput)
+                return status;
+            data += slice;
+            size -= slice;
+        }
+        return Status::NeedInput;
+    }
+
+    Status finish(ByteSink &sink) override
+    {
+        if (m_done)
+            return Status::End;
+        return run(nullptr, 0, sink, true);
+    }
+
+private:
+    // Inflates until the input is used up (or, at the finish, until inflate
+    // stops returning Z_OK, which is where the whole-buffer loop ends).
+    Status run(const char *data, qint64 size, ByteSink &sink, bool final)
+    {
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        m_stream.avail_in = uInt(size);
+        for (;;) {
+            m_stream.next_out = reinterpret_cast<Bytef *>(m_out);
+            m_stream.avail_out = DecompressStep;
+            const int ret = inflate(&m_stream, Z_NO_FLUSH);
+            const qint64 produced = DecompressStep - m_stream.avail_out;
+            if (produced > 0 && !sink.write(m_out, produced))
+                return Status::SinkFailed;
+            if (ret == Z_STREAM_END) {
+                m_done = true;
+                return Status::End;
+            }
+            if (ret == Z_OK) {
+                if (final || m_stream.avail_in > 0 || m_stream.avail_out == 0)
+                    continue;
+                return Status::NeedInput;
+            }
+            // Z_BUF_ERROR: no progress is possible without more input.
+            if (ret == Z_BUF_ERROR && !final && m_stream.avail_in == 0)
+                return Status::NeedInput;
+            m_message = QStringLiteral("zlib inflate failed: %1 (%2)")
+                            .arg(QString::number(ret),
+                                 m_stream.msg ? QString::fromUtf8(m_stream.msg)
+                                              : QStringLiteral("no message"));
+            return Status::Failed;
+        }
+    }
+
+    const int m_windowBits;
+    z_stream m_stream = z_stream();
+    bool m_initialised = false;
+    bool m_done = false;
+    char m_out[DecompressStep];
+};
+
+class Bunzipper final : public StreamDecompressor
+{
+public:
+    ~Bunzipper() override { end(); }
+
+    bool reset() override
+    {
+        // libbzip2 has no reset: each stream gets a fresh state.
+        end();
+        m_message.clear();
+        m_done = false;
+        m_fed = 0;
+        m_stream = bz_stream();
+        const int ret = BZ2_bzDecompressInit(&m_stream, 0, 0);
+        if (ret != BZ_OK) {
+            m_message = QStringLiteral("bzip2 init failed: %1").arg(ret);
+            return false;
+        }
+        m_initialised = true;
+        return true;
+    }
+
+    Status feed(const char *data, qint64 size, ByteSink &sink) override
+    {
+        if (m_done)
+            return Status::End;
+        m_fed += size;
+        while (size > 0) {
+            const qint64 slice = std::min(size, MaxSlice);
+            const Status status = run(data, slice, sink);
+            if (status != Status::NeedInput)
+                return status;
+            data += slice;
+            size -= slice;
+        }
+        return Status::NeedInput;
+    }
+
+    Status finish(ByteSink &) override
+    {
+        if (m_done)
+            return Status::End;
+        if (m_fed == 0) {
+            m_message = QStringLiteral("bzip2: empty input");
+            return Status::Failed;
+        }
+        // With all input given, libbzip2 would keep answering BZ_OK without
+        // output: the stream stops before its end-of-stream mark.
+        m_message = QStringLiteral("bzip2: unexpected end of stream");
+        return Status::Failed;
+    }
+
+private:
+    Status run(const char *data, qint64 size, ByteSink &sink)
+    {
+        m_stream.next_in = const_cast<char *>(data);
+        m_stream.avail_in = unsigned(size);
+        for (;;) {
+            m_stream.next_out = m_out;
+            m_stream.avail_out = DecompressStep;
+            const unsigned inBefore = m_stream.avail_in;
+            const int ret = BZ2_bzDecompress(&m_stream);
+            const qint64 produced = DecompressStep - m_stream.avail_out;
+            if (produced > 0 && !sink.write(m_out, produced))
+                return Status::SinkFailed;
+            if (ret == BZ_STREAM_END) {
+                m_done = true;
+                return Status::End;
+            }
+            if (ret != BZ_OK) {
+                m_message = QStringLiteral("bzip2 decompression failed: %1").arg(ret);
+                return Status::Failed;
+            }
+            if (m_stream.avail_out == 0)
+                continue;
+            if (m_stream.avail_in == 0)
+                return Status::NeedInput;
+            if (m_stream.avail_in == inBefore && produced == 0) {
+                // Cannot happen with a sound library; never spin on it.
+                m_message = QStringLiteral("bzip2 decompression failed: %1").arg(ret);
+                return Status::Failed;
+            }
+        }
+    }
+
+    void end()
+    {
+        if (m_initialised)
+            BZ2_bzDecompressEnd(&m_stream);
+        m_initialised = false;
+    }
+
+    bz_stream m_stream = bz_stream();
+    bool m_initialised = false;
+    bool m_done = false;
+    qint64 m_fed = 0;
+    char m_out[DecompressStep];
+};
+
+QByteArray decompressWhole(StreamDecompressor &decompressor, const QByteArray &data,
+                           QString *message)
+{
+    if (message)
+        message->clear();
+    QByteArray result;
+    ByteArraySink sink(result);
+    auto status = decompressor.reset() ? decompressor.feed(data.constData(), data.size(), sink)
+                                       : StreamDecompressor::Status::Failed;
+    if (status == StreamDecompressor::Status::NeedInput)
+        status = decompressor.finish(sink);
+    if (status != StreamDecompressor::Status::End) {
+        if (message)
+            *message = decompressor.message();
+        return QByteArray();
+    }
+    return result;
+}
+
+} // namespace
+
+std::unique_ptr<StreamDecompressor> makeInflater(int windowBits)
+{
+    return std::make_unique<Inflater>(windowBits);
+}
+
+std::unique_ptr<StreamDecompressor> makeBzip2Decompressor()
+{
+    return std::make_unique<Bunzipper>();
+}
+
+QByteArray inflateData(const QByteArray &data, int windowBits, QString *message)
+{
+    Inflater inflater(windowBits);
+    return decompressWhole(inflater, data, message);
+}
+
+QByteArray decompressBzip2(const QByteArray &data, QString *message)
+{
+    if (data.isEmpty()) {
+        if (message)
+            *message = QStringLiteral("bzip2: empty input");
+        return QByteArray();
+    }
+    Bunzipper bunzipper;
+    return decompressWhole(bunzipper, data, message);
+}

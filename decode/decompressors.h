@@ -1,0 +1,47 @@
+#ifndef EVIZAD_DECOMPRESSORS_H
+#define EVIZAD_DECOMPRESSORS_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class ByteSink;
+
+// Output step of both decompressors: the most they hand to a sink at once.
+constexpr int DecompressStep = 32768;
+
+// Incremental decompression of one compressed stream. Input may arrive in
+// pieces of any size; the result and the failure message are those of the
+// same bytes given in one piece.
+class StreamDecompressor
+{
+public:
+    enum class Status {
+        NeedInput,  // all input taken, the stream goes on
+        End,        // end of stream reached; later input is ignored
+        Failed,     // message() says why
+        SinkFailed  // the sink refused output
+    };
+
+    virtual ~StreamDecompressor() = default;
+    // Starts a new stream; false (with message()) when the library refuses.
+    virtual bool reset() = 0;
+    virtual Status feed(const char *data, qint64 size, ByteSink &sink) = 0;
+    // No more input: End, or Failed when the stream is incomplete.
+    virtual Status finish(ByteSink &sink) = 0;
+    QString message() const { return m_message; }
+
+protected:
+    QString m_message;
+};
+
+// zlib (windowBits 15) or gzip (windowBits 31) streams.
+std::unique_ptr<StreamDecompressor> makeInflater(int windowBits);
+std::unique_ptr<StreamDecompressor> makeBzip2Decompressor();
+
+// Whole-buffer forms. On failure: empty result and *message set.
+QByteArray inflateData(const QByteArray &data, int windowBits, QString *message = nullptr);
+QByteArray decompressBzip2(const QByteArray &data, QString *message = nullptr);
+
+#endif

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those still missing.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config ccache
+    qtbase5-dev libssl-dev zlib1g-dev libbz2-dev
+    xvfb xdotool imagemagick fonts-dejavu-core
+    clang libclang-rt-14-dev
+)
+# Without --no-install-recommends a GTK platform theme comes along and
+# replaces the toolkit's own dialogs with native ones that tests cannot drive.
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
