@@ -2,6 +2,7 @@
 
 #include "archive/backupfile.h"
 #include "decode/contentdecoder.h"
+#include "decode/decodepool.h"
 
 #include <QDebug>
 #include <QDir>
@@ -72,6 +73,18 @@ EntryWalker::EntryWalker(BackupFile &file, EntryTarget &target, const QString &p
 {
 }
 
+EntryWalker::~EntryWalker() = default;
+
+DecodePool *EntryWalker::poolFor(const EntryHeader &header)
+{
+    // A small entry holds a chunk or two: handing them to threads gains nothing.
+    if (m_file.decodeThreads() < 2 || header.size < 2 * BlockSize)
+        return nullptr;
+    if (!m_pool)
+        m_pool = std::make_unique<DecodePool>(m_file.decodeThreads(), m_password);
+    return m_pool.get();
+}
+
 bool EntryWalker::stopRequested() const
 {
     return m_file.m_stopFlag && m_file.m_stopFlag->load();
@@ -131,7 +144,7 @@ EntryWalker::Outcome EntryWalker::copyContent(const EntryHeader &header, QString
             ? ContentFormat::forEncryptedContent(header.name, compressed, m_password,
                                                  m_file.compression)
             : ContentFormat::forContent(header.name, compressed, m_file.compression);
-    ContentDecoder decoder(format, m_password, header.size);
+    ContentDecoder decoder(format, m_password, header.size, poolFor(header));
     ByteSink &sink = m_target.sink();
 
     if (m_block.empty())

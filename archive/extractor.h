@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 class BackupFile;
+class DecodePool;
 
 // Where the walk puts each entry's decoded content.
 class EntryTarget
@@ -64,17 +66,20 @@ class EntryWalker
 {
 public:
     EntryWalker(BackupFile &file, EntryTarget &target, const QString &password);
+    ~EntryWalker();
     bool run();
 
 private:
     enum class Outcome { Done, Failed, DecodeFailed };
     Outcome copyContent(const EntryHeader &header, QString *message);
     bool stopRequested() const;
+    DecodePool *poolFor(const EntryHeader &header);
 
     BackupFile &m_file;
     EntryTarget &m_target;
     const QString m_password;
     std::vector<char> m_block;
+    std::unique_ptr<DecodePool> m_pool;
 };
 
 #endif

@@ -2,12 +2,15 @@
 
 #include "decode/bytesink.h"
 #include "decode/decompressors.h"
+#include "decode/decodepool.h"
+#include "decode/payloaddecoder.h"
 #include "decode/unitdecryptor.h"
 
 #include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 const QStringList metadataFileNames = {QStringLiteral("package.json"),
                                        QStringLiteral("multisite.json")};
@@ -50,214 +53,81 @@ ContentFormat ContentFormat::forEncryptedContent(const QString &name, bool compr
 }
 
 namespace {
-
 constexpr int ChunkLengthSize = 4;
-
-// Decompresses the plaintext of one chunk payload as it arrives. A failure is
-// kept rather than returned, so that a decryption failure of the same payload,
-// known only at its end, can take precedence.
-class ChunkDecompression final : public ByteSink
-{
-public:
-    explicit ChunkDecompression(int type) : m_type(type) {}
-
-    void begin(ByteSink *out)
-    {
-        m_out = out;
-        m_active = nullptr;
-        m_headSize = 0;
-        m_total = 0;
-        m_ended = false;
-        m_failed = false;
-        m_sinkFailed = false;
-        m_message.clear();
-    }
-
-    // False only when the output sink refused bytes.
-    bool write(const char *data, qint64 size) override
-    {
-        m_total += size;
-        if (m_failed || m_ended || size == 0)
-            return true;
-        if (m_type == CompressionZlib && !m_active) {
-            // Two bytes tell a gzip stream (its magic) from a zlib stream.
-            const qint64 take = std::min<qint64>(2 - m_headSize, size);
-            std::memcpy(m_head + m_headSize, data, size_t(take));
-            m_headSize += int(take);
-            data += take;
-            size -= take;
-            if (m_headSize < 2)
-                return true;
-            if (!start() || !pass(m_head, m_headSize))
-                return !m_sinkFailed;
-        } else if (m_type == CompressionBzip2 && !m_active) {
-            if (!start())
-                return true;
-        } else if (!m_active) {
-            return true; // unknown type: judged at the end, after decryption
-        }
-        pass(data, size);
-        return !m_sinkFailed;
-    }
-
-    // The payload's plaintext is complete.
-    ContentDecoder::Status finish()
-    {
-        if (m_sinkFailed)
-            return ContentDecoder::Status::SinkFailed;
-        if (m_failed)
-            return ContentDecoder::Status::Failed;
-        if (m_type != CompressionZlib && m_type != CompressionBzip2)
-            return fail(QStringLiteral("Unknown compression type"));
-        if (m_total == 0)
-            return fail(m_type == CompressionZlib ? QStringLiteral("zlib: empty input")
-                                                  : QStringLiteral("bzip2: empty input"));
-        if (!m_active && (!start() || !pass(m_head, m_headSize)))
-            return m_sinkFailed ? ContentDecoder::Status::SinkFailed
-                                : ContentDecoder::Status::Failed;
-        if (m_ended)
-            return ContentDecoder::Status::Ok;
-        switch (m_active->finish(*m_out)) {
-        case StreamDecompressor::Status::End:
-        case StreamDecompressor::Status::NeedInput:
-            return ContentDecoder::Status::Ok;
-        case StreamDecompressor::Status::SinkFailed:
-            return ContentDecoder::Status::SinkFailed;
-        case StreamDecompressor::Status::Failed:
-            break;
-        }
-        return fail(failureMessage());
-    }
-
-    bool failed() const { return m_failed; }
-    QString message() const { return m_message; }
-
-private:
-    bool isGzip() const
-    {
-        return m_headSize == 2 && uchar(m_head[0]) == 0x1f && uchar(m_head[1]) == 0x8b;
-    }
-
-    bool start()
-    {
-        std::unique_ptr<StreamDecompressor> &slot =
-            m_type == CompressionBzip2 ? m_bzip2 : (isGzip() ? m_gzip : m_zlib);
-        if (!slot)
-            slot = m_type == CompressionBzip2 ? makeBzip2Decompressor()
-                                              : makeInflater(isGzip() ? 31 : 15);
-        m_active = slot.get();
-        if (!m_active->reset()) {
-            fail(failureMessage());
-            return false;
-        }
-        return true;
-    }
-
-    bool pass(const char *data, qint64 size)
-    {
-        switch (m_active->feed(data, size, *m_out)) {
-        case StreamDecompressor::Status::NeedInput:
-            return true;
-        case StreamDecompressor::Status::End:
-            m_ended = true;
-            return true;
-        case StreamDecompressor::Status::SinkFailed:
-            m_sinkFailed = true;
-            return false;
-        case StreamDecompressor::Status::Failed:
-            break;
-        }
-        fail(failureMessage());
-        return false;
-    }
-
-    // A payload with the gzip magic is never a zlib stream, so its zlib
-    // attempt fails on those two bytes alone; that failure is what a failed
-    // gzip stream reports.
-    QString failureMessage() const
-    {
-        if (m_type == CompressionZlib && isGzip()) {
-            QString zlibMessage;
-            inflateData(QByteArray(m_head, 2), 15, &zlibMessage);
-            return zlibMessage;
-        }
-        return m_active->message();
-    }
-
-    ContentDecoder::Status fail(const QString &message)
-    {
-        m_failed = true;
-        m_message = message;
-        return ContentDecoder::Status::Failed;
-    }
-
-    const int m_type;
-    ByteSink *m_out = nullptr;
-    std::unique_ptr<StreamDecompressor> m_zlib;
-    std::unique_ptr<StreamDecompressor> m_gzip;
-    std::unique_ptr<StreamDecompressor> m_bzip2;
-    StreamDecompressor *m_active = nullptr;
-    char m_head[2] = {};
-    int m_headSize = 0;
-    qint64 m_total = 0;
-    bool m_ended = false;
-    bool m_failed = false;
-    bool m_sinkFailed = false;
-    QString m_message;
-};
-
-} // namespace
+}
 
 class ContentDecoder::Private
 {
 public:
-    Private(const ContentFormat &format, const QString &password, qint64 storedSize)
-        : format(format), storedSize(storedSize), decompression(format.type)
+    Private(const ContentFormat &format, const QString &password, qint64 storedSize,
+            DecodePool *pool)
+        : format(format), password(password), storedSize(storedSize), pool(pool)
     {
-        if (format.decrypt)
-            decryptor = std::make_unique<UnitDecryptor>(password);
     }
 
-    Status feedChunks(const char *data, qint64 size, ByteSink &sink);
-    Status feedUnits(const char *data, qint64 size, ByteSink &sink);
-    bool startPayload(quint32 length, ByteSink &sink);
+    Status feedFramed(const char *data, qint64 size);
+    bool startPayload(qint64 size);
     void feedPayload(const char *data, qint64 size);
     void endPayload();
-    // Takes IV bytes; false once the IV is complete and the unit could not start.
-    bool takeIv(const char *&data, qint64 &size);
-    void failDecryption(const QString &prefix);
+
+    // Jobs on the pool, collected in archive order.
+    void retireOldest();
+    void drainJobs();
+    void cancelJobs();
+    void decodeInline(const char *data, qint64 size);
 
     Status fail(const QString &text)
     {
-        status = Status::Failed;
-        message = text;
+        // A payload still on the pool comes earlier in the content: its
+        // failure, if any, is the one to report.
+        drainJobs();
+        if (status == Status::Ok) {
+            status = Status::Failed;
+            message = text;
+        }
         return status;
     }
+    void takeResult(const PayloadDecoder &decoder)
+    {
+        status = decoder.status();
+        message = decoder.message();
+    }
     qint64 remaining() const { return storedSize - consumed; }
+    PayloadDecoder &inlineDecoder()
+    {
+        if (!decoder)
+            decoder = std::make_unique<PayloadDecoder>(format, password);
+        return *decoder;
+    }
 
     const ContentFormat format;
+    const QString password;
     const qint64 storedSize;
+    DecodePool *const pool;
+    ByteSink *sink = nullptr;
     qint64 consumed = 0;
     Status status = Status::Ok;
     QString message;
 
-    std::unique_ptr<UnitDecryptor> decryptor;
-    ChunkDecompression decompression;
-
+    std::unique_ptr<PayloadDecoder> decoder;
     char length[ChunkLengthSize] = {};
     int lengthSize = 0;
     qint64 payloadLeft = 0; // stored bytes of the current payload or unit still to come
-    char iv[UnitIvSize] = {};
-    int ivSize = 0;
+    std::shared_ptr<DecodeJob> job; // the payload being collected for the pool
+    std::deque<std::shared_ptr<DecodeJob>> pending;
 };
 
 ContentDecoder::ContentDecoder(const ContentFormat &format, const QString &password,
-                               qint64 storedSize)
-    : d(std::make_unique<Private>(format, password, storedSize))
+                               qint64 storedSize, DecodePool *pool)
+    : d(std::make_unique<Private>(format, password, storedSize,
+                                  format.framing == ContentFormat::Plain ? nullptr : pool))
 {
 }
 
-ContentDecoder::~ContentDecoder() = default;
+ContentDecoder::~ContentDecoder()
+{
+    d->cancelJobs();
+}
 
 QString ContentDecoder::message() const
 {
@@ -268,24 +138,22 @@ ContentDecoder::Status ContentDecoder::feed(const char *data, qint64 size, ByteS
 {
     if (d->status != Status::Ok)
         return d->status;
+    d->sink = &sink;
     if (size > d->remaining())
         return d->fail(QStringLiteral("More content than the entry holds"));
-    switch (d->format.framing) {
-    case ContentFormat::Plain:
+    if (d->format.framing == ContentFormat::Plain) {
         d->consumed += size;
         if (size > 0 && !sink.write(data, size))
             d->status = Status::SinkFailed;
         return d->status;
-    case ContentFormat::Chunks:
-        return d->feedChunks(data, size, sink);
-    case ContentFormat::Units:
-        return d->feedUnits(data, size, sink);
     }
-    return d->status;
+    return d->feedFramed(data, size);
 }
 
-ContentDecoder::Status ContentDecoder::finish(ByteSink &)
+ContentDecoder::Status ContentDecoder::finish(ByteSink &sink)
 {
+    d->sink = &sink;
+    d->drainJobs();
     // A content that ends at a chunk boundary with 1 to 3 bytes left has
     // already failed in feed; any other shortfall means bytes were withheld.
     if (d->status == Status::Ok && d->remaining() > 0)
@@ -293,19 +161,18 @@ ContentDecoder::Status ContentDecoder::finish(ByteSink &)
     return d->status;
 }
 
-ContentDecoder::Status ContentDecoder::Private::feedChunks(const char *data, qint64 size,
-                                                           ByteSink &sink)
+ContentDecoder::Status ContentDecoder::Private::feedFramed(const char *data, qint64 size)
 {
-    for (;;) {
-        if (status != Status::Ok)
-            return status;
-        if (payloadLeft == 0 && lengthSize == 0 && remaining() > 0
-            && remaining() < ChunkLengthSize)
-            return fail(QStringLiteral("Incomplete chunk header"));
-        if (size == 0)
-            return status;
-
+    while (size > 0 && status == Status::Ok) {
         if (payloadLeft == 0) {
+            if (format.framing == ContentFormat::Units) {
+                startPayload(std::min(EncryptedUnitSize, remaining()));
+                continue;
+            }
+            if (lengthSize == 0 && remaining() < ChunkLengthSize) {
+                fail(QStringLiteral("Incomplete chunk header"));
+                break;
+            }
             const qint64 take = std::min<qint64>(ChunkLengthSize - lengthSize, size);
             std::memcpy(length + lengthSize, data, size_t(take));
             lengthSize += int(take);
@@ -313,12 +180,17 @@ ContentDecoder::Status ContentDecoder::Private::feedChunks(const char *data, qin
             data += take;
             size -= take;
             if (lengthSize < ChunkLengthSize)
-                continue;
+                break;
             lengthSize = 0;
-            if (!startPayload(qFromBigEndian<quint32>(length), sink))
-                continue;
+            const quint32 payloadSize = qFromBigEndian<quint32>(length);
+            // Both sides are 64-bit: a length with the top bit set cannot wrap.
+            if (payloadSize == 0 || qint64(payloadSize) > remaining()) {
+                fail(QStringLiteral("Invalid chunk size"));
+                break;
+            }
+            startPayload(payloadSize);
+            continue;
         }
-
         const qint64 take = std::min(payloadLeft, size);
         feedPayload(data, take);
         consumed += take;
@@ -328,95 +200,92 @@ ContentDecoder::Status ContentDecoder::Private::feedChunks(const char *data, qin
         if (payloadLeft == 0 && status == Status::Ok)
             endPayload();
     }
+    return status;
 }
 
-bool ContentDecoder::Private::startPayload(quint32 length, ByteSink &sink)
+bool ContentDecoder::Private::startPayload(qint64 size)
 {
-    // Both sides are 64-bit: a length with the top bit set cannot wrap.
-    if (length == 0 || qint64(length) > remaining()) {
-        fail(QStringLiteral("Invalid chunk size"));
-        return false;
-    }
-    if (decryptor && length < UnitIvSize) {
-        fail(QStringLiteral("Chunk decryption failed: Encrypted data too short (missing IV)"));
-        return false;
-    }
-    payloadLeft = length;
-    ivSize = 0;
-    decompression.begin(&sink);
-    return true;
-}
-
-bool ContentDecoder::Private::takeIv(const char *&data, qint64 &size)
-{
-    if (ivSize == UnitIvSize)
+    payloadLeft = size;
+    if (pool && size <= DecodePool::MaxJobInput) {
+        job = std::make_shared<DecodeJob>();
+        job->format = format;
+        job->input.reserve(int(size));
         return true;
-    const qint64 take = std::min<qint64>(UnitIvSize - ivSize, size);
-    std::memcpy(iv + ivSize, data, size_t(take));
-    ivSize += int(take);
-    data += take;
-    size -= take;
-    return ivSize < UnitIvSize || decryptor->begin(iv);
-}
-
-void ContentDecoder::Private::failDecryption(const QString &prefix)
-{
-    if (decryptor->message().isEmpty())
-        status = Status::SinkFailed;
-    else
-        fail(prefix + decryptor->message());
+    }
+    // Too large for a job: everything before it is written first, then it
+    // streams through in order.
+    drainJobs();
+    if (status != Status::Ok)
+        return false;
+    if (!inlineDecoder().begin(size, *sink)) {
+        takeResult(*decoder);
+        drainJobs();
+        return false;
+    }
+    return true;
 }
 
 void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
 {
-    if (!decryptor) {
-        if (!decompression.write(data, size))
-            status = Status::SinkFailed;
-        else if (decompression.failed())
-            fail(decompression.message());
+    if (job) {
+        job->input.append(data, int(size));
         return;
     }
-    const QString prefix = QStringLiteral("Chunk decryption failed: ");
-    if (!takeIv(data, size))
-        return failDecryption(prefix);
-    if (size > 0 && !decryptor->update(data, size, decompression))
-        failDecryption(prefix);
+    if (!decoder->feed(data, size))
+        takeResult(*decoder);
 }
 
 void ContentDecoder::Private::endPayload()
 {
-    if (decryptor && !decryptor->finish(decompression))
-        return failDecryption(QStringLiteral("Chunk decryption failed: "));
-    const Status result = decompression.finish();
-    if (result == Status::Failed)
-        fail(decompression.message());
-    else
-        status = result;
+    if (job) {
+        pool->submit(job);
+        pending.push_back(std::move(job));
+        job.reset();
+        if (int(pending.size()) >= pool->maxInFlight())
+            retireOldest();
+        return;
+    }
+    if (decoder->end() != Status::Ok)
+        takeResult(*decoder);
 }
 
-ContentDecoder::Status ContentDecoder::Private::feedUnits(const char *data, qint64 size,
-                                                          ByteSink &sink)
+void ContentDecoder::Private::retireOldest()
 {
-    while (size > 0 && status == Status::Ok) {
-        if (payloadLeft == 0) {
-            payloadLeft = std::min(EncryptedUnitSize, remaining());
-            ivSize = 0;
-            if (payloadLeft < UnitIvSize)
-                return fail(QStringLiteral("Encrypted data too short (missing IV)"));
-        }
-        const qint64 take = std::min(payloadLeft, size);
-        const char *piece = data;
-        qint64 pieceSize = take;
-        consumed += take;
-        payloadLeft -= take;
-        data += take;
-        size -= take;
-        if (!takeIv(piece, pieceSize)
-            || (pieceSize > 0 && !decryptor->update(piece, pieceSize, sink))
-            || (payloadLeft == 0 && !decryptor->finish(sink)))
-            failDecryption(QString());
+    const std::shared_ptr<DecodeJob> oldest = pending.front();
+    pending.pop_front();
+    pool->wait(*oldest);
+    if (oldest->overflow) {
+        decodeInline(oldest->input.constData(), oldest->input.size());
+    } else if (oldest->status == Status::Ok) {
+        if (!oldest->output.isEmpty() && !sink->write(oldest->output.constData(), oldest->output.size()))
+            status = Status::SinkFailed;
+    } else {
+        status = oldest->status;
+        message = oldest->message;
     }
-    return status;
+    if (status != Status::Ok)
+        cancelJobs();
+}
+
+void ContentDecoder::Private::decodeInline(const char *data, qint64 size)
+{
+    PayloadDecoder &payload = inlineDecoder();
+    if (!payload.begin(size, *sink) || !payload.feed(data, size) || payload.end() != Status::Ok)
+        takeResult(payload);
+}
+
+void ContentDecoder::Private::drainJobs()
+{
+    while (!pending.empty() && status == Status::Ok)
+        retireOldest();
+}
+
+void ContentDecoder::Private::cancelJobs()
+{
+    for (const auto &waiting : pending)
+        waiting->cancelled = true;
+    // Jobs already running finish on their own; nothing here waits for them.
+    pending.clear();
 }
 
 namespace {

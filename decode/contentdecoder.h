@@ -8,6 +8,7 @@
 #include <memory>
 
 class ByteSink;
+class DecodePool;
 
 // The archive's compression setting.
 enum CompressionType : int { CompressionNone = 0, CompressionZlib = 1, CompressionBzip2 = 2 };
@@ -45,7 +46,11 @@ class ContentDecoder
 public:
     enum class Status { Ok, Failed, SinkFailed };
 
-    ContentDecoder(const ContentFormat &format, const QString &password, qint64 storedSize);
+    // With a pool, payloads are decoded on its threads and written in order;
+    // results and messages are the same as without. The sink must be the
+    // same one on every call.
+    ContentDecoder(const ContentFormat &format, const QString &password, qint64 storedSize,
+                   DecodePool *pool = nullptr);
     ~ContentDecoder();
     ContentDecoder(const ContentDecoder &) = delete;
     ContentDecoder &operator=(const ContentDecoder &) = delete;

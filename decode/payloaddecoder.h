@@ -1,0 +1,50 @@
+#ifndef EVIZAD_PAYLOADDECODER_H
+#define EVIZAD_PAYLOADDECODER_H
+
+#include "decode/contentdecoder.h"
+
+#include <memory>
+
+class ByteSink;
+class ChunkDecompression;
+class UnitDecryptor;
+
+// Decodes one chunk payload, or one encrypted unit, of a content in the given
+// format, streaming: begin, feed the payload's stored bytes, end. Reusable
+// for payload after payload, keeping the library state it set up.
+class PayloadDecoder
+{
+public:
+    using Status = ContentDecoder::Status;
+
+    PayloadDecoder(const ContentFormat &format, const QString &password);
+    ~PayloadDecoder();
+    PayloadDecoder(const PayloadDecoder &) = delete;
+    PayloadDecoder &operator=(const PayloadDecoder &) = delete;
+
+    const ContentFormat &format() const { return m_format; }
+
+    // False when a payload of this size cannot even start.
+    bool begin(qint64 size, ByteSink &sink);
+    bool feed(const char *data, qint64 size);
+    Status end();
+
+    Status status() const { return m_status; }
+    QString message() const { return m_message; }
+
+private:
+    bool takeIv(const char *&data, qint64 &size);
+    bool failDecryption();
+    bool fail(const QString &message);
+
+    const ContentFormat m_format;
+    std::unique_ptr<UnitDecryptor> m_decryptor;
+    std::unique_ptr<ChunkDecompression> m_decompression;
+    ByteSink *m_sink = nullptr;
+    char m_iv[16] = {};
+    int m_ivSize = 0;
+    Status m_status = Status::Ok;
+    QString m_message;
+};
+
+#endif
