@@ -6,12 +6,27 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 enum class LineRead { Line, Empty, Failed, Interrupted };
+
+// Waits until `fd` has input. The wait is cut into short slices: a signal
+// that comes just before a blocking call would not interrupt it.
+bool waitReadable(int fd)
+{
+    pollfd pfd = {fd, POLLIN, 0};
+    for (;;) {
+        if (InterruptGuard::interrupted())
+            return false;
+        const int ready = ::poll(&pfd, 1, 100);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true; // the read reports what is there, errors included
+    }
+}
 
 // Reads up to the first line break, one byte at a time so that nothing
 // after it is taken from a shared descriptor. Empty: end of input before
@@ -20,6 +35,8 @@ LineRead readLine(int fd, QByteArray &line)
 {
     line.clear();
     for (;;) {
+        if (!waitReadable(fd))
+            return LineRead::Interrupted;
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0) {
@@ -77,7 +94,7 @@ public:
     ~EchoOff()
     {
         if (m_active)
-            tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+            tcsetattr(m_fd, TCSANOW, &m_saved);
     }
     EchoOff(const EchoOff &) = delete;
     EchoOff &operator=(const EchoOff &) = delete;
@@ -162,12 +179,14 @@ PasswordSource::Result PasswordSource::fromTerminal(QString &password, QString &
         return Result::Unavailable;
     }
     FdCloser closer(tty);
-    writeAll(tty, QByteArrayLiteral("This backup file is password protected.\nPlease enter the password: "));
 
     QByteArray line;
     LineRead outcome;
     {
+        // Echo goes off before the prompt shows, so nothing typed in answer
+        // to it can appear in clear.
         EchoOff echoOff(tty);
+        writeAll(tty, QByteArrayLiteral("This backup file is password protected.\nPlease enter the password: "));
         outcome = readLine(tty, line);
     }
     switch (outcome) {

@@ -98,20 +98,27 @@ QString ProgressPrinter::formatLine(qint64 done, qint64 total, qint64 elapsedMs,
     const double fraction = total > 0 ? double(done) / double(total) : 1.0;
     const int percent = int(fraction * 100.0);
 
-    QString tail = QStringLiteral("%1%  %2 / %3")
-                       .arg(percent, 3)
-                       .arg(formatBytes(done), formatBytes(total));
+    // Fields of fixed width, so that the bar keeps its length from one
+    // redraw to the next.
+    QString rate;
+    QString left;
     if (elapsedMs > 0 && done > 0) {
-        const double rate = double(done) * 1000.0 / double(elapsedMs);
-        const qint64 left = qint64(double(total - done) / rate + 0.5);
-        tail += QStringLiteral("  %1/s  %2 left").arg(formatBytes(qint64(rate)), formatDuration(left));
+        const double perSecond = double(done) * 1000.0 / double(elapsedMs);
+        rate = formatBytes(qint64(perSecond)) + QStringLiteral("/s");
+        left = formatDuration(qint64(double(total - done) / perSecond + 0.5)) + QStringLiteral(" left");
     }
+    const QString tail = QStringLiteral("%1%  %2 / %3  %4  %5")
+                             .arg(percent, 3)
+                             .arg(formatBytes(done), 10)
+                             .arg(formatBytes(total))
+                             .arg(rate, 12)
+                             .arg(left, 13);
 
-    // "[" bar "] " before the figures, as wide as the terminal allows.
-    const int barWidth = width - 1 - tail.size() - 3;
+    // The last column stays free: writing into it wraps on some terminals.
+    const int barWidth = width - 1 - tail.size() - 4; // "[", "]" and two blanks
     if (barWidth < MinBarWidth)
-        return tail.left(qMax(0, width - 1));
+        return tail.trimmed().left(qMax(0, width - 1));
     const int filled = int(fraction * barWidth);
     return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(barWidth - filled, QLatin1Char('-'))
-        + QStringLiteral("] ") + tail;
+        + QStringLiteral("]  ") + tail;
 }

@@ -1,0 +1,17 @@
+#ifndef EVIZAD_CONSOLE_H
+#define EVIZAD_CONSOLE_H
+
+#include <QByteArray>
+#include <QString>
+
+// Whole lines to standard output and standard error, in the locale's
+// encoding, so that paths typed as arguments come back as typed.
+namespace Console {
+
+void out(const QString &line);
+void outRaw(const QByteArray &bytes);
+void err(const QString &text);
+
+} // namespace Console
+
+#endif

@@ -1,0 +1,882 @@
+// Runs the evizad program on archives made by the test-side writer and
+// checks what it leaves on disk, prints and returns.
+
+#include "clitestutil.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace clitest;
+
+namespace {
+
+const QString FailedText = QStringLiteral(
+    "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+const QString CorruptedText = QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
+const QString NoTerminalText = QStringLiteral(
+    "The backup file is encrypted and there is no terminal to ask for its password.\n"
+    "Give it with --password-file FILE or --password-stdin.");
+
+struct Outcome
+{
+    bool started = false;
+    bool normalExit = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QList<TestEntry> sampleEntries()
+{
+    return {
+        {QString(), QStringLiteral("index.php"), QByteArray("<?php // silence\n")},
+        {QStringLiteral("."), QStringLiteral("wp-config-sample.php"), patternBytes(3000, 1, true)},
+        // Several chunks and several encrypted units.
+        {QStringLiteral("wp-content/uploads/2024/05"), QStringLiteral("photo.bin"), patternBytes(1300000, 2)},
+        {QStringLiteral("wp-content/plugins/forms"), QStringLiteral("readme.txt"), patternBytes(700000, 3, true)},
+        {QStringLiteral("wp-content"), QStringLiteral("empty.txt"), QByteArray()},
+        {QStringLiteral("wp-content/themes/two words"), QStringLiteral("ünïcødé.css"), QByteArray("body{}")},
+    };
+}
+
+WriterOptions makeOptions(int compression, bool gzip = false, bool encrypted = false)
+{
+    WriterOptions options;
+    options.compression = compression;
+    options.gzip = gzip;
+    options.encrypted = encrypted;
+    if (encrypted)
+        options.password = QStringLiteral("correct horse");
+    return options;
+}
+
+// a.txt, b.txt, c.txt where b.txt's stored bytes cannot be decoded.
+QByteArray damagedArchive(const WriterOptions &options)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    writer.addMetadata();
+    writer.addFile(QString(), QStringLiteral("a.txt"), patternBytes(5000, 7, true));
+    writer.addStored(QString(), QStringLiteral("b.txt"), frameChunk(QByteArray("this is no compressed stream")));
+    writer.addFile(QString(), QStringLiteral("c.txt"), patternBytes(5000, 8, true));
+    writer.addEndMarker();
+    return bytes;
+}
+
+// The end marker checks out, but the second entry claims more bytes than
+// the archive holds.
+QByteArray oversizedEntryArchive()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer);
+    writer.addMetadata();
+    writer.addFile(QString(), QStringLiteral("a.txt"), QByteArray("abc"));
+    writer.addHeader(QString(), QStringLiteral("big.bin"), 50000000);
+    writer.addRaw(QByteArray(2 * WriterHeaderSize, '\0'));
+    return bytes;
+}
+
+QByteArray smallArchive(const WriterOptions &options = {})
+{
+    return buildArchive({{QString(), QStringLiteral("a.txt"), patternBytes(5000, 9, true)},
+                         {QStringLiteral("wp-content"), QStringLiteral("b.txt"), patternBytes(9000, 10, true)}},
+                        options);
+}
+
+bool sameTree(const FileMap &actual, const FileMap &expected, QString &why)
+{
+    if (actual.keys() != expected.keys()) {
+        why = QStringLiteral("files differ: got [%1], expected [%2]")
+                  .arg(actual.keys().join(QStringLiteral(", ")), expected.keys().join(QStringLiteral(", ")));
+        return false;
+    }
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (actual.value(it.key()) != it.value()) {
+            why = QStringLiteral("content of %1 differs (%2 bytes, expected %3)")
+                      .arg(it.key())
+                      .arg(actual.value(it.key()).size())
+                      .arg(it.value().size());
+            return false;
+        }
+    }
+    return true;
+}
+
+// A pseudo-terminal whose slave side the program gets as its terminal.
+class PseudoTerminal
+{
+public:
+    PseudoTerminal()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0)
+            m_slavePath = QByteArray(ptsname(m_master));
+        // Held open so that the master reads no end of file between runs.
+        if (!m_slavePath.isEmpty())
+            m_slave = ::open(m_slavePath.constData(), O_RDWR | O_NOCTTY);
+    }
+    ~PseudoTerminal()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+    bool isValid() const { return m_slave >= 0; }
+    QByteArray slavePath() const { return m_slavePath; }
+    int slave() const { return m_slave; }
+
+    void setColumns(int columns)
+    {
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = ushort(columns);
+        ioctl(m_master, TIOCSWINSZ, &size);
+    }
+
+    // Everything the program wrote so far, waiting up to `timeoutMs` for
+    // the first byte.
+    QByteArray drain(int timeoutMs)
+    {
+        QByteArray bytes;
+        pollfd pfd = {m_master, POLLIN, 0};
+        while (poll(&pfd, 1, bytes.isEmpty() ? timeoutMs : 0) > 0 && (pfd.revents & POLLIN)) {
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, int(n));
+        }
+        return bytes;
+    }
+
+    bool type(const QByteArray &bytes) { return ::write(m_master, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QByteArray m_slavePath;
+};
+
+} // namespace
+
+class TestEvizad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void extractsEveryMode_data();
+    void extractsEveryMode();
+    void extractsIntoDefaultDestination();
+    void threadCountsGiveIdenticalTrees_data();
+    void threadCountsGiveIdenticalTrees();
+
+    void failsCleanly_data();
+    void failsCleanly();
+    void rejectsBadUsage_data();
+    void rejectsBadUsage();
+    void printsHelpAndVersion();
+
+    void readsPassword_data();
+    void readsPassword();
+    void asksPasswordOnTerminal_data();
+    void asksPasswordOnTerminal();
+
+    void listsEntries_data();
+    void listsEntries();
+    void listFailures_data();
+    void listFailures();
+    void verifies_data();
+    void verifies();
+
+    void showsProgressOnlyOnTerminal_data();
+    void showsProgressOnlyOnTerminal();
+    void interruptRemovesDestination_data();
+    void interruptRemovesDestination();
+
+private:
+    Outcome run(const QStringList &arguments, const QByteArray &input = QByteArray(),
+                SessionProcess *process = nullptr);
+    QString expand(QString text) const;
+    QStringList expand(const QStringList &texts) const;
+    QString bigArchive();
+
+    QScopedPointer<QTemporaryDir> m_tmp;
+    QString m_in;   // archives and password files
+    QString m_work; // the program's working directory, empty at the start
+    QString m_dest; // the usual destination, below m_work
+    QTemporaryDir m_shared;
+    QString m_bigArchive;
+};
+
+void TestEvizad::init()
+{
+    m_tmp.reset(new QTemporaryDir);
+    QVERIFY(m_tmp->isValid());
+    m_in = m_tmp->filePath(QStringLiteral("in"));
+    m_work = m_tmp->filePath(QStringLiteral("work"));
+    m_dest = m_work + QStringLiteral("/out");
+    QVERIFY(QDir().mkdir(m_in));
+    QVERIFY(QDir().mkdir(m_work));
+}
+
+Outcome TestEvizad::run(const QStringList &arguments, const QByteArray &input, SessionProcess *process)
+{
+    SessionProcess own;
+    SessionProcess &p = process ? *process : own;
+    p.setProgram(QStringLiteral(EVIZAD_BINARY));
+    p.setArguments(arguments);
+    if (p.workingDirectory().isEmpty())
+        p.setWorkingDirectory(m_work);
+    Outcome outcome;
+    p.start();
+    if (!p.waitForStarted())
+        return outcome;
+    outcome.started = true;
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(300000))
+        p.kill();
+    p.waitForFinished();
+    outcome.normalExit = p.exitStatus() == QProcess::NormalExit;
+    outcome.exitCode = p.exitCode();
+    outcome.out = p.readAllStandardOutput();
+    outcome.err = p.readAllStandardError();
+    return outcome;
+}
+
+QString TestEvizad::expand(QString text) const
+{
+    return text.replace(QLatin1String("{dest}"), m_dest)
+        .replace(QLatin1String("{work}"), m_work)
+        .replace(QLatin1String("{in}"), m_in);
+}
+
+QStringList TestEvizad::expand(const QStringList &texts) const
+{
+    QStringList out;
+    for (const QString &text : texts)
+        out << expand(text);
+    return out;
+}
+
+void TestEvizad::extractsEveryMode_data()
+{
+    QTest::addColumn<WriterOptions>("options");
+    QTest::newRow("plain") << makeOptions(0);
+    QTest::newRow("zlib") << makeOptions(1);
+    QTest::newRow("gzip") << makeOptions(1, true);
+    QTest::newRow("bzip2") << makeOptions(2);
+    QTest::newRow("encrypted zlib") << makeOptions(1, false, true);
+    QTest::newRow("encrypted bzip2") << makeOptions(2, false, true);
+    QTest::newRow("encrypted uncompressed") << makeOptions(0, false, true);
+}
+
+void TestEvizad::extractsEveryMode()
+{
+    QFETCH(WriterOptions, options);
+    const QList<TestEntry> entries = sampleEntries();
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries, options)));
+
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), m_dest};
+    if (options.encrypted) {
+        const QString passwordFile = m_in + QStringLiteral("/password");
+        QVERIFY(writeFile(passwordFile, options.password.toUtf8() + '\n'));
+        arguments << QStringLiteral("--password-file") << passwordFile;
+    }
+    arguments << archive;
+
+    const Outcome outcome = run(arguments);
+    QVERIFY(outcome.started);
+    QCOMPARE(QString::fromUtf8(outcome.err), QString());
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in %1\n").arg(m_dest));
+    QString why;
+    QVERIFY2(sameTree(readTree(m_dest), expectedTree(entries, options), why), qPrintable(why));
+}
+
+void TestEvizad::extractsIntoDefaultDestination()
+{
+    // Named after the archive up to its first dot, in the working directory.
+    const QList<TestEntry> entries = sampleEntries();
+    const QString archive = m_in + QStringLiteral("/site.2024-01-01.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries)));
+
+    const Outcome outcome = run({QStringLiteral("-q"), archive});
+    QCOMPARE(QString::fromUtf8(outcome.err), QString());
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in ./site\n"));
+    QCOMPARE(listTree(m_work).first(), QStringLiteral("site/"));
+    QString why;
+    QVERIFY2(sameTree(readTree(m_work + QStringLiteral("/site")), expectedTree(entries, {}), why), qPrintable(why));
+}
+
+void TestEvizad::threadCountsGiveIdenticalTrees_data()
+{
+    QTest::addColumn<WriterOptions>("options");
+    WriterOptions bzip2 = makeOptions(2);
+    bzip2.chunkSize = 64 * 1024;
+    QTest::newRow("bzip2, small chunks") << bzip2;
+    QTest::newRow("encrypted zlib") << makeOptions(1, false, true);
+}
+
+void TestEvizad::threadCountsGiveIdenticalTrees()
+{
+    QFETCH(WriterOptions, options);
+    QList<TestEntry> entries = sampleEntries();
+    for (int i = 0; i < 8; ++i)
+        entries.append({QStringLiteral("wp-content/cache"), QStringLiteral("page%1.html").arg(i),
+                        patternBytes(150000 + i * 40000, 100 + i, true)});
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries, options)));
+    const QString passwordFile = m_in + QStringLiteral("/password");
+    QVERIFY(writeFile(passwordFile, options.password.toUtf8()));
+
+    FileMap trees[2];
+    const QStringList threads{QStringLiteral("1"), QStringLiteral("4")};
+    for (int i = 0; i < 2; ++i) {
+        const QString dest = m_work + QStringLiteral("/j") + threads[i];
+        const Outcome outcome = run({QStringLiteral("-q"), QStringLiteral("-j"), threads[i], QStringLiteral("-d"), dest,
+                                     QStringLiteral("--password-file"), passwordFile, archive});
+        QCOMPARE(QString::fromUtf8(outcome.err), QString());
+        QCOMPARE(outcome.exitCode, 0);
+        trees[i] = readTree(dest);
+    }
+    QString why;
+    QVERIFY2(sameTree(trees[0], expectedTree(entries, options), why), qPrintable(why));
+    QVERIFY2(sameTree(trees[1], trees[0], why), qPrintable(why));
+}
+
+void TestEvizad::failsCleanly_data()
+{
+    QTest::addColumn<QString>("archiveName"); // below {in}; empty: nothing written
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("passwordFile"); // null: none written
+    QTest::addColumn<bool>("destinationExists");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("messageIsPrefix");
+
+    const QString site = QStringLiteral("site.wpress");
+    const QStringList toDest{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{dest}")};
+    const QString archive = QStringLiteral("{in}/site.wpress");
+    const QString passwordOption = QStringLiteral("--password-file={in}/password");
+    const WriterOptions encrypted = makeOptions(1, false, true);
+
+    QTest::newRow("archive missing")
+        << QString() << QByteArray() << toDest + QStringList{archive} << QByteArray() << false << 2
+        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n")
+        << false;
+    QTest::newRow("archive is a folder")
+        << QString() << QByteArray() << toDest + QStringList{QStringLiteral("{in}")} << QByteArray() << false << 2
+        << QStringLiteral("Unable to open file {in} for reading. Fix permissions and try again.\n") << false;
+    QTest::newRow("empty archive") << site << QByteArray("") << toDest + QStringList{archive} << QByteArray()
+                                   << false << 2 << CorruptedText + QLatin1Char('\n') << false;
+    QTest::newRow("no end marker") << site << buildArchive(sampleEntries(), {}, true, false)
+                                   << toDest + QStringList{archive} << QByteArray() << false << 2
+                                   << CorruptedText + QLatin1Char('\n') << false;
+    QTest::newRow("destination exists")
+        << site << smallArchive() << toDest + QStringList{archive} << QByteArray() << true << 2
+        << QStringLiteral("Unable to create directory {dest}. Fix permissions and try again.\n") << false;
+    QTest::newRow("destination parent missing")
+        << site << smallArchive()
+        << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{work}/no/such"), archive}
+        << QByteArray() << false << 2
+        << QStringLiteral("Unable to create directory {work}/no/such. Fix permissions and try again.\n") << false;
+    // Nothing before the first dot: the destination is the working directory.
+    QTest::newRow("empty base name")
+        << QStringLiteral(".wpress") << smallArchive() << QStringList{QStringLiteral("-q"), QStringLiteral("{in}/.wpress")}
+        << QByteArray() << false << 2
+        << QStringLiteral("Unable to create directory .. Fix permissions and try again.\n") << false;
+    QTest::newRow("entry cannot be decoded")
+        << site << damagedArchive(makeOptions(1)) << toDest + QStringList{archive} << QByteArray() << false << 1
+        << FailedText + QStringLiteral("\n\nError processing file 'b.txt': ") << true;
+    QTest::newRow("wrong password")
+        << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("wrong\n")
+        << false << 1 << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ") << true;
+    // Allowed, as the window allows it, and then of no use for decryption.
+    QTest::newRow("empty password")
+        << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("")
+        << false << 1 << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ") << true;
+    QTest::newRow("entry outside the destination")
+        << site
+        << buildArchive({{QString(), QStringLiteral("a.txt"), QByteArray("a")},
+                         {QStringLiteral("../escaped"), QStringLiteral("x.txt"), QByteArray("x")}})
+        << toDest + QStringList{archive} << QByteArray() << false << 1 << FailedText + QLatin1Char('\n') << false;
+    QTest::newRow("entry larger than the archive")
+        << site << oversizedEntryArchive() << toDest + QStringList{archive} << QByteArray() << false << 1
+        << FailedText + QLatin1Char('\n') << false;
+    QTest::newRow("encrypted, no password, no terminal")
+        << site << smallArchive(encrypted) << toDest + QStringList{archive} << QByteArray() << false << 2
+        << NoTerminalText + QLatin1Char('\n') << false;
+    QTest::newRow("password file missing")
+        << site << smallArchive(encrypted)
+        << toDest + QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/nothing"), archive}
+        << QByteArray() << false << 2
+        << QStringLiteral("Unable to open file {in}/nothing for reading. Fix permissions and try again.\n") << false;
+}
+
+void TestEvizad::failsCleanly()
+{
+    QFETCH(QString, archiveName);
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, passwordFile);
+    QFETCH(bool, destinationExists);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(bool, messageIsPrefix);
+
+    if (!archiveName.isEmpty())
+        QVERIFY(writeFile(m_in + QLatin1Char('/') + archiveName, archive));
+    if (!passwordFile.isNull())
+        QVERIFY(writeFile(m_in + QStringLiteral("/password"), passwordFile));
+    QStringList before;
+    if (destinationExists) {
+        QVERIFY(QDir().mkdir(m_dest));
+        QVERIFY(writeFile(m_dest + QStringLiteral("/keep.txt"), "mine"));
+        before = listTree(m_work);
+    }
+
+    const Outcome outcome = run(expand(arguments));
+    QVERIFY(outcome.started);
+    QVERIFY(outcome.normalExit);
+    const QString err = QString::fromUtf8(outcome.err);
+    message = expand(message);
+    if (messageIsPrefix)
+        QVERIFY2(err.startsWith(message) && err.endsWith(QLatin1Char('\n')), qPrintable(err));
+    else
+        QCOMPARE(err, message);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(QString::fromUtf8(outcome.out), QString());
+
+    // Nothing left behind, and an existing destination left alone.
+    QCOMPARE(listTree(m_work), before);
+    if (destinationExists)
+        QCOMPARE(readTree(m_dest).value(QStringLiteral("keep.txt")), QByteArray("mine"));
+}
+
+void TestEvizad::rejectsBadUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    const QString a = QStringLiteral("{in}/a.wpress");
+    QTest::newRow("no archive") << QStringList();
+    QTest::newRow("two archives") << QStringList{a, QStringLiteral("{in}/b.wpress")};
+    QTest::newRow("list and test") << QStringList{QStringLiteral("-l"), QStringLiteral("-t"), a};
+    QTest::newRow("list with a destination") << QStringList{QStringLiteral("-l"), QStringLiteral("-d"),
+                                                            QStringLiteral("{dest}"), a};
+    QTest::newRow("test with a destination") << QStringList{QStringLiteral("-t"), QStringLiteral("-d{dest}"), a};
+    QTest::newRow("no threads") << QStringList{QStringLiteral("-j"), QStringLiteral("0"), a};
+    QTest::newRow("threads not a number") << QStringList{QStringLiteral("-jmany"), a};
+    QTest::newRow("threads without a value") << QStringList{a, QStringLiteral("-j")};
+    QTest::newRow("destination without a value") << QStringList{a, QStringLiteral("-d")};
+    QTest::newRow("two password sources") << QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/pw"),
+                                                         QStringLiteral("--password-stdin"), a};
+    QTest::newRow("password as an argument") << QStringList{QStringLiteral("--password=secret"), a};
+    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x"), a};
+    QTest::newRow("unknown long option") << QStringList{QStringLiteral("--extract"), a};
+}
+
+void TestEvizad::rejectsBadUsage()
+{
+    QFETCH(QStringList, arguments);
+    QVERIFY(writeFile(m_in + QStringLiteral("/a.wpress"), smallArchive()));
+
+    const Outcome outcome = run(expand(arguments));
+    QVERIFY(outcome.normalExit);
+    QCOMPARE(outcome.exitCode, 2);
+    const QString err = QString::fromUtf8(outcome.err);
+    QVERIFY2(err.startsWith(QLatin1String("evizad: ")) && err.contains(QLatin1String("evizad --help")),
+             qPrintable(err));
+    QCOMPARE(QString::fromUtf8(outcome.out), QString());
+    QCOMPARE(listTree(m_work), QStringList());
+}
+
+void TestEvizad::printsHelpAndVersion()
+{
+    const Outcome help = run({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(help.err), QString());
+    const QString text = QString::fromUtf8(help.out);
+    for (const char *expected : {"Usage: evizad", "-d DIR", "-j N", "--password-file FILE", "--password-stdin", "-q",
+                                 "-l", "-t", "--version", "Exit status", "130", "Example"})
+        QVERIFY2(text.contains(QLatin1String(expected)), expected);
+    // One screen.
+    QVERIFY2(text.count(QLatin1Char('\n')) <= 40, qPrintable(text));
+
+    const Outcome version = run({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(version.out), QStringLiteral("evizad " EVIZAD_VERSION "\n"));
+}
+
+void TestEvizad::readsPassword_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("fromStdin");
+    QTest::addColumn<QByteArray>("source");
+
+    QTest::newRow("file, line break") << QStringLiteral("s3cret") << false << QByteArray("s3cret\n");
+    QTest::newRow("file, CR LF") << QStringLiteral("s3cret") << false << QByteArray("s3cret\r\n");
+    QTest::newRow("file, no line break") << QStringLiteral("s3cret") << false << QByteArray("s3cret");
+    QTest::newRow("file, first line only") << QStringLiteral("s3cret") << false << QByteArray("s3cret\nnoise\n");
+    QTest::newRow("file, blanks kept") << QStringLiteral(" s3 cret ") << false << QByteArray(" s3 cret \n");
+    QTest::newRow("file, UTF-8") << QStringLiteral("pässwörd") << false << QByteArray("pässwörd\n");
+    QTest::newRow("stdin, first line only") << QStringLiteral("s3cret") << true << QByteArray("s3cret\nnoise\n");
+    QTest::newRow("stdin, no line break") << QStringLiteral("s3cret") << true << QByteArray("s3cret");
+    QTest::newRow("stdin, blanks kept") << QStringLiteral(" s3 cret ") << true << QByteArray(" s3 cret \n");
+}
+
+void TestEvizad::readsPassword()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, fromStdin);
+    QFETCH(QByteArray, source);
+
+    WriterOptions options = makeOptions(1, false, true);
+    options.password = password;
+    const QList<TestEntry> entries = sampleEntries();
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries, options)));
+
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), m_dest};
+    QByteArray input;
+    if (fromStdin) {
+        arguments << QStringLiteral("--password-stdin");
+        input = source;
+    } else {
+        QVERIFY(writeFile(m_in + QStringLiteral("/password"), source));
+        arguments << QStringLiteral("--password-file") << m_in + QStringLiteral("/password");
+    }
+    const Outcome outcome = run(arguments << archive, input);
+    QCOMPARE(QString::fromUtf8(outcome.err), QString());
+    QCOMPARE(outcome.exitCode, 0);
+    QString why;
+    QVERIFY2(sameTree(readTree(m_dest), expectedTree(entries, options), why), qPrintable(why));
+}
+
+void TestEvizad::asksPasswordOnTerminal_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errPrefix");
+    QTest::newRow("right password") << QByteArray("correct horse\n") << 0 << QString();
+    QTest::newRow("wrong password") << QByteArray("staple\n") << 1 << FailedText + QStringLiteral("\n\n");
+    QTest::newRow("end of input") << QByteArray("\x04") << 2 << QStringLiteral("No password given.\n");
+    // Ctrl-C at the prompt must not leave the terminal without echo.
+    QTest::newRow("interrupted") << QByteArray("\x03") << 130 << QStringLiteral("Interrupted\n");
+}
+
+void TestEvizad::asksPasswordOnTerminal()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errPrefix);
+
+    PseudoTerminal terminal;
+    if (!terminal.isValid())
+        QSKIP("no pseudo-terminal available");
+    const WriterOptions options = makeOptions(1, false, true);
+    const QList<TestEntry> entries = sampleEntries();
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries, options)));
+
+    SessionProcess process;
+    process.setControllingTerminal(terminal.slavePath());
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments({QStringLiteral("-q"), QStringLiteral("-d"), m_dest, archive});
+    process.setWorkingDirectory(m_work);
+    process.start();
+    QVERIFY(process.waitForStarted());
+
+    QByteArray screen;
+    QElapsedTimer timer;
+    timer.start();
+    while (!screen.contains("Please enter the password: ") && timer.elapsed() < 30000)
+        screen += terminal.drain(100);
+    QVERIFY2(screen.contains("This backup file is password protected."), screen.constData());
+    QVERIFY(terminal.type(typed));
+    QVERIFY(process.waitForFinished(120000));
+    screen += terminal.drain(100);
+
+    QCOMPARE(process.exitCode(), exitCode);
+    // Nothing typed shows in clear, and the terminal echoes again afterwards.
+    QVERIFY2(!screen.contains(typed.trimmed()), screen.constData());
+    termios settings = {};
+    QCOMPARE(tcgetattr(terminal.slave(), &settings), 0);
+    QVERIFY(settings.c_lflag & ECHO);
+
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errPrefix.isEmpty() ? err.isEmpty() : err.startsWith(errPrefix), qPrintable(err));
+    if (exitCode == 0) {
+        QString why;
+        QVERIFY2(sameTree(readTree(m_dest), expectedTree(entries, options), why), qPrintable(why));
+    } else {
+        QCOMPARE(listTree(m_work), QStringList());
+    }
+}
+
+void TestEvizad::listsEntries_data()
+{
+    QTest::addColumn<WriterOptions>("options");
+    QTest::newRow("plain") << makeOptions(0);
+    QTest::newRow("bzip2") << makeOptions(2);
+    // Listing reads headers only: no password is asked.
+    QTest::newRow("encrypted zlib") << makeOptions(1, false, true);
+}
+
+void TestEvizad::listsEntries()
+{
+    QFETCH(WriterOptions, options);
+    const QList<TestEntry> entries = sampleEntries();
+
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    QVERIFY(writer.addMetadata());
+    QByteArray expected = QByteArray::number(metadataJson(options).size()) + "\tpackage.json\n";
+    for (const TestEntry &entry : entries) {
+        const QByteArray stored = encodeContent(entry.content, options);
+        QVERIFY(writer.addStored(entry.prefix, entry.name, stored));
+        const bool atRoot = entry.prefix.isEmpty() || entry.prefix == QLatin1String(".");
+        expected += QByteArray::number(stored.size()) + '\t'
+            + (atRoot ? entry.name : entry.prefix + QLatin1Char('/') + entry.name).toUtf8() + '\n';
+    }
+    QVERIFY(writer.addEndMarker());
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, bytes));
+
+    const Outcome outcome = run({QStringLiteral("-l"), archive});
+    QCOMPARE(QString::fromUtf8(outcome.err), QString());
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, expected);
+    QCOMPARE(listTree(m_work), QStringList());
+}
+
+void TestEvizad::listFailures_data()
+{
+    QTest::addColumn<QByteArray>("archive"); // null: none written
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QString>("message");
+
+    const QList<TestEntry> entries{{QString(), QStringLiteral("a.txt"), QByteArray("aaa")},
+                                   {QStringLiteral("wp"), QStringLiteral("b.txt"), QByteArray("bb")}};
+    const QByteArray listed = QByteArray::number(metadataJson({}).size()) + "\tpackage.json\n3\ta.txt\n2\twp/b.txt\n";
+    QTest::newRow("no end marker") << buildArchive(entries, {}, true, false) << 1 << listed
+                                   << CorruptedText + QLatin1Char('\n');
+    QTest::newRow("archive missing")
+        << QByteArray() << 2 << QByteArray()
+        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n");
+}
+
+void TestEvizad::listFailures()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QString, message);
+
+    if (!archive.isNull())
+        QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), archive));
+    const Outcome outcome = run({QStringLiteral("-l"), m_in + QStringLiteral("/site.wpress")});
+    QCOMPARE(QString::fromUtf8(outcome.err), expand(message));
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(outcome.out, out);
+}
+
+void TestEvizad::verifies_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QByteArray>("password"); // null: no password option
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("errPrefix");
+
+    const WriterOptions encrypted = makeOptions(2, false, true);
+    const QString intact = QStringLiteral("Backup is intact\n");
+    QTest::newRow("plain") << buildArchive(sampleEntries()) << QByteArray() << 0 << intact << QString();
+    QTest::newRow("gzip") << buildArchive(sampleEntries(), makeOptions(1, true)) << QByteArray() << 0 << intact
+                          << QString();
+    QTest::newRow("encrypted bzip2") << buildArchive(sampleEntries(), encrypted)
+                                     << encrypted.password.toUtf8() << 0 << intact << QString();
+    QTest::newRow("entry cannot be decoded")
+        << damagedArchive(makeOptions(1)) << QByteArray() << 1 << QString()
+        << FailedText + QStringLiteral("\n\nError processing file 'b.txt': ");
+    QTest::newRow("wrong password") << smallArchive(encrypted) << QByteArray("staple") << 1 << QString()
+                                    << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ");
+    QTest::newRow("entry larger than the archive")
+        << oversizedEntryArchive() << QByteArray() << 1 << QString() << FailedText + QLatin1Char('\n');
+    QTest::newRow("no end marker") << buildArchive(sampleEntries(), {}, true, false) << QByteArray() << 2
+                                   << QString() << CorruptedText + QLatin1Char('\n');
+}
+
+void TestEvizad::verifies()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QByteArray, password);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, errPrefix);
+
+    const QString path = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(path, archive));
+    QStringList arguments{QStringLiteral("-t")};
+    QByteArray input;
+    if (!password.isNull()) {
+        arguments << QStringLiteral("--password-stdin");
+        input = password + '\n';
+    }
+    const Outcome outcome = run(arguments << path, input);
+    const QString err = QString::fromUtf8(outcome.err);
+    QVERIFY2(errPrefix.isEmpty() ? err.isEmpty() : err.startsWith(errPrefix), qPrintable(err));
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(QString::fromUtf8(outcome.out), out);
+    // Writes nothing, in the working directory or elsewhere.
+    QCOMPARE(listTree(m_work), QStringList());
+    QCOMPARE(listTree(m_in), QStringList{QStringLiteral("site.wpress")});
+}
+
+void TestEvizad::showsProgressOnlyOnTerminal_data()
+{
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("progress") << false;
+    QTest::newRow("quiet") << true;
+}
+
+void TestEvizad::showsProgressOnlyOnTerminal()
+{
+    QFETCH(bool, quiet);
+    PseudoTerminal terminal;
+    if (!terminal.isValid())
+        QSKIP("no pseudo-terminal available");
+    constexpr int Columns = 60;
+    terminal.setColumns(Columns);
+
+    QList<TestEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.append({QStringLiteral("files"), QStringLiteral("f%1.bin").arg(i), patternBytes(1000000, 50 + i)});
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries)));
+
+    SessionProcess process;
+    process.setStandardErrorFile(QString::fromLocal8Bit(terminal.slavePath()));
+    QStringList arguments{QStringLiteral("-d"), m_dest, archive};
+    if (quiet)
+        arguments.prepend(QStringLiteral("-q"));
+    const Outcome outcome = run(arguments, QByteArray(), &process);
+    QCOMPARE(outcome.exitCode, 0);
+    // Standard output stays clean for whoever reads it.
+    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in %1\n").arg(m_dest));
+
+    const QByteArray screen = terminal.drain(500);
+    if (quiet) {
+        QCOMPARE(screen, QByteArray());
+        return;
+    }
+    QVERIFY2(screen.contains('%'), screen.constData());
+    QVERIFY2(!screen.contains('\n'), screen.constData());
+    // The line is wiped at the end, so the shell prompt starts clean.
+    QVERIFY2(screen.endsWith("\r\033[K"), screen.constData());
+    // Every redraw fits the terminal, so none wraps onto a second line.
+    const QList<QByteArray> draws = QByteArray(screen).replace("\033[K", "").split('\r');
+    for (const QByteArray &draw : draws)
+        QVERIFY2(QString::fromUtf8(draw).size() < Columns, draw.constData());
+}
+
+QString TestEvizad::bigArchive()
+{
+    if (!m_bigArchive.isEmpty())
+        return m_bigArchive;
+    // About 160 MB stored plain: long enough to extract that a signal sent
+    // once the destination appears lands before the end.
+    const QString path = m_shared.filePath(QStringLiteral("big.wpress"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    const QByteArray block = patternBytes(4 * 1024 * 1024, 77);
+    WpressWriter writer(&file);
+    bool ok = writer.addMetadata();
+    for (int i = 0; ok && i < 40; ++i)
+        ok = writer.addFile(QStringLiteral("wp-content/uploads"), QStringLiteral("part%1.bin").arg(i), block);
+    ok = ok && writer.addEndMarker();
+    file.close();
+    if (ok)
+        m_bigArchive = path;
+    return m_bigArchive;
+}
+
+void TestEvizad::interruptRemovesDestination_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+void TestEvizad::interruptRemovesDestination()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+    const QString archive = bigArchive();
+    QVERIFY(!archive.isEmpty());
+
+    SessionProcess process;
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments({QStringLiteral("-q"), QStringLiteral("-j"), QStringLiteral("1"), QStringLiteral("-d"),
+                          m_dest, archive});
+    process.setWorkingDirectory(m_work);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    process.closeWriteChannel();
+
+    bool finishedFirst = false;
+    while (!QFileInfo::exists(m_dest)) {
+        if (process.waitForFinished(1)) {
+            finishedFirst = true;
+            break;
+        }
+    }
+    if (!finishedFirst)
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+    QVERIFY(process.waitForFinished(120000));
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+        QDir(m_dest).removeRecursively();
+        QSKIP("the extraction finished before the signal arrived");
+    }
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("Interrupted; removed %1\n").arg(m_dest));
+    QCOMPARE(process.exitCode(), exitCode);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString());
+    QVERIFY(!QFileInfo::exists(m_dest));
+    QCOMPARE(listTree(m_work), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestEvizad)
+#include "tst_evizad.moc"

@@ -1,0 +1,105 @@
+// The progress line is drawn over itself with a carriage return, so a line
+// that wraps or overstates the figures garbles the terminal.
+
+#include "cli/progressprinter.h"
+
+#include <QtTest>
+
+class TestProgressLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fitsTheTerminal_data();
+    void fitsTheTerminal();
+    void figures_data();
+    void figures();
+    void barKeepsItsLength();
+    void bytes_data();
+    void bytes();
+};
+
+void TestProgressLine::fitsTheTerminal_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("withBar");
+    QTest::newRow("wide") << 200 << true;
+    QTest::newRow("usual") << 80 << true;
+    QTest::newRow("narrow") << 70 << true;
+    QTest::newRow("too narrow for a bar") << 30 << false;
+    QTest::newRow("tiny") << 5 << false;
+}
+
+void TestProgressLine::fitsTheTerminal()
+{
+    QFETCH(int, width);
+    QFETCH(bool, withBar);
+    const qint64 total = qint64(3) << 40;
+    const QString line = ProgressPrinter::formatLine(total / 3, total, 3723000, width);
+    QVERIFY2(line.size() < width, qPrintable(line));
+    QCOMPARE(line.startsWith(QLatin1Char('[')), withBar);
+}
+
+void TestProgressLine::figures_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<QString>("figures");
+
+    const qint64 MiB = 1024 * 1024;
+    QTest::newRow("half way") << 50 * MiB << 100 * MiB << qint64(10000)
+                              << QStringLiteral(" 50%    50.0 MiB / 100.0 MiB     5.0 MiB/s      0:10 left");
+    QTest::newRow("at the start") << qint64(0) << 100 * MiB << qint64(0)
+                                  << QStringLiteral("  0%         0 B / 100.0 MiB                             ");
+    // The device counts its own checks too; the line never shows more than all.
+    QTest::newRow("past the total") << 101 * MiB << 100 * MiB << qint64(1000)
+                                    << QStringLiteral("100%   100.0 MiB / 100.0 MiB   100.0 MiB/s      0:00 left");
+    QTest::newRow("hours left") << MiB << 4000 * MiB << qint64(1000)
+                                << QStringLiteral("  0%     1.0 MiB / 3.9 GiB     1.0 MiB/s   1:06:39 left");
+}
+
+void TestProgressLine::figures()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(qint64, elapsedMs);
+    QFETCH(QString, figures);
+    const QString line = ProgressPrinter::formatLine(done, total, elapsedMs, 80);
+    QCOMPARE(line.size(), 79);
+    QVERIFY2(line.endsWith(QStringLiteral("]  ") + figures), qPrintable(line));
+    const QString bar = line.mid(1, line.indexOf(QLatin1Char(']')) - 1);
+    QCOMPARE(bar.count(QLatin1Char('#')), int(bar.size() * qMin<qint64>(done, total) / total));
+}
+
+void TestProgressLine::barKeepsItsLength()
+{
+    // Redraws with changing figures must not make the bar jump about.
+    const qint64 total = qint64(800) << 20;
+    const int expected = ProgressPrinter::formatLine(0, total, 0, 100).indexOf(QLatin1Char(']'));
+    for (qint64 done : {qint64(16384), total / 50, total / 3, total - 1, total}) {
+        const QString line = ProgressPrinter::formatLine(done, total, 1500, 100);
+        QCOMPARE(line.indexOf(QLatin1Char(']')), expected);
+    }
+}
+
+void TestProgressLine::bytes_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << qint64(0) << QStringLiteral("0 B");
+    QTest::newRow("below a KiB") << qint64(1023) << QStringLiteral("1023 B");
+    QTest::newRow("one KiB") << qint64(1024) << QStringLiteral("1.0 KiB");
+    QTest::newRow("MiB") << qint64(1536 * 1024) << QStringLiteral("1.5 MiB");
+    QTest::newRow("GiB") << (qint64(5) << 30) << QStringLiteral("5.0 GiB");
+}
+
+void TestProgressLine::bytes()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(ProgressPrinter::formatBytes(bytes), text);
+}
+
+QTEST_GUILESS_MAIN(TestProgressLine)
+#include "tst_progressline.moc"
