@@ -75,7 +75,9 @@ void BackupFile::probeOptions()
             return;
         // Unlike the extraction, the probe strips Unicode white space too.
         if (!isMetadataFile(header.name.trimmed())) {
-            if (!seek(pos() + header.size) || atEnd())
+            // Content that runs past the end would leave the walk at the end
+            // anyway; stopping here spares a seek the file system may refuse.
+            if (header.size >= size() - pos() || !seek(pos() + header.size) || atEnd())
                 return;
             continue;
         }
