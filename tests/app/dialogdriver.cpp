@@ -25,6 +25,15 @@ QString describe(QWidget *widget)
     return text;
 }
 
+// Fills the file name field as a user would type it. selectFile() would not
+// touch the field while it has the focus.
+void typeInto(QFileDialog *dialog, const QString &path)
+{
+    auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (edit)
+        edit->setText(path);
+}
+
 void closeDialog(QWidget *widget)
 {
     if (auto *dialog = qobject_cast<QDialog *>(widget))
@@ -56,8 +65,8 @@ void DialogDriver::chooseFile(const QString &path)
             closeDialog(modal);
             return;
         }
-        dialog->selectFile(path);
-        dialog->accept();
+        typeInto(dialog, path);
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept is protected
     });
 }
 
@@ -70,10 +79,8 @@ void DialogDriver::chooseFolder(const QString &path)
             closeDialog(modal);
             return;
         }
-        dialog->setDirectory(path);
-        if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-            edit->clear();
-        dialog->accept();
+        typeInto(dialog, path);
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept is protected
     });
 }
 

@@ -82,11 +82,11 @@ QByteArray deflateWith(const QByteArray &data, int windowBits, const QByteArray 
     return out;
 }
 
-QByteArray zlibOfZeros(qint64 size)
+QByteArray deflateOfZeros(qint64 size, int windowBits)
 {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    if (deflateInit(&stream, 9) != Z_OK)
+    if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         qFatal("deflateInit failed");
     const QByteArray zeros(1 << 20, '\0');
     QByteArray out;

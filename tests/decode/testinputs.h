@@ -24,8 +24,9 @@ QByteArray zlibCompress(const QByteArray &data, int level = 6);
 // dictionary deflateSetDictionary is called, so a zlib stream asks for it.
 QByteArray deflateWith(const QByteArray &data, int windowBits, const QByteArray &dictionary = {});
 inline QByteArray gzipCompress(const QByteArray &data) { return deflateWith(data, 31); }
-// A zlib stream of `size` zero bytes, compressed piecewise (no big buffer).
-QByteArray zlibOfZeros(qint64 size);
+// A zlib (15) or gzip (31) stream of `size` zero bytes, compressed piecewise
+// (no buffer of that size is ever made).
+QByteArray deflateOfZeros(qint64 size, int windowBits = 15);
 
 // bzip2 stream through BZ2_bzBuffToBuffCompress.
 QByteArray bzip2Compress(const QByteArray &data, int blockSize100k = 9);

@@ -1,0 +1,836 @@
+#include "dialogdriver.h"
+
+#include "app/mainwindow.h"
+#include "app/passworddialog.h"
+#include "wpresswriter.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Every scripted dialog came, and nothing else did.
+#define VERIFY_DIALOGS() QVERIFY2(m_dialogs->finished(), qPrintable(m_dialogs->report()))
+
+namespace {
+
+struct Started
+{
+    QString program;
+    QStringList arguments;
+};
+
+const QString ExtractionFailedText = QStringLiteral(
+    "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file below `root`, as relative path -> content.
+QMap<QString, QByteArray> treeOf(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(root).relativeFilePath(path), readAll(path));
+    }
+    return tree;
+}
+
+const QList<TestEntry> &siteEntries()
+{
+    static const QList<TestEntry> entries = {
+        {QString(), QStringLiteral("database.sql"), QByteArray("CREATE TABLE wp_posts (id INT);\n").repeated(40)},
+        {QStringLiteral("."), QStringLiteral("readme.txt"), QByteArray("at the root")},
+        {QStringLiteral("wp-content/uploads/2024"), QStringLiteral("photo.bin"), QByteArray(70000, '\x5a')},
+        {QStringLiteral("wp-content/themes"), QStringLiteral("empty.css"), QByteArray()},
+    };
+    return entries;
+}
+
+// What an extraction of siteEntries() leaves, package.json included.
+QMap<QString, QByteArray> siteTree(const WriterOptions &options)
+{
+    QMap<QString, QByteArray> tree;
+    tree.insert(QStringLiteral("package.json"), metadataJson(options));
+    for (const TestEntry &entry : siteEntries()) {
+        const bool atRoot = entry.prefix.isEmpty() || entry.prefix == QLatin1String(".");
+        tree.insert(atRoot ? entry.name : entry.prefix + QLatin1Char('/') + entry.name, entry.content);
+    }
+    return tree;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startState();
+    void formTree();
+    void buttonsAndMenuReachTheSlots();
+    void exitClosesTheWindow();
+
+    void openBackupReadable();
+    void openBackupCancelKeepsChoice();
+    void openBackupUnreadable();
+
+    void extractProgress_data();
+    void extractProgress();
+
+    void extractionOutcome_data();
+    void extractionOutcome();
+    void successfulExtraction();
+
+    void wrongPasswordIsForgotten();
+    void rememberedPasswordIsReused();
+    void rememberedPasswordSurvives_data();
+    void rememberedPasswordSurvives();
+    void passwordEnteredBeforeOpenFailureIsKept();
+    void choosingBackupAgainForgetsPassword();
+    void emptyPasswordIsAskedAgain();
+
+private:
+    QString path(const QString &relative) const { return m_dir->filePath(relative); }
+    QString makeFolder(const QString &relative) const;
+    QString writeArchive(const QString &relative, const QList<TestEntry> &entries,
+                         const WriterOptions &options = {}, bool withEndMarker = true) const;
+    // Drives openBackup through its file dialog; true when it went as scripted.
+    bool chooseBackup(const QString &backup);
+
+    QLabel *label() const { return m_window->findChild<QLabel *>(QStringLiteral("backupNameLabel")); }
+    QPushButton *extractButton() const
+    {
+        return m_window->findChild<QPushButton *>(QStringLiteral("extractBackupButton"));
+    }
+    QProgressBar *progressBar() const
+    {
+        return m_window->findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    }
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    // One for the whole test, so that every modal dialog meets the same script.
+    QScopedPointer<DialogDriver> m_dialogs;
+    QScopedPointer<MainWindow> m_window;
+    QList<Started> m_started;
+};
+
+void TestMainWindow::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_started.clear();
+    m_dialogs.reset(new DialogDriver);
+    m_window.reset(new MainWindow);
+    m_window->setProcessStarter([this](const QString &program, const QStringList &arguments) {
+        m_started.append({program, arguments});
+    });
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
+}
+
+void TestMainWindow::cleanup()
+{
+    m_window.reset();
+    m_dialogs.reset();
+    m_dir.reset();
+}
+
+QString TestMainWindow::makeFolder(const QString &relative) const
+{
+    const QString folder = path(relative);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QString TestMainWindow::writeArchive(const QString &relative, const QList<TestEntry> &entries,
+                                     const WriterOptions &options, bool withEndMarker) const
+{
+    const QString file = path(relative);
+    QDir().mkpath(QFileInfo(file).path());
+    if (!writeFile(file, buildArchive(entries, options, true, withEndMarker)))
+        return QString();
+    return file;
+}
+
+bool TestMainWindow::chooseBackup(const QString &backup)
+{
+    m_dialogs->chooseFile(backup);
+    m_window->openBackup();
+    if (!m_dialogs->finished())
+        qWarning("openBackup: %s", qPrintable(m_dialogs->report()));
+    return m_dialogs->finished();
+}
+
+void TestMainWindow::startState()
+{
+    QCOMPARE(m_window->size(), QSize(320, 130));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Diradad EVIZAD"));
+    QCOMPARE(label()->text(), QStringLiteral("Please open a backup."));
+    QVERIFY(label()->isVisible());
+    QVERIFY(!extractButton()->isEnabled());
+    QVERIFY(!progressBar()->isVisible());
+    QCOMPARE(progressBar()->value(), 0);
+}
+
+void TestMainWindow::formTree()
+{
+    QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
+
+    auto *central = m_window->findChild<QWidget *>(QStringLiteral("centralWidget"));
+    QVERIFY(central);
+    QCOMPARE(m_window->centralWidget(), central);
+    auto *outer = central->findChild<QVBoxLayout *>(QStringLiteral("verticalLayout"));
+    auto *inner = central->findChild<QVBoxLayout *>(QStringLiteral("verticalLayout_2"));
+    auto *buttons = central->findChild<QHBoxLayout *>(QStringLiteral("horizontalLayout"));
+    QVERIFY(outer && inner && buttons);
+    QCOMPARE(central->layout(), outer);
+    QCOMPARE(outer->count(), 1);
+    QCOMPARE(outer->itemAt(0)->layout(), inner);
+    QCOMPARE(outer->contentsMargins(), QMargins(11, 11, 11, 11));
+
+    auto *openButton = central->findChild<QPushButton *>(QStringLiteral("openBackupButton"));
+    QVERIFY(openButton);
+    QCOMPARE(inner->count(), 5);
+    QVERIFY(inner->itemAt(0)->spacerItem());
+    QCOMPARE(inner->itemAt(1)->widget(), progressBar());
+    QCOMPARE(inner->itemAt(2)->widget(), label());
+    QVERIFY(inner->itemAt(3)->spacerItem());
+    QCOMPARE(inner->itemAt(4)->layout(), buttons);
+    QCOMPARE(buttons->count(), 2);
+    QCOMPARE(buttons->itemAt(0)->widget(), openButton);
+    QCOMPARE(buttons->itemAt(1)->widget(), extractButton());
+    QCOMPARE(label()->alignment(), Qt::AlignCenter);
+    QCOMPARE(openButton->text(), QStringLiteral("&Open backup..."));
+    QCOMPARE(extractButton()->text(), QStringLiteral("&Extract to..."));
+    QCOMPARE(openButton->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(extractButton()->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    auto *menuBar = m_window->findChild<QMenuBar *>(QStringLiteral("menuBar"));
+    auto *fileMenu = m_window->findChild<QMenu *>(QStringLiteral("menu_File"));
+    QVERIFY(menuBar && fileMenu);
+    QCOMPARE(m_window->menuBar(), menuBar);
+    QCOMPARE(menuBar->actions().size(), 1);
+    QCOMPARE(menuBar->actions().first(), fileMenu->menuAction());
+    QCOMPARE(fileMenu->title(), QStringLiteral("&File"));
+
+    const QList<QAction *> items = fileMenu->actions();
+    QCOMPARE(items.size(), 3);
+    QCOMPARE(items.at(0)->objectName(), QStringLiteral("actionOpenBackup"));
+    QCOMPARE(items.at(0)->text(), QStringLiteral("&Open backup"));
+    QCOMPARE(items.at(0)->shortcut(), QKeySequence(Qt::ALT | Qt::Key_O));
+    QVERIFY(items.at(1)->isSeparator());
+    QCOMPARE(items.at(2)->objectName(), QStringLiteral("actionE_xit"));
+    QCOMPARE(items.at(2)->text(), QStringLiteral("E&xit"));
+    QCOMPARE(items.at(2)->shortcut(), QKeySequence(Qt::ALT | Qt::Key_F4));
+}
+
+void TestMainWindow::buttonsAndMenuReachTheSlots()
+{
+    // What a file dialog was opened with; the dialog is then cancelled.
+    struct Seen
+    {
+        QString caption;
+        QStringList filters;
+        bool dirsOnly = false;
+        bool isFileDialog = false;
+    };
+    const auto record = [](Seen *seen) {
+        return [seen](QWidget *modal) {
+            seen->caption = modal->windowTitle();
+            if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                seen->isFileDialog = true;
+                seen->filters = dialog->nameFilters();
+                seen->dirsOnly = dialog->testOption(QFileDialog::ShowDirsOnly);
+            }
+            qobject_cast<QDialog *>(modal)->reject();
+        };
+    };
+
+    // The button and the menu item both open the backup dialog; cancelling
+    // it changes nothing.
+    Seen byButton, byMenu;
+    m_dialogs->add(QStringLiteral("open dialog by the button"), record(&byButton));
+    m_dialogs->add(QStringLiteral("open dialog by the menu"), record(&byMenu));
+    m_window->findChild<QPushButton *>(QStringLiteral("openBackupButton"))->click();
+    m_window->findChild<QAction *>(QStringLiteral("actionOpenBackup"))->trigger();
+    VERIFY_DIALOGS();
+    for (const Seen &seen : {byButton, byMenu}) {
+        QVERIFY(seen.isFileDialog);
+        QCOMPARE(seen.caption, QStringLiteral("Open a backup"));
+        QCOMPARE(seen.filters, QStringList{QStringLiteral("WordPress backup (*.wpress)")});
+    }
+    QCOMPARE(label()->text(), QStringLiteral("Please open a backup."));
+    QVERIFY(!extractButton()->isEnabled());
+
+    // The extract button asks for a folder.
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries());
+    QVERIFY(chooseBackup(backup));
+    Seen folder;
+    m_dialogs->add(QStringLiteral("folder dialog"), record(&folder));
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QVERIFY(folder.isFileDialog);
+    QCOMPARE(folder.caption, QStringLiteral("Select extract to folder"));
+    QVERIFY(folder.dirsOnly);
+}
+
+void TestMainWindow::exitClosesTheWindow()
+{
+    m_window->findChild<QAction *>(QStringLiteral("actionE_xit"))->trigger();
+    QVERIFY(!m_window->isVisible());
+}
+
+void TestMainWindow::openBackupReadable()
+{
+    const QString backup = writeArchive(QStringLiteral("backups/my.site.wpress"), siteEntries());
+    QVERIFY(chooseBackup(backup));
+    QCOMPARE(label()->text(), QStringLiteral("my.site.wpress"));
+    QVERIFY(label()->isVisible());
+    QVERIFY(extractButton()->isEnabled());
+    QVERIFY(!progressBar()->isVisible());
+}
+
+void TestMainWindow::openBackupCancelKeepsChoice()
+{
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries());
+    QVERIFY(chooseBackup(backup));
+
+    m_dialogs->cancelFileDialog();
+    m_window->openBackup();
+    VERIFY_DIALOGS();
+    QCOMPARE(label()->text(), QStringLiteral("site.wpress"));
+    QVERIFY(extractButton()->isEnabled());
+
+    // A later extraction still uses the earlier choice.
+    const QString out = makeFolder(QStringLiteral("out"));
+    m_dialogs->chooseFolder(out);
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(out + QStringLiteral("/site")), siteTree({}));
+}
+
+void TestMainWindow::openBackupUnreadable()
+{
+    const QString good = writeArchive(QStringLiteral("good.wpress"), siteEntries());
+    const QString gone = writeArchive(QStringLiteral("gone.wpress"), siteEntries());
+    QVERIFY(chooseBackup(good));
+
+    // Chosen while it existed, gone by the time it is checked: unreadable
+    // even for a superuser, whom file permissions would not stop.
+    m_dialogs->add(QStringLiteral("choose a file that then vanishes"), [gone](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        connect(dialog, &QFileDialog::fileSelected, dialog, [gone] { QFile::remove(gone); });
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(gone);
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept is protected
+    });
+    WarningSeen warning;
+    m_dialogs->acknowledgeWarning(&warning);
+    m_window->openBackup();
+    VERIFY_DIALOGS();
+    QCOMPARE(warning.title, QStringLiteral("Unable to open file"));
+    QCOMPARE(warning.text, QStringLiteral("Unable to open file: ") + gone);
+    QVERIFY(warning.okOnly);
+    QCOMPARE(label()->text(), QStringLiteral("good.wpress"));
+    QVERIFY(extractButton()->isEnabled());
+
+    // The unreadable path is what the next extraction works on.
+    const QString out = makeFolder(QStringLiteral("out"));
+    m_dialogs->chooseFolder(out);
+    m_dialogs->acknowledgeWarning(&warning);
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QCOMPARE(warning.title, QStringLiteral("Unable to open file"));
+    QCOMPARE(warning.text,
+             QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(gone));
+    QVERIFY(QFileInfo(out + QStringLiteral("/gone")).isDir());
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/good")));
+}
+
+void TestMainWindow::extractProgress_data()
+{
+    QTest::addColumn<float>("percent");
+    QTest::addColumn<int>("shown");
+
+    // The bar starts at 7 in every row.
+    QTest::newRow("half a percent") << 0.5f << 0;
+    QTest::newRow("truncated, not rounded") << 42.99f << 42;
+    QTest::newRow("just below full") << 99.9f << 99;
+    QTest::newRow("full") << 100.0f << 100;
+    QTest::newRow("fraction past full truncates into range") << 100.5f << 100;
+    QTest::newRow("past full") << 150.0f << 7;
+    QTest::newRow("negative") << -1.0f << 7;
+    QTest::newRow("beyond int range") << 1e12f << 7;
+}
+
+void TestMainWindow::extractProgress()
+{
+    QFETCH(float, percent);
+    QFETCH(int, shown);
+
+    m_window->extractProgress(7.0f);
+    QCOMPARE(progressBar()->value(), 7);
+    m_window->extractProgress(percent);
+    QCOMPARE(progressBar()->value(), shown);
+}
+
+enum class Setup {
+    CancelFolder,       // the folder dialog is cancelled
+    FolderExists,       // the destination is there already, with a file in it
+    BackupDeleted,      // the backup vanishes after it was chosen
+    CancelPassword,     // encrypted archive, prompt cancelled
+    None,
+};
+enum class Folder { Absent, Untouched, Empty, Extracted };
+enum class Archive { Site, Encrypted, NoEndMarker, RefusedEntry, UndecodableEntry, HiddenName };
+
+Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Folder)
+Q_DECLARE_METATYPE(Archive)
+
+void TestMainWindow::extractionOutcome_data()
+{
+    QTest::addColumn<Archive>("archive");
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("title");
+    // %1: the destination; %2: the backup path. Empty: no warning.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Folder>("folder");
+    QTest::addColumn<bool>("succeeded");
+
+    const QString fixPermissions = QStringLiteral(" Fix permissions and try again.");
+
+    QTest::newRow("folder dialog cancelled")
+        << Archive::Site << Setup::CancelFolder << QString() << QString() << Folder::Absent << false;
+    QTest::newRow("folder exists")
+        << Archive::Site << Setup::FolderExists << QStringLiteral("Unable to create directory")
+        << QStringLiteral("Unable to create directory %1.") + fixPermissions << Folder::Untouched << false;
+    QTest::newRow("name without base: the chosen folder itself")
+        << Archive::HiddenName << Setup::None << QStringLiteral("Unable to create directory")
+        << QStringLiteral("Unable to create directory %1.") + fixPermissions << Folder::Untouched << false;
+    QTest::newRow("password prompt cancelled")
+        << Archive::Encrypted << Setup::CancelPassword << QString() << QString() << Folder::Absent << false;
+    QTest::newRow("extraction device does not open")
+        << Archive::Site << Setup::BackupDeleted << QStringLiteral("Unable to open file")
+        << QStringLiteral("Unable to open file %2 for reading.") + fixPermissions << Folder::Empty << false;
+    QTest::newRow("end marker missing")
+        << Archive::NoEndMarker << Setup::None << QStringLiteral("Corrupted backup file")
+        << QStringLiteral("The backup file is corrupted. It is missing the end of the file.") << Folder::Empty
+        << false;
+    QTest::newRow("extraction failed without a message")
+        << Archive::RefusedEntry << Setup::None << QStringLiteral("Extraction failed") << ExtractionFailedText
+        << Folder::Absent << false;
+    QTest::newRow("extraction failed with the reader's message")
+        << Archive::UndecodableEntry << Setup::None << QStringLiteral("Extraction failed")
+        << ExtractionFailedText + QStringLiteral("\n\nError processing file 'broken.bin': ") << Folder::Absent
+        << false;
+    QTest::newRow("extraction succeeded")
+        << Archive::Site << Setup::None << QString() << QString() << Folder::Extracted << true;
+}
+
+void TestMainWindow::extractionOutcome()
+{
+    QFETCH(Archive, archive);
+    QFETCH(Setup, setup);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(Folder, folder);
+    QFETCH(bool, succeeded);
+
+    // The base name stops at the first dot.
+    QString backupName = QStringLiteral("backups/site.2024-01-01.wpress");
+    QString backup;
+    switch (archive) {
+    case Archive::Site:
+        backup = writeArchive(backupName, siteEntries());
+        break;
+    case Archive::HiddenName:
+        backupName = QStringLiteral("backups/.wpress");
+        backup = writeArchive(backupName, siteEntries());
+        break;
+    case Archive::Encrypted: {
+        WriterOptions options;
+        options.encrypted = true;
+        options.password = QStringLiteral("secret");
+        backup = writeArchive(backupName, siteEntries(), options);
+        break;
+    }
+    case Archive::NoEndMarker:
+        backup = writeArchive(backupName, siteEntries(), {}, false);
+        break;
+    case Archive::RefusedEntry:
+        backup = writeArchive(backupName, {siteEntries().at(0), {QStringLiteral("../escape"), QStringLiteral("x"), "x"}});
+        break;
+    case Archive::UndecodableEntry: {
+        backup = path(backupName);
+        QDir().mkpath(QFileInfo(backup).path());
+        QFile file(backup);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        WriterOptions options;
+        options.compression = 1;
+        WpressWriter writer(&file, options);
+        QVERIFY(writer.addMetadata());
+        QVERIFY(writer.addFile(QString(), QStringLiteral("fine.txt"), "decoded before the failure"));
+        QVERIFY(writer.addStored(QString(), QStringLiteral("broken.bin"), frameChunk("not a zlib stream")));
+        QVERIFY(writer.addEndMarker());
+        break;
+    }
+    }
+    QVERIFY(!backup.isEmpty());
+    QVERIFY(chooseBackup(backup));
+    const QString nameShown = QFileInfo(backup).fileName();
+    QCOMPARE(label()->text(), nameShown);
+
+    const QString out = makeFolder(QStringLiteral("out"));
+    const QString destination = archive == Archive::HiddenName ? out : out + QStringLiteral("/site");
+    const QString keeper = destination + QStringLiteral("/keep.txt");
+    if (setup == Setup::FolderExists || archive == Archive::HiddenName) {
+        QDir().mkpath(destination);
+        QVERIFY(writeFile(keeper, "was here before"));
+    }
+    if (setup == Setup::BackupDeleted)
+        QVERIFY(QFile::remove(backup));
+
+    if (setup == Setup::CancelFolder)
+        m_dialogs->cancelFileDialog();
+    else
+        m_dialogs->chooseFolder(out);
+    if (setup == Setup::CancelPassword)
+        m_dialogs->answerPassword(QString(), false);
+    WarningSeen warning;
+    if (!title.isEmpty())
+        m_dialogs->acknowledgeWarning(&warning);
+
+    extractButton()->click();
+    VERIFY_DIALOGS();
+
+    if (!title.isEmpty()) {
+        QCOMPARE(warning.title, title);
+        const QString expected = QString(text).replace(QLatin1String("%1"), destination)
+                                     .replace(QLatin1String("%2"), backup);
+        if (archive == Archive::UndecodableEntry) {
+            // The reader's own words follow the entry's name.
+            QVERIFY2(warning.text.startsWith(expected) && warning.text.size() > expected.size(),
+                     qPrintable(warning.text));
+        } else {
+            QCOMPARE(warning.text, expected);
+        }
+        QVERIFY(warning.okOnly);
+    }
+
+    switch (folder) {
+    case Folder::Absent:
+        QVERIFY(!QFileInfo::exists(destination));
+        break;
+    case Folder::Untouched:
+        QCOMPARE(treeOf(destination).keys(), QStringList{QStringLiteral("keep.txt")});
+        QCOMPARE(readAll(keeper), QByteArray("was here before"));
+        break;
+    case Folder::Empty:
+        QVERIFY(QFileInfo(destination).isDir());
+        QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        break;
+    case Folder::Extracted:
+        QCOMPARE(treeOf(destination), siteTree({}));
+        break;
+    }
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/escape")));
+
+    QVERIFY(label()->isVisible());
+    QVERIFY(!progressBar()->isVisible());
+    if (succeeded) {
+        QCOMPARE(label()->text(), QStringLiteral("Extracted backup in %1").arg(destination));
+        QVERIFY(!extractButton()->isEnabled());
+        QCOMPARE(m_started.size(), 1);
+    } else {
+        QCOMPARE(label()->text(), nameShown);
+        QVERIFY(extractButton()->isEnabled());
+        QVERIFY(m_started.isEmpty());
+    }
+}
+
+void TestMainWindow::successfulExtraction()
+{
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries());
+    QVERIFY(chooseBackup(backup));
+    const QString out = makeFolder(QStringLiteral("out"));
+
+    // While the reader works the window keeps processing events: sample
+    // what it shows in the middle of the run.
+    bool sawRunning = false;
+    bool sawBoth = false;
+    QTimer sampler;
+    sampler.setInterval(0);
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        if (progressBar()->isVisible() && !label()->isVisible())
+            sawRunning = true;
+        if (progressBar()->isVisible() && label()->isVisible())
+            sawBoth = true;
+    });
+    sampler.start();
+
+    m_dialogs->chooseFolder(out);
+    extractButton()->click();
+    sampler.stop();
+    VERIFY_DIALOGS();
+
+    QVERIFY(sawRunning);
+    QVERIFY(!sawBoth);
+    QVERIFY(!progressBar()->isVisible());
+    QVERIFY(progressBar()->value() > 0 && progressBar()->value() <= 100);
+
+    const QString destination = out + QStringLiteral("/site");
+    QCOMPARE(label()->text(), QStringLiteral("Extracted backup in ") + destination);
+    QCOMPARE(treeOf(destination), siteTree({}));
+
+    QCOMPARE(m_started.size(), 1);
+#ifdef Q_OS_WIN
+    QCOMPARE(m_started.first().program, QStringLiteral("explorer"));
+#else
+    QCOMPARE(m_started.first().program, QStringLiteral("xdg-open"));
+#endif
+    QCOMPARE(m_started.first().arguments,
+             QStringList{QDir::toNativeSeparators(QFileInfo(destination).canonicalFilePath())});
+
+    // Only choosing a backup again enables the button again.
+    QVERIFY(!extractButton()->isEnabled());
+    QVERIFY(chooseBackup(backup));
+    QVERIFY(extractButton()->isEnabled());
+}
+
+namespace {
+
+WriterOptions encryptedOptions(const QString &password)
+{
+    WriterOptions options;
+    options.encrypted = true;
+    options.password = password;
+    // Compressed as well, so that a wrong password can never slip through
+    // on a padding that happens to look valid.
+    options.compression = 1;
+    return options;
+}
+
+} // namespace
+
+void TestMainWindow::wrongPasswordIsForgotten()
+{
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries(),
+                                        encryptedOptions(QStringLiteral("right")));
+    QVERIFY(chooseBackup(backup));
+    const QString out = makeFolder(QStringLiteral("out"));
+
+    m_dialogs->chooseFolder(out);
+    QString promptTitle;
+    m_dialogs->answerPassword(QStringLiteral("wrong"), true, &promptTitle);
+    WarningSeen warning;
+    m_dialogs->acknowledgeWarning(&warning);
+    extractButton()->click();
+    VERIFY_DIALOGS();
+
+    QCOMPARE(promptTitle, QStringLiteral("Password Required"));
+    QCOMPARE(warning.title, QStringLiteral("Extraction failed"));
+    const QString lead = ExtractionFailedText + QStringLiteral("\n\nError processing file '");
+    QVERIFY2(warning.text.startsWith(lead) && warning.text.size() > lead.size(), qPrintable(warning.text));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/site")));
+    QCOMPARE(label()->text(), QStringLiteral("site.wpress"));
+    QVERIFY(extractButton()->isEnabled());
+
+    // Forgotten: the next run asks again.
+    m_dialogs->chooseFolder(out);
+    m_dialogs->answerPassword(QStringLiteral("right"));
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(out + QStringLiteral("/site")), siteTree(encryptedOptions(QStringLiteral("right"))));
+}
+
+void TestMainWindow::rememberedPasswordIsReused()
+{
+    const QString password = QStringLiteral(" pässwörd ");
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries(), encryptedOptions(password));
+    QVERIFY(chooseBackup(backup));
+    const QString first = makeFolder(QStringLiteral("first"));
+    const QString second = makeFolder(QStringLiteral("second"));
+
+    m_dialogs->chooseFolder(first);
+    m_dialogs->answerPassword(password);
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(first + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
+
+    // No prompt the second time.
+    m_dialogs->chooseFolder(second);
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
+}
+
+enum class Interruption { CancelFolder, FolderExists, BackupDeleted, EndMarkerMissing };
+Q_DECLARE_METATYPE(Interruption)
+
+void TestMainWindow::rememberedPasswordSurvives_data()
+{
+    QTest::addColumn<Interruption>("interruption");
+    QTest::newRow("folder dialog cancelled") << Interruption::CancelFolder;
+    QTest::newRow("folder exists") << Interruption::FolderExists;
+    QTest::newRow("extraction device does not open") << Interruption::BackupDeleted;
+    QTest::newRow("end marker missing") << Interruption::EndMarkerMissing;
+}
+
+void TestMainWindow::rememberedPasswordSurvives()
+{
+    QFETCH(Interruption, interruption);
+
+    const WriterOptions options = encryptedOptions(QStringLiteral("secret"));
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries(), options);
+    const QByteArray original = readAll(backup);
+    QVERIFY(chooseBackup(backup));
+    const QString first = makeFolder(QStringLiteral("first"));
+    const QString second = makeFolder(QStringLiteral("second"));
+
+    m_dialogs->chooseFolder(first);
+    m_dialogs->answerPassword(QStringLiteral("secret"));
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+
+    // A run that ends early, before the extraction itself.
+    WarningSeen warning;
+    switch (interruption) {
+    case Interruption::CancelFolder:
+        m_dialogs->cancelFileDialog();
+        break;
+    case Interruption::FolderExists:
+        m_dialogs->chooseFolder(first);
+        m_dialogs->acknowledgeWarning(&warning);
+        break;
+    case Interruption::BackupDeleted:
+        QVERIFY(QFile::remove(backup));
+        m_dialogs->chooseFolder(second);
+        m_dialogs->acknowledgeWarning(&warning);
+        break;
+    case Interruption::EndMarkerMissing:
+        QVERIFY(writeFile(backup, original.left(original.size() - WriterHeaderSize)));
+        m_dialogs->chooseFolder(second);
+        m_dialogs->acknowledgeWarning(&warning);
+        break;
+    }
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+
+    // Restored, the backup extracts without a prompt.
+    QVERIFY(writeFile(backup, original));
+    QVERIFY(QDir(second).removeRecursively() && QDir().mkpath(second));
+    m_dialogs->chooseFolder(second);
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+}
+
+void TestMainWindow::passwordEnteredBeforeOpenFailureIsKept()
+{
+    const WriterOptions options = encryptedOptions(QStringLiteral("secret"));
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries(), options);
+    const QByteArray original = readAll(backup);
+    QVERIFY(chooseBackup(backup));
+    const QString first = makeFolder(QStringLiteral("first"));
+    const QString second = makeFolder(QStringLiteral("second"));
+
+    // The backup disappears while the prompt is up.
+    m_dialogs->chooseFolder(first);
+    m_dialogs->add(QStringLiteral("password prompt, backup removed meanwhile"), [backup](QWidget *modal) {
+        auto *dialog = qobject_cast<PasswordDialog *>(modal);
+        QVERIFY(dialog);
+        QFile::remove(backup);
+        dialog->findChild<QLineEdit *>()->setText(QStringLiteral("secret"));
+        QTest::keyClick(dialog->findChild<QLineEdit *>(), Qt::Key_Return);
+    });
+    WarningSeen warning;
+    m_dialogs->acknowledgeWarning(&warning);
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(warning.title, QStringLiteral("Unable to open file"));
+    QVERIFY(QFileInfo(first + QStringLiteral("/site")).isDir());
+
+    QVERIFY(writeFile(backup, original));
+    m_dialogs->chooseFolder(second);
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+}
+
+void TestMainWindow::choosingBackupAgainForgetsPassword()
+{
+    const WriterOptions options = encryptedOptions(QStringLiteral("secret"));
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries(), options);
+    QVERIFY(chooseBackup(backup));
+    const QString first = makeFolder(QStringLiteral("first"));
+    const QString second = makeFolder(QStringLiteral("second"));
+
+    m_dialogs->chooseFolder(first);
+    m_dialogs->answerPassword(QStringLiteral("secret"));
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+
+    QVERIFY(chooseBackup(backup));
+    m_dialogs->chooseFolder(second);
+    m_dialogs->answerPassword(QStringLiteral("secret"));
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+}
+
+void TestMainWindow::emptyPasswordIsAskedAgain()
+{
+    // Encrypted without compression: with no password the stored bytes are
+    // written as they are, so the run succeeds.
+    WriterOptions options;
+    options.encrypted = true;
+    options.password = QStringLiteral("secret");
+    const QString backup = writeArchive(QStringLiteral("site.wpress"), siteEntries(), options);
+    QVERIFY(chooseBackup(backup));
+    const QString first = makeFolder(QStringLiteral("first"));
+    const QString second = makeFolder(QStringLiteral("second"));
+
+    m_dialogs->chooseFolder(first);
+    m_dialogs->answerPassword(QString());
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(label()->text(), QStringLiteral("Extracted backup in ") + first + QStringLiteral("/site"));
+
+    m_dialogs->chooseFolder(second);
+    m_dialogs->answerPassword(QStringLiteral("secret"));
+    m_window->extractTo();
+    VERIFY_DIALOGS();
+    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+}
+
+int main(int argc, char **argv)
+{
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"

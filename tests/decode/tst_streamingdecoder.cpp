@@ -1,0 +1,450 @@
+// The content decoder streamed: ContentDecoder fed the stored bytes in pieces must give
+// the whole-buffer operations' output and failure message for every piece
+// size, hand decompressed output on in bounded pieces, and stop when the sink
+// refuses.
+
+#include "contentcases.h"
+#include "testinputs.h"
+
+#include "decode/bytesink.h"
+#include "decode/contentdecoder.h"
+#include "decode/decodepool.h"
+#include "decode/decompressors.h"
+
+#include <QtTest>
+
+using namespace testinputs;
+
+Q_DECLARE_METATYPE(ContentFormat)
+
+namespace {
+
+QString statusName(ContentDecoder::Status s)
+{
+    switch (s) {
+    case ContentDecoder::Status::Ok:
+        return QStringLiteral("Ok");
+    case ContentDecoder::Status::Failed:
+        return QStringLiteral("Failed");
+    case ContentDecoder::Status::SinkFailed:
+        return QStringLiteral("SinkFailed");
+    }
+    return QStringLiteral("unknown status %1").arg(int(s));
+}
+
+struct Outcome
+{
+    ContentDecoder::Status status = ContentDecoder::Status::Ok;
+    QString message;
+    int feeds = 0;
+};
+
+// Feeds `data` in pieces of `piece` bytes (0: all at once, none when empty),
+// stopping at the first status other than Ok, then finishes. With
+// `emptyBetween` a zero-byte piece comes before every real one.
+Outcome streamDecode(const ContentFormat &format, const QString &password, const QByteArray &data, qint64 piece,
+                     ByteSink &sink, bool emptyBetween = false, DecodePool *pool = nullptr)
+{
+    Outcome out;
+    ContentDecoder decoder(format, password, data.size(), pool);
+    if (piece <= 0)
+        piece = qMax(1, data.size());
+    for (qint64 pos = 0; pos < data.size() && out.status == ContentDecoder::Status::Ok; pos += piece) {
+        if (emptyBetween) {
+            out.status = decoder.feed(data.constData() + pos, 0, sink);
+            if (out.status != ContentDecoder::Status::Ok)
+                break;
+        }
+        out.status = decoder.feed(data.constData() + pos, qMin<qint64>(piece, data.size() - pos), sink);
+        ++out.feeds;
+    }
+    if (out.status == ContentDecoder::Status::Ok)
+        out.status = decoder.finish(sink);
+    out.message = decoder.message();
+    return out;
+}
+
+QString passwordOf(const ContentCase &c)
+{
+    return c.encryptedApi ? c.password : QString();
+}
+
+Outcome streamDecode(const ContentCase &c, qint64 piece, ByteSink &sink, bool emptyBetween = false,
+                     DecodePool *pool = nullptr)
+{
+    return streamDecode(c.format(), passwordOf(c), c.data, piece, sink, emptyBetween, pool);
+}
+
+// With a pool, a payload's output may be handed on whole, up to what a pool
+// job may hold; without one, in decompression steps.
+qint64 writeBound(int threads)
+{
+    return threads > 0 ? DecodePool::MaxJobOutput : DecompressStep;
+}
+
+ContentFormat chunksFormat(int type, bool decrypt)
+{
+    ContentFormat f;
+    f.framing = ContentFormat::Chunks;
+    f.decrypt = decrypt;
+    f.type = type;
+    return f;
+}
+
+} // namespace
+
+class TestStreamingDecoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameAsWhole_data();
+    void sameAsWhole();
+    void emptyFeeds_data();
+    void emptyFeeds();
+    void failureIsFinal();
+    void boundedOutput_data();
+    void boundedOutput();
+    void sinkRefusal_data();
+    void sinkRefusal();
+    void cutBzip2NeverLoops();
+    void onePoolManyEntries();
+    void finishBeforeAllBytes_data();
+    void finishBeforeAllBytes();
+};
+
+void TestStreamingDecoder::sameAsWhole_data()
+{
+    QTest::addColumn<ContentCase>("c");
+    QTest::addColumn<qint64>("piece");
+    QTest::addColumn<int>("threads"); // 0: no pool
+    for (const ContentCase &c : contentCases()) {
+        for (qint64 piece : {qint64(1), qint64(7), qint64(4093), qint64(65537), qint64(0)}) {
+            // Single bytes over megabytes take long under the sanitizers and
+            // cross no boundary that 7-byte pieces do not.
+            if (piece == 1 && c.data.size() > 1100000)
+                continue;
+            const QByteArray tag = c.tag + " / " + (piece ? QByteArray::number(piece) : "whole");
+            QTest::newRow(tag.constData()) << c << piece << 0;
+        }
+        for (qint64 piece : {qint64(7), qint64(65537), qint64(0)}) {
+            const QByteArray tag = c.tag + " / " + (piece ? QByteArray::number(piece) : "whole") + " / pool";
+            QTest::newRow(tag.constData()) << c << piece << 3;
+        }
+    }
+}
+
+void TestStreamingDecoder::sameAsWhole()
+{
+    QFETCH(ContentCase, c);
+    QFETCH(qint64, piece);
+    QFETCH(int, threads);
+
+    QString wholeMessage;
+    QByteArray whole;
+    runWithDeadline(c.tag.constData(), [&] { whole = decodeWhole(c, &wholeMessage); });
+
+    std::unique_ptr<DecodePool> pool;
+    if (threads > 0)
+        pool = std::make_unique<DecodePool>(threads, passwordOf(c));
+    RecordingSink sink;
+    Outcome out;
+    runWithDeadline(c.tag.constData(), [&] { out = streamDecode(c, piece, sink, false, pool.get()); });
+
+    if (c.fails()) {
+        QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
+        QCOMPARE(out.message, wholeMessage);
+        if (c.anyMessage)
+            QVERIFY(!out.message.isEmpty());
+        else
+            QCOMPARE(out.message, c.message);
+    } else {
+        QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
+        QCOMPARE(out.message, QString());
+        QCOMPARE(sink.bytes.size(), c.expected.size());
+        QVERIFY(sink.bytes == c.expected);
+        QVERIFY(sink.bytes == whole);
+    }
+    if (c.format().framing == ContentFormat::Chunks)
+        QVERIFY2(sink.largestWrite <= writeBound(threads), qPrintable(QString::number(sink.largestWrite)));
+}
+
+void TestStreamingDecoder::emptyFeeds_data()
+{
+    QTest::addColumn<ContentCase>("c");
+    const char *const tags[] = {"zlib/three chunks", "gzip/between zlib chunks", "bzip2/three chunks",
+                                "zlib/second of three damaged", "enc zlib/three chunks",
+                                "enc zlib/second of three wrong password", "units/two and a bit",
+                                "units/full unit + 8 bytes", "framing/chunk + 3 stray"};
+    for (const char *tag : tags) {
+        bool found = false;
+        for (const ContentCase &c : contentCases()) {
+            if (c.tag == tag) {
+                QTest::newRow(tag) << c;
+                found = true;
+            }
+        }
+        if (!found)
+            qFatal("no content case %s", tag);
+    }
+}
+
+void TestStreamingDecoder::emptyFeeds()
+{
+    // Zero-byte pieces between the real ones change nothing.
+    QFETCH(ContentCase, c);
+    for (qint64 piece : {qint64(1), qint64(1000)}) {
+        if (piece == 1 && c.data.size() > 100000)
+            continue;
+        RecordingSink sink;
+        Outcome out;
+        runWithDeadline(c.tag.constData(), [&] { out = streamDecode(c, piece, sink, true); });
+        if (c.fails()) {
+            QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
+            QCOMPARE(out.message, c.message);
+        } else {
+            QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
+            QVERIFY(sink.bytes == c.expected);
+        }
+    }
+}
+
+void TestStreamingDecoder::failureIsFinal()
+{
+    // After a failure nothing more is taken: later pieces and finish() keep
+    // the failure and its message and write nothing.
+    const QByteArray p = sampleBytes(5000, 2);
+    const QByteArray data = chunk(zlibCompress(p)) + chunk(QByteArray("\x78\x9c\xff", 3)) + chunk(zlibCompress(p));
+    const ContentFormat f = ContentFormat::forContent(QStringLiteral("a"), true, 1);
+    ContentDecoder decoder(f, QString(), data.size());
+    RecordingSink sink;
+    qint64 pos = 0;
+    ContentDecoder::Status status = ContentDecoder::Status::Ok;
+    for (; pos < data.size() && status == ContentDecoder::Status::Ok; pos += 100)
+        status = decoder.feed(data.constData() + pos, qMin<qint64>(100, data.size() - pos), sink);
+    QCOMPARE(statusName(status), QStringLiteral("Failed"));
+    const QString expected = msg::inflate(-3, "invalid block type");
+    QCOMPARE(decoder.message(), expected);
+    const int writes = sink.writes;
+    for (; pos < data.size(); pos += 100) {
+        QCOMPARE(statusName(decoder.feed(data.constData() + pos, qMin<qint64>(100, data.size() - pos), sink)),
+                 QStringLiteral("Failed"));
+    }
+    QCOMPARE(statusName(decoder.finish(sink)), QStringLiteral("Failed"));
+    QCOMPARE(decoder.message(), expected);
+    QCOMPARE(sink.writes, writes);
+}
+
+void TestStreamingDecoder::boundedOutput_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("decrypt");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<qint64>("size");
+    // A few kilobytes of stored bytes that decode to tens of megabytes: the
+    // decompression-bomb guard. Output reaches the sink in steps of at most
+    // DecompressStep, never as one piece the size of the chunk's content.
+    const qint64 zlibSize = qint64(64) << 20;
+    const qint64 bzip2Size = qint64(16) << 20;
+    const QByteArray z = deflateOfZeros(zlibSize, 15);
+    const QByteArray g = deflateOfZeros(zlibSize, 31);
+    const QByteArray b = bzip2OfZeros(bzip2Size);
+    const QString pw = QStringLiteral("pw");
+    QTest::newRow("zlib chunk of 64 MiB") << chunk(z) << false << 1 << zlibSize;
+    QTest::newRow("gzip chunk of 64 MiB") << chunk(g) << false << 1 << zlibSize;
+    QTest::newRow("bzip2 chunk of 16 MiB") << chunk(b) << false << 2 << bzip2Size;
+    QTest::newRow("encrypted zlib chunk of 64 MiB") << chunk(encryptUnit(z, pw)) << true << 1 << zlibSize;
+    QTest::newRow("encrypted bzip2 chunk of 16 MiB") << chunk(encryptUnit(b, pw)) << true << 2 << bzip2Size;
+}
+
+void TestStreamingDecoder::boundedOutput()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, decrypt);
+    QFETCH(int, type);
+    QFETCH(qint64, size);
+    for (int threads : {0, 2}) {
+        for (qint64 piece : {qint64(0), qint64(4093)}) {
+            std::unique_ptr<DecodePool> pool;
+            if (threads > 0)
+                pool = std::make_unique<DecodePool>(threads, QStringLiteral("pw"));
+            RecordingSink sink;
+            sink.keep = false;
+            const Outcome out = streamDecode(chunksFormat(type, decrypt), QStringLiteral("pw"), data, piece, sink,
+                                             false, pool.get());
+            QCOMPARE(out.message, QString());
+            QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
+            QCOMPARE(sink.total, size);
+            QVERIFY2(sink.largestWrite <= writeBound(threads),
+                     qPrintable(QStringLiteral("largest write %1 bytes").arg(sink.largestWrite)));
+        }
+    }
+}
+
+void TestStreamingDecoder::sinkRefusal_data()
+{
+    QTest::addColumn<ContentFormat>("format");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("accept");
+    const QString pw = QStringLiteral("pw");
+    const QByteArray big = sampleBytes(300000, 3);
+    const QString name = QStringLiteral("f.txt");
+    const ContentFormat plain = ContentFormat::forContent(name, false, 0);
+    const ContentFormat zlibChunks = ContentFormat::forContent(name, true, 1);
+    const ContentFormat bzip2Chunks = ContentFormat::forContent(name, true, 2);
+    const ContentFormat encChunks = ContentFormat::forEncryptedContent(name, true, pw, 1);
+    const ContentFormat units = ContentFormat::forEncryptedContent(name, false, pw, 0);
+    // Refusing the first write works for every form; refusing a later one is
+    // certain to be reached only where the output must come in several
+    // writes, which the DecompressStep bound guarantees for decompression.
+    QTest::newRow("plain, refuses write 1") << plain << QString() << big << 0;
+    QTest::newRow("units, refuses write 1") << units << pw << encryptUnits(sampleBytes(3 * UnitPlainSize, 4), pw) << 0;
+    for (int accept : {0, 2}) {
+        const QByteArray n = QByteArray::number(accept + 1);
+        QTest::newRow(("zlib, refuses write " + n).constData()) << zlibChunks << QString() << chunk(zlibCompress(big))
+                                                                << accept;
+        QTest::newRow(("zlib, 2nd chunk, refuses write " + n).constData())
+            << zlibChunks << QString() << chunk(zlibCompress(QByteArray())) + chunk(zlibCompress(big)) << accept;
+        QTest::newRow(("bzip2, refuses write " + n).constData()) << bzip2Chunks << QString()
+                                                                 << chunk(bzip2Compress(big)) << accept;
+        QTest::newRow(("encrypted zlib, refuses write " + n).constData())
+            << encChunks << pw << chunk(encryptUnit(zlibCompress(big), pw)) << accept;
+    }
+}
+
+void TestStreamingDecoder::sinkRefusal()
+{
+    QFETCH(ContentFormat, format);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, data);
+    QFETCH(int, accept);
+    for (int threads : {0, 2}) {
+        // With a pool a payload's output may come in one write.
+        if (threads > 0 && accept > 0)
+            continue;
+        for (qint64 piece : {qint64(0), qint64(4093)}) {
+            std::unique_ptr<DecodePool> pool;
+            if (threads > 0)
+                pool = std::make_unique<DecodePool>(threads, password);
+            RefusingSink sink(accept);
+            const Outcome out = streamDecode(format, password, data, piece, sink, false, pool.get());
+            QCOMPARE(statusName(out.status), QStringLiteral("SinkFailed"));
+            QVERIFY(sink.refused);
+            QCOMPARE(sink.writes, accept + 1);
+            QCOMPARE(sink.writesAfterRefusal, 0);
+        }
+    }
+}
+
+void TestStreamingDecoder::cutBzip2NeverLoops()
+{
+    const QString pw = QStringLiteral("pw");
+    const QByteArray stream = bzip2Compress(sampleBytes(3000, 5));
+    for (int cut = 1; cut < stream.size(); cut += (cut < 24 ? 1 : 29)) {
+        const QByteArray part = stream.left(cut);
+        for (bool encrypted : {false, true}) {
+            const QByteArray data = chunk(encrypted ? encryptUnit(part, pw) : part);
+            const ContentFormat f = encrypted ? ContentFormat::forEncryptedContent(QStringLiteral("f"), true, pw, 2)
+                                              : ContentFormat::forContent(QStringLiteral("f"), true, 2);
+            QString wholeMessage;
+            runWithDeadline("whole-buffer decoding of a cut bzip2 stream", [&] {
+                if (encrypted)
+                    decodeEncryptedContent(data, true, QStringLiteral("f"), pw, 2, &wholeMessage);
+                else
+                    decodeContent(data, true, QStringLiteral("f"), 2, &wholeMessage);
+            });
+            for (qint64 piece : {qint64(1), qint64(0)}) {
+                RecordingSink sink;
+                Outcome out;
+                runWithDeadline("ContentDecoder on a cut bzip2 stream",
+                                [&] { out = streamDecode(f, pw, data, piece, sink); });
+                QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
+                QVERIFY2(!out.message.isEmpty(), qPrintable(QStringLiteral("cut at %1").arg(cut)));
+                QCOMPARE(out.message, wholeMessage);
+            }
+        }
+    }
+}
+
+void TestStreamingDecoder::onePoolManyEntries()
+{
+    // One pool serves entry after entry, including entries whose decoder is
+    // dropped half-way with payloads still on the pool.
+    const QString pw = QStringLiteral("correct horse");
+    DecodePool pool(2, pw);
+    const ContentCase *manyChunks = nullptr;
+    for (const ContentCase &c : contentCases()) {
+        if (c.tag == "enc zlib/forty chunks")
+            manyChunks = &c;
+    }
+    QVERIFY(manyChunks);
+    QCOMPARE(manyChunks->password, pw);
+    for (int round = 0; round < 3; ++round) {
+        {
+            RecordingSink sink;
+            ContentDecoder decoder(manyChunks->format(), pw, manyChunks->data.size(), &pool);
+            QCOMPARE(statusName(decoder.feed(manyChunks->data.constData(), manyChunks->data.size() / 2, sink)),
+                     QStringLiteral("Ok"));
+            // Dropped without finish().
+        }
+        RecordingSink sink;
+        const Outcome out = streamDecode(*manyChunks, 4093, sink, false, &pool);
+        QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
+        QVERIFY(sink.bytes == manyChunks->expected);
+    }
+    for (const ContentCase &c : contentCases()) {
+        if (!c.encryptedApi || c.password != pw || c.data.size() > 600000)
+            continue;
+        RecordingSink sink;
+        const Outcome out = streamDecode(c, 65537, sink, false, &pool);
+        QVERIFY2(out.status == (c.fails() ? ContentDecoder::Status::Failed : ContentDecoder::Status::Ok),
+                 c.tag.constData());
+        if (!c.fails())
+            QVERIFY2(sink.bytes == c.expected, c.tag.constData());
+    }
+}
+
+void TestStreamingDecoder::finishBeforeAllBytes_data()
+{
+    QTest::addColumn<ContentFormat>("format");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<qint64>("given");
+    const QString pw = QStringLiteral("pw");
+    const QString name = QStringLiteral("f");
+    const QByteArray first = chunk(zlibCompress(sampleBytes(4000, 1)));
+    const QByteArray second = chunk(zlibCompress(sampleBytes(3000, 2)));
+    const ContentFormat zlibChunks = ContentFormat::forContent(name, true, 1);
+    // Bytes withheld at a chunk boundary: what was given is a complete chunk
+    // sequence by itself, but not the declared content.
+    QTest::newRow("chunks, second chunk withheld") << zlibChunks << QString() << first + second << qint64(first.size());
+    QTest::newRow("chunks, inside the header") << zlibChunks << QString() << first + second << qint64(first.size() + 2);
+    QTest::newRow("chunks, inside the payload") << zlibChunks << QString() << first + second
+                                                << qint64(first.size() + 10);
+    QTest::newRow("chunks, nothing given") << zlibChunks << QString() << first << qint64(0);
+    const QByteArray units = encryptUnits(sampleBytes(UnitPlainSize + 500, 3), pw);
+    QTest::newRow("units, second unit withheld") << ContentFormat::forEncryptedContent(name, false, pw, 0) << pw
+                                                 << units << qint64(512032);
+    QTest::newRow("units, inside the second unit") << ContentFormat::forEncryptedContent(name, false, pw, 0) << pw
+                                                   << units << qint64(512032 + 100);
+}
+
+void TestStreamingDecoder::finishBeforeAllBytes()
+{
+    // finish() fails when the stored bytes given do not make the whole
+    // content that the decoder was announced.
+    QFETCH(ContentFormat, format);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, data);
+    QFETCH(qint64, given);
+    ContentDecoder decoder(format, password, data.size());
+    RecordingSink sink;
+    if (given > 0)
+        QCOMPARE(statusName(decoder.feed(data.constData(), given, sink)), QStringLiteral("Ok"));
+    QCOMPARE(statusName(decoder.finish(sink)), QStringLiteral("Failed"));
+    QVERIFY(!decoder.message().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestStreamingDecoder)
+#include "tst_streamingdecoder.moc"

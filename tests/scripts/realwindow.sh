@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Drives the real window on a virtual X display: File > Open backup, the
+# folder choice and Extract, on an archive made here. Checks the extracted
+# files and the file manager hand-off, and saves screenshots under the build
+# directory. Usage: realwindow.sh BUILD_DIR
+set -uo pipefail
+
+build=${1:?usage: realwindow.sh BUILD_DIR}
+build=$(cd "$build" && pwd -P) || exit 1
+program="$build/app/diradad-evizad"
+
+for tool in Xvfb xdotool; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: realwindow: $tool is not installed"
+        exit 0
+    fi
+done
+for tool in python3 import; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "FAIL: realwindow: $tool is needed to make the archive and the screenshots"
+        exit 1
+    fi
+done
+if [ ! -x "$program" ]; then
+    echo "FAIL: realwindow: $program is not built"
+    exit 1
+fi
+
+work="$build/realwindow"
+rm -rf "$work"
+mkdir -p "$work/bin" "$work/out" "$work/expected/wp-content/uploads"
+
+xvfb_pid=""
+app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    wait 2>/dev/null
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: realwindow: $*"
+    if [ -n "${DISPLAY:-}" ] && [ -n "$xvfb_pid" ]; then
+        import -window root "$work/failure.png" 2>/dev/null && echo "screenshot at failure: $work/failure.png"
+    fi
+    exit 1
+}
+
+# The archive: three entries, one of them two folders deep, then the end marker.
+printf 'hello from the root\n' >"$work/expected/readme.txt"
+printf 'CREATE TABLE wp_posts (id INT);\n' >"$work/expected/database.sql"
+head -c 50000 /dev/urandom >"$work/expected/wp-content/uploads/photo.bin"
+python3 - "$work/expected" "$work/site.wpress" <<'EOF' || fail "could not write the archive"
+import os, sys
+root, target = sys.argv[1], sys.argv[2]
+
+def field(text, width):
+    raw = text.encode()
+    assert len(raw) <= width
+    return raw + b"\0" * (width - len(raw))
+
+with open(target, "wb") as out:
+    for prefix, name in [(".", "readme.txt"), ("", "database.sql"), ("wp-content/uploads", "photo.bin")]:
+        with open(os.path.join(root, prefix, name), "rb") as f:
+            content = f.read()
+        out.write(field(name, 255) + field(str(len(content)), 14) + field("0", 12) + field(prefix, 4096))
+        out.write(content)
+    out.write(b"\0" * 4377)
+EOF
+
+# Stands in for the desktop's opener and notes what it was asked to show.
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" >"$work/opened.txt"
+EOF
+chmod +x "$work/bin/xdg-open"
+
+# A display of our own: Xvfb picks a free number and reports it.
+exec 3>"$work/display.txt"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do
+    [ -s "$work/display.txt" ] && break
+    sleep 0.1
+done
+[ -s "$work/display.txt" ] || fail "Xvfb did not start (see $work/xvfb.log)"
+export DISPLAY=":$(head -n1 "$work/display.txt")"
+echo "realwindow: display $DISPLAY"
+
+# Waits until a window with exactly this title is there (or, with "gone", is not).
+wait_window() { # wait_window TITLE [gone]
+    for _ in $(seq 100); do
+        if xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; then
+            [ "${2:-}" != gone ] && return 0
+        else
+            [ "${2:-}" = gone ] && return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Types a path into the file name field of the focused file dialog and
+# confirms it; a second Return takes the completer's popup out of the way.
+answer_file_dialog() { # answer_file_dialog TITLE PATH
+    wait_window "$1" || fail "no \"$1\" dialog"
+    local dialog
+    dialog=$(xdotool search --onlyvisible --name "^$1\$" | head -n1)
+    xdotool windowfocus --sync "$dialog" 2>/dev/null
+    sleep 0.5
+    xdotool type --delay 15 "$2"
+    for _ in 1 2 3; do
+        sleep 0.5
+        xdotool key Return
+        wait_window "$1" gone && return 0
+    done
+    fail "the \"$1\" dialog did not take $2"
+}
+
+PATH="$work/bin:$PATH" QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+wait_window "Diradad EVIZAD" || fail "the window did not appear (see $work/app.log)"
+window=$(xdotool search --onlyvisible --name '^Diradad EVIZAD$' | head -n1)
+read -r width height < <(xdotool getwindowgeometry --shell "$window" | awk -F= '/WIDTH/{w=$2}/HEIGHT/{h=$2}END{print w, h}')
+echo "realwindow: window $width x $height"
+[ "$width" = 320 ] && [ "$height" = 130 ] || fail "the window is $width x $height, not 320 x 130"
+xdotool windowfocus --sync "$window" 2>/dev/null
+sleep 0.5
+import -window root "$work/start.png" && echo "screenshot: $work/start.png"
+
+# File > Open backup.
+xdotool key --clearmodifiers alt+f
+sleep 0.5
+xdotool key o
+answer_file_dialog "Open a backup" "$work/site.wpress"
+
+# Extract to... (its mnemonic), then the folder.
+sleep 0.5
+xdotool windowfocus --sync "$window" 2>/dev/null
+xdotool key --clearmodifiers alt+e
+answer_file_dialog "Select extract to folder" "$work/out"
+
+for _ in $(seq 100); do
+    [ -s "$work/opened.txt" ] && break
+    sleep 0.1
+done
+sleep 0.5
+import -window root "$work/extracted.png" && echo "screenshot: $work/extracted.png"
+
+[ -s "$work/opened.txt" ] || fail "the file manager was not started"
+opened=$(cat "$work/opened.txt")
+[ "$opened" = "$work/out/site" ] || fail "the file manager was asked to show '$opened', not '$work/out/site'"
+diff -r "$work/expected" "$work/out/site" || fail "the extracted files differ from the archive's"
+echo "realwindow: extracted files match; the file manager was asked to show $opened"
+
+# Exit through its shortcut ends the program with 0.
+xdotool windowfocus --sync "$window" 2>/dev/null
+xdotool key --clearmodifiers alt+F4
+for _ in $(seq 100); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after Exit"
+wait "$app_pid"
+status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "the program ended with $status"
+
+echo "PASS: realwindow"
