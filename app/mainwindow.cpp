@@ -5,6 +5,7 @@
 #include "app/passworddialog.h"
 #include "archive/backupfile.h"
 
+#include <QAction>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -24,6 +25,10 @@ MainWindow::MainWindow(QWidget *parent)
     })
 {
     ui->setupUi(this);
+    // Alt+O is also the open button's mnemonic: two window-wide owners make
+    // the key ambiguous and neither fires. The button keeps it for the window;
+    // the menu item keeps it while its menu has focus. Both open the backup.
+    ui->actionOpenBackup->setShortcutContext(Qt::WidgetShortcut);
     ui->progressBar->hide();
 }
 

@@ -90,6 +90,7 @@ private slots:
     void formTree();
     void buttonsAndMenuReachTheSlots();
     void exitClosesTheWindow();
+    void altOOpensTheBackupDialog();
 
     void openBackupReadable();
     void openBackupCancelKeepsChoice();
@@ -293,6 +294,22 @@ void TestMainWindow::buttonsAndMenuReachTheSlots()
     QVERIFY(folder.isFileDialog);
     QCOMPARE(folder.caption, QStringLiteral("Select extract to folder"));
     QVERIFY(folder.dirsOnly);
+}
+
+// The menu item's Alt+O and the button's mnemonic name the same key; the key
+// must still open the backup dialog, not fall into an ambiguity.
+void TestMainWindow::altOOpensTheBackupDialog()
+{
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QString caption;
+    m_dialogs->add(QStringLiteral("open dialog by Alt+O"), [&caption](QWidget *modal) {
+        caption = modal->windowTitle();
+        qobject_cast<QDialog *>(modal)->reject();
+    });
+    QTest::keyClick(m_window.get(), Qt::Key_O, Qt::AltModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dialogs->finished(), 3000);
+    QCOMPARE(caption, QStringLiteral("Open a backup"));
 }
 
 void TestMainWindow::exitClosesTheWindow()
