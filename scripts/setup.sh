@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config ccache
     qtbase5-dev libssl-dev zlib1g-dev libbz2-dev
-    xvfb xdotool imagemagick fonts-dejavu-core
+    xvfb xdotool imagemagick fonts-dejavu-core python3
     clang libclang-rt-14-dev
 )
 # Without --no-install-recommends a GTK platform theme comes along and
