@@ -11,6 +11,8 @@ namespace Console {
 void out(const QString &line);
 void outRaw(const QByteArray &bytes);
 void err(const QString &text);
+// Straight to a descriptor (a terminal), past stdio's buffers.
+void writeAll(int fd, const QByteArray &bytes);
 
 } // namespace Console
 

@@ -1,5 +1,6 @@
 #include "cli/passwordsource.h"
 
+#include "cli/console.h"
 #include "cli/interruptguard.h"
 
 #include <QFile>
@@ -105,21 +106,6 @@ private:
     bool m_active = false;
 };
 
-void writeAll(int fd, const QByteArray &bytes)
-{
-    const char *p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= n;
-    }
-}
-
 } // namespace
 
 PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QString &file)
@@ -186,7 +172,7 @@ PasswordSource::Result PasswordSource::fromTerminal(QString &password, QString &
         // Echo goes off before the prompt shows, so nothing typed in answer
         // to it can appear in clear.
         EchoOff echoOff(tty);
-        writeAll(tty, QByteArrayLiteral("This backup file is password protected.\nPlease enter the password: "));
+        Console::writeAll(tty, QByteArrayLiteral("This backup file is password protected.\nPlease enter the password: "));
         outcome = readLine(tty, line);
     }
     switch (outcome) {
@@ -194,10 +180,10 @@ PasswordSource::Result PasswordSource::fromTerminal(QString &password, QString &
         password = lineText(line);
         return Result::Ok;
     case LineRead::Interrupted:
-        writeAll(tty, QByteArrayLiteral("\n"));
+        Console::writeAll(tty, QByteArrayLiteral("\n"));
         return Result::Interrupted;
     case LineRead::Empty:
-        writeAll(tty, QByteArrayLiteral("\n"));
+        Console::writeAll(tty, QByteArrayLiteral("\n"));
         message = QStringLiteral("No password given.");
         return Result::Unavailable;
     case LineRead::Failed:

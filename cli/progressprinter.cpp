@@ -1,5 +1,7 @@
 #include "cli/progressprinter.h"
 
+#include "cli/console.h"
+
 #include <QtGlobal>
 
 #include <cerrno>
@@ -22,21 +24,6 @@ QString formatDuration(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-void writeAll(int fd, const QByteArray &bytes)
-{
-    const char *p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= n;
-    }
-}
-
 } // namespace
 
 ProgressPrinter::ProgressPrinter(int fd, qint64 total) : m_fd(fd), m_total(total)
@@ -57,7 +44,7 @@ void ProgressPrinter::update(qint64 done)
     m_drawn = true;
     const QString line = formatLine(done, m_total, m_started.elapsed(), terminalWidth());
     // Back to the line's start, draw, and wipe what a longer line left.
-    writeAll(m_fd, "\r" + line.toUtf8() + "\033[K");
+    Console::writeAll(m_fd, "\r" + line.toUtf8() + "\033[K");
 }
 
 void ProgressPrinter::finish()
@@ -65,7 +52,7 @@ void ProgressPrinter::finish()
     if (!m_drawn)
         return;
     m_drawn = false;
-    writeAll(m_fd, QByteArrayLiteral("\r\033[K"));
+    Console::writeAll(m_fd, QByteArrayLiteral("\r\033[K"));
 }
 
 int ProgressPrinter::terminalWidth() const

@@ -1,6 +1,7 @@
 #ifndef EVIZAD_TESTS_ARCHIVETESTUTIL_H
 #define EVIZAD_TESTS_ARCHIVETESTUTIL_H
 
+#include "filetree.h"
 #include "wpresswriter.h"
 
 #include <QByteArray>
@@ -11,12 +12,12 @@
 #include <QMetaType>
 #include <QStringList>
 
-// Relative path below a folder -> file content.
-using FileMap = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(FileMap)
 Q_DECLARE_METATYPE(WriterOptions)
 
 namespace testutil {
+
+using ::readTree;
 
 // Deterministic bytes. Compressible data is runs of eight equal letters, so
 // that the compressors (bzip2 above all) have work but finish fast; the
@@ -34,20 +35,6 @@ inline QByteArray patternBytes(qint64 size, quint32 seed, bool compressible = fa
     return out;
 }
 
-// Every file below `root`, hidden ones included.
-inline FileMap readTree(const QString &root)
-{
-    FileMap files;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        files.insert(base.relativeFilePath(path),
-                     file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return files;
-}
 
 // Empty when the maps agree, otherwise the first difference in words.
 inline QString treeDifference(const FileMap &actual, const FileMap &expected)

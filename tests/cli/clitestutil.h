@@ -1,6 +1,7 @@
 #ifndef EVIZAD_TESTS_CLITESTUTIL_H
 #define EVIZAD_TESTS_CLITESTUTIL_H
 
+#include "filetree.h"
 #include "wpresswriter.h"
 
 #include <QByteArray>
@@ -15,10 +16,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-using FileMap = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(WriterOptions)
 
 namespace clitest {
+
+using ::readTree;
 
 // Deterministic bytes; the compressible kind repeats a small alphabet so that
 // compressors have work to do without taking long.
@@ -33,20 +35,6 @@ inline QByteArray patternBytes(int size, quint32 seed, bool compressible = false
     return out;
 }
 
-// Every file below `root` by relative path.
-inline FileMap readTree(const QString &root)
-{
-    FileMap files;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        files.insert(base.relativeFilePath(path),
-                     file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return files;
-}
 
 // Every file and folder below `root`; folders end in "/".
 inline QStringList listTree(const QString &root)
