@@ -104,12 +104,8 @@ int CommandRunner::extract(const CliOptions &options)
     int status = ExitSuccess;
 
     bool encrypted = false;
-    {
-        BackupFile probe(options.archive, QString());
-        if (!openChecked(probe, status))
-            return status;
-        encrypted = probe.encrypted;
-    }
+    if (!probeEncrypted(options, encrypted, status))
+        return status;
 
     // Nothing is created before the archive has passed its checks, and no
     // password is asked for a destination that is bound to be refused.
@@ -166,12 +162,8 @@ int CommandRunner::verify(const CliOptions &options)
     int status = ExitSuccess;
 
     bool encrypted = false;
-    {
-        BackupFile probe(options.archive, QString());
-        if (!openChecked(probe, status))
-            return status;
-        encrypted = probe.encrypted;
-    }
+    if (!probeEncrypted(options, encrypted, status))
+        return status;
     QString password;
     if (!obtainPassword(options, encrypted, password, status))
         return status;
@@ -234,6 +226,15 @@ bool CommandRunner::openChecked(BackupFile &file, int &status)
         status = ExitUsage;
         return false;
     }
+    return true;
+}
+
+bool CommandRunner::probeEncrypted(const CliOptions &options, bool &encrypted, int &status)
+{
+    BackupFile probe(options.archive, QString());
+    if (!openChecked(probe, status))
+        return false;
+    encrypted = probe.encrypted;
     return true;
 }
 

@@ -29,6 +29,8 @@ private:
     // obtains the password. On failure returns false with `status` set and
     // the reason printed.
     bool openChecked(BackupFile &file, int &status);
+    // A first look, without a password, to learn whether one is needed.
+    bool probeEncrypted(const CliOptions &options, bool &encrypted, int &status);
     bool obtainPassword(const CliOptions &options, bool encrypted, QString &password, int &status);
 
     // Runs `work` on an opened, checked device with stop flag, threads and
