@@ -14,6 +14,7 @@ namespace {
 // Content is read and written in blocks of this size: large enough that
 // system calls and progress reports cost nothing, small enough to bound memory.
 constexpr qint64 BlockSize = 1024 * 1024;
+constexpr qint64 DirectWriteSize = 256 * 1024;
 }
 
 FileEntryTarget::FileEntryTarget(const QString &destinationPath)
@@ -36,12 +37,14 @@ bool FileEntryTarget::open(const EntryHeader &header)
 
 bool FileEntryTarget::write(const char *data, qint64 size)
 {
+    // Large pieces (plain blocks, decrypted units) go straight out; only the
+    // small steps of the decompressors are worth a copy to batch them.
+    if (size >= DirectWriteSize)
+        return flush() && m_file.write(data, size) == size;
     if (m_buffer.empty())
         m_buffer.resize(size_t(BlockSize));
     if (m_buffered + size > BlockSize && !flush())
         return false;
-    if (size >= BlockSize)
-        return m_file.write(data, size) == size;
     std::memcpy(m_buffer.data() + m_buffered, data, size_t(size));
     m_buffered += size;
     return true;
