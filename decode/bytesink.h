@@ -2,7 +2,10 @@
 #define EVIZAD_BYTESINK_H
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
+
+#include <limits>
 
 // Where decoded bytes go. Decoders hand their output on in bounded pieces as
 // it comes, so no entry ever has to fit in memory.
@@ -15,19 +18,30 @@ public:
     virtual bool write(const char *data, qint64 size) = 0;
 };
 
-// Collects everything; for the whole-buffer operations and for tests.
+// Collects everything; for the whole-buffer operations and for tests. Past
+// what one byte array holds, appending would throw: the sink refuses instead.
 class ByteArraySink final : public ByteSink
 {
 public:
+    // Just under 2 GiB, leaving room for the array's header and terminator.
+    static constexpr qint64 MaxSize = std::numeric_limits<int>::max() - 4096;
+
     explicit ByteArraySink(QByteArray &target) : m_target(target) {}
     bool write(const char *data, qint64 size) override
     {
+        if (size > MaxSize - m_target.size()) {
+            m_full = true;
+            return false;
+        }
         m_target.append(data, int(size));
         return true;
     }
+    bool isFull() const { return m_full; }
+    static QString fullMessage() { return QStringLiteral("Decoded content larger than 2 GiB"); }
 
 private:
     QByteArray &m_target;
+    bool m_full = false;
 };
 
 // Takes and forgets; for checking an archive without writing it.

@@ -303,7 +303,7 @@ QByteArray decodeWhole(const ContentFormat &format, const QByteArray &data,
     if (decoder.feed(data.constData(), data.size(), sink) != ContentDecoder::Status::Ok
         || decoder.finish(sink) != ContentDecoder::Status::Ok) {
         if (message)
-            *message = decoder.message();
+            *message = sink.isFull() ? ByteArraySink::fullMessage() : decoder.message();
         return QByteArray();
     }
     return result;

@@ -218,7 +218,7 @@ QByteArray decompressWhole(StreamDecompressor &decompressor, const QByteArray &d
         status = decompressor.finish(sink);
     if (status != StreamDecompressor::Status::End) {
         if (message)
-            *message = decompressor.message();
+            *message = sink.isFull() ? ByteArraySink::fullMessage() : decompressor.message();
         return QByteArray();
     }
     return result;
