@@ -1,0 +1,33 @@
+#ifndef EVIZAD_BENCH_ARCHIVECACHE_H
+#define EVIZAD_BENCH_ARCHIVECACHE_H
+
+#include "archiveset.h"
+
+#include <QString>
+
+// Benchmark archives, made once with the test-side writer and kept in a
+// cache folder between runs. A file appears under its final name only when
+// complete, so an interrupted generation is redone next time.
+class ArchiveCache
+{
+public:
+    ArchiveCache(const QString &directory, const QString &password);
+
+    QString directory() const { return m_directory; }
+    QString password() const { return m_password; }
+    // Holds the password on its first line, for evizad --password-file.
+    QString passwordFile() const;
+    QString pathFor(const ContentSet &set, const ArchiveMode &mode) const;
+
+    // Makes the archive unless it is already there.
+    bool ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, QString *error) const;
+    bool ensurePasswordFile(QString *error) const;
+
+private:
+    bool build(const ContentSet &set, const ArchiveMode &mode, const QString &path, QString *error) const;
+
+    const QString m_directory;
+    const QString m_password;
+};
+
+#endif

@@ -1,0 +1,53 @@
+#ifndef EVIZAD_BENCH_ARCHIVESET_H
+#define EVIZAD_BENCH_ARCHIVESET_H
+
+#include <QList>
+#include <QString>
+
+#include <vector>
+
+// What one benchmark archive holds, before any encoding.
+struct ContentSet
+{
+    QString name;
+    int treeFiles = 0;      // small text and image-like files of a site
+    qint64 treeBytes = 0;   // their total size, roughly
+    qint64 sqlBytes = 0;    // one SQL dump, database.sql
+    int mediaFiles = 0;     // incompressible media files
+    qint64 mediaBytes = 0;  // size of each
+
+    // The regular set, the smaller one for bzip2, and the single dump entry.
+    static ContentSet regular(bool quick);
+    static ContentSet small(bool quick);
+    static ContentSet dumpOnly(bool quick);
+};
+
+// How an archive stores its entries.
+struct ArchiveMode
+{
+    QString key;         // as given to --modes
+    QString label;       // for the report
+    bool encrypted = false;
+    int compression = 0; // 0 none, 1 zlib or gzip, 2 bzip2
+    bool gzip = false;
+    bool smallSet = false;
+
+    static QList<ArchiveMode> all();
+    static bool find(const QString &key, ArchiveMode &out);
+};
+
+// One file of the archive, described well enough to generate it again.
+struct PlannedFile
+{
+    enum class Kind { Php, Css, Js, Text, Jpeg, Png, Sql, Media };
+    QString prefix;
+    QString name;
+    qint64 size = 0;
+    Kind kind = Kind::Text;
+    quint64 seed = 0;
+};
+
+// The files of a set, in archive order; the same every time.
+std::vector<PlannedFile> planFiles(const ContentSet &set);
+
+#endif

@@ -1,0 +1,141 @@
+#ifndef EVIZAD_BENCH_BENCHREPORT_H
+#define EVIZAD_BENCH_BENCHREPORT_H
+
+#include "archiveset.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+// The limits the benchmark holds the extraction to.
+struct Targets
+{
+    static constexpr double FloorRatio = 1.10;     // -j 1 wall / (read + decode + write)
+    static constexpr qint64 PeakRssKiB = 64 * 1024;
+    static constexpr double ParallelSpeedup = 1.7; // zlib, bzip2, both encrypted modes
+    static constexpr double PlainSpeedup = 1.0;    // never slower
+    static constexpr double WindowOverhead = 0.05; // on the 1 GiB entry
+};
+
+double median(std::vector<double> values);
+
+struct ExtractionSample
+{
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    qint64 peakRssKiB = 0;
+};
+
+struct ModeResult
+{
+    ArchiveMode mode;
+    qint64 archiveBytes = 0;
+    qint64 outputBytes = 0;
+    int files = 0;
+    std::vector<double> read;
+    std::vector<double> decode;
+    std::vector<double> write;
+    std::vector<double> floor; // read + decode + write of the same round
+    std::vector<double> floorCpu; // CPU time of the same
+    std::vector<ExtractionSample> serial;
+    std::vector<ExtractionSample> parallel;
+    double otherCores = 0; // busy cores of other processes while this mode ran
+
+    double medianWall(const std::vector<ExtractionSample> &samples) const;
+    double medianCpu(const std::vector<ExtractionSample> &samples) const;
+    qint64 peakRss(const std::vector<ExtractionSample> &samples) const; // the largest of all runs
+    double floorRatio() const;
+    // CPU time of -j 1 over the floor's CPU time: the same comparison, less
+    // disturbed by other load on the machine.
+    double cpuRatio() const;
+    double speedup() const;
+    // Whether the mode is held to a speed-up target, and which.
+    bool hasSpeedupTarget(double *target) const;
+};
+
+struct WindowResult
+{
+    QString label;
+    qint64 entryBytes = 0;
+    std::vector<double> bare;    // no application object, nothing connected
+    std::vector<double> console; // QCoreApplication, nothing connected (as the command line)
+    std::vector<double> window;  // QApplication, main window's progress slot connected
+    qint64 emissions = 0; // reads of the device, each emitting progress
+    qint64 changes = 0;   // emissions that moved the bar
+    std::vector<double> bareBlockMicros;
+    std::vector<double> consoleBlockMicros;
+    std::vector<double> windowBlockMicros;
+    std::vector<double> windowRepaintMicros;
+
+    double overhead() const; // window over bare
+    double consoleOverhead() const;
+};
+
+struct MachineInfo
+{
+    QString date;
+    QString cpu;
+    int cores = 0;
+    QString memory;
+    QString kernel;
+    QString libraries;
+
+    static MachineInfo collect();
+};
+
+// Busy time of the whole machine that was not this benchmark's, from
+// /proc/stat and this process's own accounting.
+class LoadMeter
+{
+public:
+    LoadMeter();
+    // Average number of busy cores used by others since construction.
+    double otherCores() const;
+    QString loadAverage() const;
+    QString startLoadAverage() const { return m_startLoad; }
+
+private:
+    static double machineBusySeconds();
+    static double ownCpuSeconds();
+
+    double m_startWall;
+    double m_startBusy;
+    double m_startOwn;
+    QString m_startLoad;
+};
+
+struct ReportContext
+{
+    MachineInfo machine;
+    QString command;
+    int runs = 0;
+    int parallelThreads = 0;
+    bool quick = false;
+    QString note;
+    double otherCores = 0;
+    QString loadBefore;
+    QString loadAfter;
+};
+
+class ResultsReport
+{
+public:
+    ResultsReport(const ReportContext &context, const std::vector<ModeResult> &modes,
+                  const std::vector<WindowResult> &windows);
+    QString markdown() const;
+    // One line per target: what was measured and whether it was met.
+    QStringList verdicts() const;
+    bool allTargetsMet() const;
+
+private:
+    QString extractionTable() const;
+    QString parallelTable() const;
+    QString windowTable() const;
+
+    const ReportContext m_context;
+    const std::vector<ModeResult> m_modes;
+    const std::vector<WindowResult> m_windows;
+};
+
+#endif

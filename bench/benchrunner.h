@@ -1,0 +1,39 @@
+#ifndef EVIZAD_BENCH_BENCHRUNNER_H
+#define EVIZAD_BENCH_BENCHRUNNER_H
+
+#include "archivecache.h"
+#include "benchoptions.h"
+#include "benchreport.h"
+#include "floors.h"
+
+#include <QString>
+
+struct ExtractionSample;
+
+// Runs the whole benchmark: archives, floors, extractions, the window-path
+// comparison, and the results file.
+class BenchRunner
+{
+public:
+    BenchRunner(const BenchOptions &options, const QString &command);
+    // The process exit status: 0, 1 on a failure to measure, 3 when --strict
+    // and a target was missed.
+    int run();
+
+private:
+    bool measureMode(const ArchiveMode &mode, ModeResult *result, QString *error);
+    bool extractOnce(const QString &archive, const ArchiveMode &mode, int threads, const ArchiveLayout &layout,
+                     ExtractionSample *sample, QString *error);
+    bool measureWindow(const ArchiveMode &mode, WindowResult *result, QString *error);
+    ContentSet setFor(const ArchiveMode &mode) const;
+    bool checkOutput(const QString &directory, const ArchiveLayout &layout, QString *error) const;
+    // Removes a scratch tree and lets the kernel settle its writes.
+    void discard(const QString &path) const;
+
+    const BenchOptions m_options;
+    const QString m_command;
+    const ArchiveCache m_cache;
+    const QString m_scratch;
+};
+
+#endif
