@@ -24,10 +24,14 @@ FileEntryTarget::FileEntryTarget(const QString &destinationPath)
 
 bool FileEntryTarget::open(const EntryHeader &header)
 {
-    if (!header.prefix.isEmpty() && header.prefix != QLatin1String(".")) {
+    // Entries of one folder come together; once a folder stands, nothing an
+    // entry can do removes it.
+    if (!header.prefix.isEmpty() && header.prefix != QLatin1String(".")
+        && header.prefix != m_lastPrefix) {
         const QString folder = m_destinationPath + QLatin1Char('/') + header.prefix;
         if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
             return false;
+        m_lastPrefix = header.prefix;
     }
     m_file.setFileName(entryFilePath(m_destinationPath, header));
     m_buffered = 0;
@@ -78,10 +82,12 @@ EntryWalker::EntryWalker(BackupFile &file, EntryTarget &target, const QString &p
 
 EntryWalker::~EntryWalker() = default;
 
-DecodePool *EntryWalker::poolFor(const EntryHeader &header)
+DecodePool *EntryWalker::poolFor(const EntryHeader &header, const ContentFormat &format)
 {
-    // A small entry holds a chunk or two: handing them to threads gains nothing.
-    if (m_file.decodeThreads() < 2 || header.size < 2 * BlockSize)
+    // A small entry holds a chunk or two: handing them to threads gains
+    // nothing. Bare units decrypt faster than a thread could be handed them.
+    if (m_file.decodeThreads() < 2 || header.size < 2 * BlockSize
+        || format.framing != ContentFormat::Chunks)
         return nullptr;
     if (!m_pool)
         m_pool = std::make_unique<DecodePool>(m_file.decodeThreads(), m_password);
@@ -147,7 +153,7 @@ EntryWalker::Outcome EntryWalker::copyContent(const EntryHeader &header, QString
             ? ContentFormat::forEncryptedContent(header.name, compressed, m_password,
                                                  m_file.compression)
             : ContentFormat::forContent(header.name, compressed, m_file.compression);
-    ContentDecoder decoder(format, m_password, header.size, poolFor(header));
+    ContentDecoder decoder(format, m_password, header.size, poolFor(header, format));
     ByteSink &sink = m_target.sink();
 
     if (m_block.empty())

@@ -3,6 +3,7 @@
 
 #include "archive/entryheader.h"
 #include "decode/bytesink.h"
+#include "decode/contentdecoder.h"
 
 #include <QFile>
 #include <QString>
@@ -42,6 +43,7 @@ private:
     bool flush();
 
     const QString m_destinationPath;
+    QString m_lastPrefix;
     QFile m_file;
     std::vector<char> m_buffer;
     qint64 m_buffered = 0;
@@ -73,7 +75,7 @@ private:
     enum class Outcome { Done, Failed, DecodeFailed };
     Outcome copyContent(const EntryHeader &header, QString *message);
     bool stopRequested() const;
-    DecodePool *poolFor(const EntryHeader &header);
+    DecodePool *poolFor(const EntryHeader &header, const ContentFormat &format);
 
     BackupFile &m_file;
     EntryTarget &m_target;
