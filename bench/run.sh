@@ -5,6 +5,7 @@
 # $EVIZAD_BENCH_CACHE: the first run generates them (several minutes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
 build="$root/build-bench"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEVIZAD_BUILD_TESTS=OFF -DEVIZAD_BUILD_BENCH=ON >/dev/null
