@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <vector>
 #include <limits>
 
 namespace {
@@ -73,12 +74,14 @@ private:
         m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
         m_stream.avail_in = uInt(size);
         for (;;) {
-            m_stream.next_out = reinterpret_cast<Bytef *>(m_out);
-            m_stream.avail_out = DecompressStep;
+            m_stream.next_out = reinterpret_cast<Bytef *>(m_out.data());
+            m_stream.avail_out = uInt(m_out.size());
             const int ret = inflate(&m_stream, Z_NO_FLUSH);
-            const qint64 produced = DecompressStep - m_stream.avail_out;
-            if (produced > 0 && !sink.write(m_out, produced))
-                return Status::SinkFailed;
+            const qint64 produced = qint64(m_out.size()) - m_stream.avail_out;
+            for (qint64 at = 0; at < produced; at += DecompressStep) {
+                if (!sink.write(m_out.data() + at, std::min<qint64>(DecompressStep, produced - at)))
+                    return Status::SinkFailed;
+            }
             if (ret == Z_STREAM_END) {
                 m_done = true;
                 return Status::End;
@@ -103,7 +106,9 @@ private:
     z_stream m_stream = z_stream();
     bool m_initialised = false;
     bool m_done = false;
-    char m_out[DecompressStep];
+    // zlib copies the tail of every output step into its window; a room
+    // this large makes that copy rare. Output still goes on in steps.
+    std::vector<char> m_out = std::vector<char>(8 * DecompressStep);
 };
 
 class Bunzipper final : public StreamDecompressor
