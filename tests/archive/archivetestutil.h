@@ -17,6 +17,7 @@ Q_DECLARE_METATYPE(WriterOptions)
 
 namespace testutil {
 
+using ::listTree;
 using ::readTree;
 
 // Deterministic bytes. Compressible data is runs of eight equal letters, so
@@ -60,20 +61,6 @@ inline QString treeDifference(const FileMap &actual, const FileMap &expected)
         QVERIFY2(difference_.isEmpty(), qPrintable(difference_));                                            \
     } while (false)
 
-// Every file and folder below `root`, as relative paths; folders end in "/".
-inline QStringList listTree(const QString &root)
-{
-    QStringList entries;
-    const QDir base(root);
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        entries << base.relativeFilePath(path) + (it.fileInfo().isDir() ? QStringLiteral("/") : QString());
-    }
-    entries.sort();
-    return entries;
-}
 
 // The options of an encrypted archive.
 inline WriterOptions encryptedOptions(int compression, const QString &password = QStringLiteral("secret"))

@@ -20,6 +20,7 @@ Q_DECLARE_METATYPE(WriterOptions)
 
 namespace clitest {
 
+using ::listTree;
 using ::readTree;
 
 // Deterministic bytes; the compressible kind repeats a small alphabet so that
@@ -36,20 +37,6 @@ inline QByteArray patternBytes(int size, quint32 seed, bool compressible = false
 }
 
 
-// Every file and folder below `root`; folders end in "/".
-inline QStringList listTree(const QString &root)
-{
-    QStringList entries;
-    const QDir base(root);
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        entries << base.relativeFilePath(path) + (it.fileInfo().isDir() ? QStringLiteral("/") : QString());
-    }
-    entries.sort();
-    return entries;
-}
 
 // What an archive of `entries` written with a metadata entry extracts to.
 inline FileMap expectedTree(const QList<TestEntry> &entries, const WriterOptions &options)
