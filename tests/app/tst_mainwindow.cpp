@@ -1,4 +1,5 @@
 #include "dialogdriver.h"
+#include "filetree.h"
 
 #include "app/mainwindow.h"
 #include "app/passworddialog.h"
@@ -39,18 +40,6 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Every file below `root`, as relative path -> content.
-QMap<QString, QByteArray> treeOf(const QString &root)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(QDir(root).relativeFilePath(path), readAll(path));
-    }
-    return tree;
 }
 
 const QList<TestEntry> &siteEntries()
@@ -344,7 +333,7 @@ void TestMainWindow::openBackupCancelKeepsChoice()
     m_dialogs->chooseFolder(out);
     extractButton()->click();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(out + QStringLiteral("/site")), siteTree({}));
+    QCOMPARE(readTree(out + QStringLiteral("/site")), siteTree({}));
 }
 
 void TestMainWindow::openBackupUnreadable()
@@ -561,7 +550,7 @@ void TestMainWindow::extractionOutcome()
         QVERIFY(!QFileInfo::exists(destination));
         break;
     case Folder::Untouched:
-        QCOMPARE(treeOf(destination).keys(), QStringList{QStringLiteral("keep.txt")});
+        QCOMPARE(readTree(destination).keys(), QStringList{QStringLiteral("keep.txt")});
         QCOMPARE(readAll(keeper), QByteArray("was here before"));
         break;
     case Folder::Empty:
@@ -569,7 +558,7 @@ void TestMainWindow::extractionOutcome()
         QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         break;
     case Folder::Extracted:
-        QCOMPARE(treeOf(destination), siteTree({}));
+        QCOMPARE(readTree(destination), siteTree({}));
         break;
     }
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/escape")));
@@ -619,7 +608,7 @@ void TestMainWindow::successfulExtraction()
 
     const QString destination = out + QStringLiteral("/site");
     QCOMPARE(label()->text(), QStringLiteral("Extracted backup in ") + destination);
-    QCOMPARE(treeOf(destination), siteTree({}));
+    QCOMPARE(readTree(destination), siteTree({}));
 
     QCOMPARE(m_started.size(), 1);
 #ifdef Q_OS_WIN
@@ -679,7 +668,7 @@ void TestMainWindow::wrongPasswordIsForgotten()
     m_dialogs->answerPassword(QStringLiteral("right"));
     extractButton()->click();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(out + QStringLiteral("/site")), siteTree(encryptedOptions(QStringLiteral("right"))));
+    QCOMPARE(readTree(out + QStringLiteral("/site")), siteTree(encryptedOptions(QStringLiteral("right"))));
 }
 
 void TestMainWindow::rememberedPasswordIsReused()
@@ -694,13 +683,13 @@ void TestMainWindow::rememberedPasswordIsReused()
     m_dialogs->answerPassword(password);
     extractButton()->click();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(first + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
+    QCOMPARE(readTree(first + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
 
     // No prompt the second time.
     m_dialogs->chooseFolder(second);
     m_window->extractTo();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
+    QCOMPARE(readTree(second + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
 }
 
 enum class Interruption { CancelFolder, FolderExists, BackupDeleted, EndMarkerMissing };
@@ -761,7 +750,7 @@ void TestMainWindow::rememberedPasswordSurvives()
     m_dialogs->chooseFolder(second);
     m_window->extractTo();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+    QCOMPARE(readTree(second + QStringLiteral("/site")), siteTree(options));
 }
 
 void TestMainWindow::passwordEnteredBeforeOpenFailureIsKept()
@@ -793,7 +782,7 @@ void TestMainWindow::passwordEnteredBeforeOpenFailureIsKept()
     m_dialogs->chooseFolder(second);
     m_window->extractTo();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+    QCOMPARE(readTree(second + QStringLiteral("/site")), siteTree(options));
 }
 
 void TestMainWindow::choosingBackupAgainForgetsPassword()
@@ -814,7 +803,7 @@ void TestMainWindow::choosingBackupAgainForgetsPassword()
     m_dialogs->answerPassword(QStringLiteral("secret"));
     m_window->extractTo();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+    QCOMPARE(readTree(second + QStringLiteral("/site")), siteTree(options));
 }
 
 void TestMainWindow::emptyPasswordIsAskedAgain()
@@ -839,7 +828,7 @@ void TestMainWindow::emptyPasswordIsAskedAgain()
     m_dialogs->answerPassword(QStringLiteral("secret"));
     m_window->extractTo();
     VERIFY_DIALOGS();
-    QCOMPARE(treeOf(second + QStringLiteral("/site")), siteTree(options));
+    QCOMPARE(readTree(second + QStringLiteral("/site")), siteTree(options));
 }
 
 int main(int argc, char **argv)
