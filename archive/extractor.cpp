@@ -3,6 +3,7 @@
 #include "archive/backupfile.h"
 #include "decode/contentdecoder.h"
 #include "decode/decodepool.h"
+#include "decode/unitdecryptor.h"
 
 #include <QDebug>
 #include <QDir>
@@ -82,21 +83,9 @@ EntryWalker::EntryWalker(BackupFile &file, EntryTarget &target, const QString &p
 
 EntryWalker::~EntryWalker() = default;
 
-DecodePool *EntryWalker::poolFor(const EntryHeader &header, const ContentFormat &format)
-{
-    // A small entry holds a chunk or two: handing them to threads gains
-    // nothing. Bare units decrypt faster than a thread could be handed them.
-    if (m_file.decodeThreads() < 2 || header.size < 2 * BlockSize
-        || format.framing != ContentFormat::Chunks)
-        return nullptr;
-    if (!m_pool)
-        m_pool = std::make_unique<DecodePool>(m_file.decodeThreads(), m_password);
-    return m_pool.get();
-}
-
 bool EntryWalker::stopRequested() const
 {
-    return m_file.m_stopFlag && m_file.m_stopFlag->load();
+    return (m_file.m_stopFlag && m_file.m_stopFlag->load()) || (m_pool && m_pool->failed());
 }
 
 bool EntryWalker::run()
@@ -105,6 +94,14 @@ bool EntryWalker::run()
         m_file.probeOptions();
     if (m_file.atEnd())
         return false;
+    if (m_file.decodeThreads() > 1)
+        m_pool = std::make_unique<DecodePool>(m_file.decodeThreads(), m_password);
+    const bool walked = walk();
+    return m_pool ? settle(walked) : walked;
+}
+
+bool EntryWalker::walk()
+{
     for (;;) {
         if (stopRequested())
             return false;
@@ -115,21 +112,17 @@ bool EntryWalker::run()
             return true;
         if (isRefusedEntryPath(header.prefix, header.name))
             return false;
-        if (!m_target.open(header))
+        if (!openEntry(header))
             return false;
 
         QString message;
         switch (copyContent(header, &message)) {
         case Outcome::Done:
             break;
-        case Outcome::DecodeFailed: {
-            const QString failure =
-                QStringLiteral("Error processing file '%1': %2").arg(header.name, message);
-            qWarning() << failure;
-            emit m_file.error(failure);
+        case Outcome::DecodeFailed:
+            reportDecodeFailure(header.name, message);
             m_target.discard();
             return false;
-        }
         case Outcome::Failed:
             return false;
         }
@@ -138,12 +131,96 @@ bool EntryWalker::run()
     }
 }
 
+// Whatever the pool met first in archive order is the outcome; the walk's
+// own failure counts only when nothing before it failed.
+bool EntryWalker::settle(bool walked)
+{
+    const DecodePool::Failure failure = m_pool->settle();
+    switch (failure.kind) {
+    case DecodePool::Failure::None:
+        return walked;
+    case DecodePool::Failure::Decode:
+        reportDecodeFailure(failure.label, failure.message);
+        m_target.discard();
+        return false;
+    case DecodePool::Failure::Sink:
+        m_target.commit();
+        return false;
+    case DecodePool::Failure::Action:
+        return false;
+    }
+    return false;
+}
+
+void EntryWalker::reportDecodeFailure(const QString &name, const QString &message)
+{
+    const QString failure = QStringLiteral("Error processing file '%1': %2").arg(name, message);
+    qWarning() << failure;
+    emit m_file.error(failure);
+}
+
+bool EntryWalker::openEntry(const EntryHeader &header)
+{
+    if (!m_pool)
+        return m_target.open(header);
+    m_pool->setLabel(header.name);
+    m_pool->run([this, header] { return m_target.open(header); });
+    return true;
+}
+
+bool EntryWalker::commitEntry()
+{
+    if (!m_pool)
+        return m_target.commit();
+    m_pool->run([this] { return m_target.commit(); });
+    return true;
+}
+
+void EntryWalker::discardEntry()
+{
+    if (!m_pool) {
+        m_target.discard();
+        return;
+    }
+    m_pool->run([this] {
+        m_target.discard();
+        return true;
+    });
+}
+
+SharedBytes EntryWalker::readBlock(qint64 size)
+{
+    char *data = nullptr;
+    std::shared_ptr<const void> owner;
+    if (m_pool) {
+        // Handed on to other threads: a fresh (recycled) buffer each time.
+        BufferRecycler::Buffer buffer = m_pool->buffers().take(BlockSize);
+        data = buffer->data();
+        owner = std::move(buffer);
+    } else {
+        if (m_block.empty())
+            m_block.resize(size_t(BlockSize));
+        data = m_block.data();
+    }
+    return SharedBytes{std::move(owner), data, m_file.read(data, size)};
+}
+
+EntryWalker::Outcome EntryWalker::decodeFailed(const ContentDecoder &decoder,
+                                              QString *message) const
+{
+    // On the pool the failure is reported once everything before it is settled.
+    if (m_pool)
+        return Outcome::Failed;
+    *message = decoder.message();
+    return Outcome::DecodeFailed;
+}
+
 EntryWalker::Outcome EntryWalker::copyContent(const EntryHeader &header, QString *message)
 {
     // A size the file cannot hold is a short read, found before any memory
     // or disk is spent on it.
     if (header.size > m_file.size() - m_file.pos()) {
-        m_target.discard();
+        discardEntry();
         return Outcome::Failed;
     }
 
@@ -153,44 +230,44 @@ EntryWalker::Outcome EntryWalker::copyContent(const EntryHeader &header, QString
             ? ContentFormat::forEncryptedContent(header.name, compressed, m_password,
                                                  m_file.compression)
             : ContentFormat::forContent(header.name, compressed, m_file.compression);
-    ContentDecoder decoder(format, m_password, header.size, poolFor(header, format));
+    ContentDecoder decoder(format, m_password, header.size, m_pool.get());
     ByteSink &sink = m_target.sink();
+    // Whole units to a block: each is decrypted straight from where it was read.
+    const qint64 blockSize = format.framing == ContentFormat::Units
+                                 ? BlockSize / EncryptedUnitSize * EncryptedUnitSize
+                                 : BlockSize;
 
-    if (m_block.empty())
-        m_block.resize(size_t(BlockSize));
     for (qint64 left = header.size; left > 0;) {
         if (stopRequested()) {
-            m_target.discard();
+            discardEntry();
             return Outcome::Failed;
         }
-        const qint64 want = std::min(left, BlockSize);
-        const qint64 got = m_file.read(m_block.data(), want);
-        if (got != want) {
+        const qint64 want = std::min(left, blockSize);
+        const SharedBytes block = readBlock(want);
+        if (block.size != want) {
             // The archive shrank under us.
-            m_target.discard();
+            discardEntry();
             return Outcome::Failed;
         }
-        left -= got;
-        switch (decoder.feed(m_block.data(), got, sink)) {
+        left -= want;
+        switch (decoder.feed(block, sink)) {
         case ContentDecoder::Status::Ok:
             continue;
         case ContentDecoder::Status::SinkFailed:
             m_target.commit();
             return Outcome::Failed;
         case ContentDecoder::Status::Failed:
-            *message = decoder.message();
-            return Outcome::DecodeFailed;
+            return decodeFailed(decoder, message);
         }
     }
     switch (decoder.finish(sink)) {
     case ContentDecoder::Status::Ok:
-        return m_target.commit() ? Outcome::Done : Outcome::Failed;
+        return commitEntry() ? Outcome::Done : Outcome::Failed;
     case ContentDecoder::Status::SinkFailed:
         m_target.commit();
         return Outcome::Failed;
     case ContentDecoder::Status::Failed:
         break;
     }
-    *message = decoder.message();
-    return Outcome::DecodeFailed;
+    return decodeFailed(decoder, message);
 }

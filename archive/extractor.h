@@ -63,7 +63,10 @@ private:
 };
 
 // The extraction loop: header, refusal test, target, content read in blocks
-// and decoded as it comes, next header, until the end marker.
+// and decoded as it comes, next header, until the end marker. With more than
+// one decoding thread, decoding and everything done to the target happen on
+// a pool, in archive order, while this thread reads ahead; the outcome is the
+// same as on one thread.
 class EntryWalker
 {
 public:
@@ -73,9 +76,16 @@ public:
 
 private:
     enum class Outcome { Done, Failed, DecodeFailed };
+    bool walk();
+    bool settle(bool walked);
     Outcome copyContent(const EntryHeader &header, QString *message);
+    Outcome decodeFailed(const ContentDecoder &decoder, QString *message) const;
+    SharedBytes readBlock(qint64 size);
+    bool openEntry(const EntryHeader &header);
+    bool commitEntry();
+    void discardEntry();
+    void reportDecodeFailure(const QString &name, const QString &message);
     bool stopRequested() const;
-    DecodePool *poolFor(const EntryHeader &header, const ContentFormat &format);
 
     BackupFile &m_file;
     EntryTarget &m_target;

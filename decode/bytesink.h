@@ -6,6 +6,16 @@
 #include <QtGlobal>
 
 #include <limits>
+#include <memory>
+
+// Bytes handed from the reading thread to the threads that use them. `owner`
+// keeps `data` alive; without one the bytes are copied before the call returns.
+struct SharedBytes
+{
+    std::shared_ptr<const void> owner;
+    const char *data = nullptr;
+    qint64 size = 0;
+};
 
 // Where decoded bytes go. Decoders hand their output on in bounded pieces as
 // it comes, so no entry ever has to fit in memory.

@@ -66,24 +66,19 @@ public:
     }
 
     Status feedFramed(const char *data, qint64 size);
-    bool startPayload(qint64 size);
+    void startPayload(qint64 size);
     void feedPayload(const char *data, qint64 size);
     void endPayload();
 
-    // Jobs on the pool, collected in archive order.
-    void retireOldest();
-    void drainJobs();
-    void cancelJobs();
-    void decodeInline(const char *data, qint64 size);
-
     Status fail(const QString &text)
     {
-        // A payload still on the pool comes earlier in the content: its
-        // failure, if any, is the one to report.
-        drainJobs();
         if (status == Status::Ok) {
             status = Status::Failed;
             message = text;
+            // Payloads before this point may still be on the pool: it decides
+            // which failure comes first.
+            if (pool)
+                pool->fail(text);
         }
         return status;
     }
@@ -99,6 +94,11 @@ public:
             decoder = std::make_unique<PayloadDecoder>(format, password);
         return *decoder;
     }
+    // Bytes of the piece being fed, kept alive past this call when it has an owner.
+    SharedBytes slice(const char *data, qint64 size) const
+    {
+        return SharedBytes{pieceOwner, data, size};
+    }
 
     const ContentFormat format;
     const QString password;
@@ -112,22 +112,21 @@ public:
     std::unique_ptr<PayloadDecoder> decoder;
     char length[ChunkLengthSize] = {};
     int lengthSize = 0;
+    qint64 payloadSize = 0;
     qint64 payloadLeft = 0; // stored bytes of the current payload or unit still to come
-    std::shared_ptr<DecodeJob> job; // the payload being collected for the pool
-    std::deque<std::shared_ptr<DecodeJob>> pending;
+    // With a pool: the piece being fed, and a payload split across pieces.
+    std::shared_ptr<const void> pieceOwner;
+    BufferRecycler::Buffer assembly;
+    bool streaming = false;
 };
 
 ContentDecoder::ContentDecoder(const ContentFormat &format, const QString &password,
                                qint64 storedSize, DecodePool *pool)
-    : d(std::make_unique<Private>(format, password, storedSize,
-                                  format.framing == ContentFormat::Plain ? nullptr : pool))
+    : d(std::make_unique<Private>(format, password, storedSize, pool))
 {
 }
 
-ContentDecoder::~ContentDecoder()
-{
-    d->cancelJobs();
-}
+ContentDecoder::~ContentDecoder() = default;
 
 QString ContentDecoder::message() const
 {
@@ -136,24 +135,33 @@ QString ContentDecoder::message() const
 
 ContentDecoder::Status ContentDecoder::feed(const char *data, qint64 size, ByteSink &sink)
 {
+    return feed(SharedBytes{nullptr, data, size}, sink);
+}
+
+ContentDecoder::Status ContentDecoder::feed(const SharedBytes &piece, ByteSink &sink)
+{
     if (d->status != Status::Ok)
         return d->status;
     d->sink = &sink;
-    if (size > d->remaining())
+    if (piece.size > d->remaining())
         return d->fail(QStringLiteral("More content than the entry holds"));
     if (d->format.framing == ContentFormat::Plain) {
-        d->consumed += size;
-        if (size > 0 && !sink.write(data, size))
+        d->consumed += piece.size;
+        if (d->pool)
+            d->pool->write(piece, sink);
+        else if (piece.size > 0 && !sink.write(piece.data, piece.size))
             d->status = Status::SinkFailed;
         return d->status;
     }
-    return d->feedFramed(data, size);
+    d->pieceOwner = piece.owner;
+    const Status status = d->feedFramed(piece.data, piece.size);
+    d->pieceOwner.reset();
+    return status;
 }
 
 ContentDecoder::Status ContentDecoder::finish(ByteSink &sink)
 {
     d->sink = &sink;
-    d->drainJobs();
     // A content that ends at a chunk boundary with 1 to 3 bytes left has
     // already failed in feed; any other shortfall means bytes were withheld.
     if (d->status == Status::Ok && d->remaining() > 0)
@@ -203,89 +211,56 @@ ContentDecoder::Status ContentDecoder::Private::feedFramed(const char *data, qin
     return status;
 }
 
-bool ContentDecoder::Private::startPayload(qint64 size)
+void ContentDecoder::Private::startPayload(qint64 size)
 {
+    payloadSize = size;
     payloadLeft = size;
-    if (pool && size <= DecodePool::MaxJobInput) {
-        job = std::make_shared<DecodeJob>();
-        job->format = format;
-        job->input.reserve(int(size));
-        return true;
+    if (pool) {
+        // Too large for a job: it streams through the pool's writing thread.
+        streaming = size > DecodePool::MaxJobInput;
+        if (streaming)
+            pool->streamBegin(format, size, *sink);
+        return;
     }
-    // Too large for a job: everything before it is written first, then it
-    // streams through in order.
-    drainJobs();
-    if (status != Status::Ok)
-        return false;
-    if (!inlineDecoder().begin(size, *sink)) {
+    if (!inlineDecoder().begin(size, *sink))
         takeResult(*decoder);
-        drainJobs();
-        return false;
-    }
-    return true;
 }
 
 void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
 {
-    if (job) {
-        job->input.append(data, int(size));
+    if (!pool) {
+        if (!decoder->feed(data, size))
+            takeResult(*decoder);
         return;
     }
-    if (!decoder->feed(data, size))
-        takeResult(*decoder);
+    if (streaming) {
+        pool->streamFeed(slice(data, size));
+        return;
+    }
+    if (size == payloadSize && pieceOwner) {
+        // The whole payload lies in this piece: the job reads it in place.
+        pool->decode(format, slice(data, size), *sink);
+        return;
+    }
+    if (!assembly)
+        assembly = pool->buffers().take(payloadSize);
+    std::memcpy(assembly->data() + (payloadSize - payloadLeft), data, size_t(size));
 }
 
 void ContentDecoder::Private::endPayload()
 {
-    if (job) {
-        pool->submit(job);
-        pending.push_back(std::move(job));
-        job.reset();
-        if (int(pending.size()) >= pool->maxInFlight())
-            retireOldest();
+    if (!pool) {
+        if (decoder->end() != Status::Ok)
+            takeResult(*decoder);
         return;
     }
-    if (decoder->end() != Status::Ok)
-        takeResult(*decoder);
-}
-
-void ContentDecoder::Private::retireOldest()
-{
-    const std::shared_ptr<DecodeJob> oldest = pending.front();
-    pending.pop_front();
-    pool->wait(*oldest);
-    if (oldest->overflow) {
-        decodeInline(oldest->input.constData(), oldest->input.size());
-    } else if (oldest->status == Status::Ok) {
-        if (!oldest->output.isEmpty() && !sink->write(oldest->output.constData(), oldest->output.size()))
-            status = Status::SinkFailed;
-    } else {
-        status = oldest->status;
-        message = oldest->message;
+    if (streaming) {
+        pool->streamEnd();
+        streaming = false;
+    } else if (assembly) {
+        pool->decode(format, SharedBytes{assembly, assembly->data(), payloadSize}, *sink);
+        assembly.reset();
     }
-    if (status != Status::Ok)
-        cancelJobs();
-}
-
-void ContentDecoder::Private::decodeInline(const char *data, qint64 size)
-{
-    PayloadDecoder &payload = inlineDecoder();
-    if (!payload.begin(size, *sink) || !payload.feed(data, size) || payload.end() != Status::Ok)
-        takeResult(payload);
-}
-
-void ContentDecoder::Private::drainJobs()
-{
-    while (!pending.empty() && status == Status::Ok)
-        retireOldest();
-}
-
-void ContentDecoder::Private::cancelJobs()
-{
-    for (const auto &waiting : pending)
-        waiting->cancelled = true;
-    // Jobs already running finish on their own; nothing here waits for them.
-    pending.clear();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 class ByteSink;
 class DecodePool;
+struct SharedBytes;
 
 // The archive's compression setting.
 enum CompressionType : int { CompressionNone = 0, CompressionZlib = 1, CompressionBzip2 = 2 };
@@ -46,9 +47,10 @@ class ContentDecoder
 public:
     enum class Status { Ok, Failed, SinkFailed };
 
-    // With a pool, payloads are decoded on its threads and written in order;
-    // results and messages are the same as without. The sink must be the
-    // same one on every call.
+    // With a pool, everything goes through it: payloads are decoded on its
+    // threads and written to the sink in order on its writing thread, and a
+    // failure is the pool's to report (DecodePool::settle), with the same
+    // result and message as without. The sink must outlive the pool's work.
     ContentDecoder(const ContentFormat &format, const QString &password, qint64 storedSize,
                    DecodePool *pool = nullptr);
     ~ContentDecoder();
@@ -57,6 +59,9 @@ public:
 
     // At most the stored size in total. After a failure nothing more is taken.
     Status feed(const char *data, qint64 size, ByteSink &sink);
+    // The same; with a pool, payloads lying whole in the piece are decoded in
+    // place, kept alive by the piece's owner.
+    Status feed(const SharedBytes &piece, ByteSink &sink);
     // All stored bytes given; fails when they do not make a complete content.
     Status finish(ByteSink &sink);
     QString message() const;

@@ -3,26 +3,59 @@
 #include "decode/bytesink.h"
 #include "decode/payloaddecoder.h"
 
+#include <cstring>
+
+struct DecodeTask
+{
+    enum class Kind { Decode, Write, Run, StreamBegin, StreamFeed, StreamEnd, Fail };
+
+    explicit DecodeTask(Kind kind) : kind(kind) {}
+
+    const Kind kind;
+    ContentFormat format;
+    SharedBytes input;
+    qint64 streamSize = 0;
+    ByteSink *sink = nullptr;
+    std::function<bool()> action;
+    QString label;
+    QString message;
+
+    // Filled by a decoding thread before `done`.
+    std::vector<char> output;
+    ContentDecoder::Status status = ContentDecoder::Status::Ok;
+    // The output outgrew what a job may hold; decode it again in order, streaming.
+    bool overflow = false;
+
+    bool done = false; // guarded by the pool's mutex
+    std::atomic_bool cancelled{false};
+};
+
 namespace {
+
+// A cap on tasks in flight, so that a run of empty entries cannot queue
+// without bound.
+constexpr size_t MaxTasksInFlight = 1024;
+// Real chunks decode to 512000 bytes; most jobs then never regrow.
+constexpr qint64 TypicalJobOutput = 600000;
 
 // Collects a job's output up to the bound a job may hold.
 class BoundedSink final : public ByteSink
 {
 public:
-    explicit BoundedSink(QByteArray &target) : m_target(target) {}
+    explicit BoundedSink(std::vector<char> &target) : m_target(target) {}
     bool write(const char *data, qint64 size) override
     {
-        if (m_target.size() + size > DecodePool::MaxJobOutput) {
+        if (qint64(m_target.size()) + size > DecodePool::MaxJobOutput) {
             m_overflow = true;
             return false;
         }
-        m_target.append(data, int(size));
+        m_target.insert(m_target.end(), data, data + size);
         return true;
     }
     bool overflow() const { return m_overflow; }
 
 private:
-    QByteArray &m_target;
+    std::vector<char> &m_target;
     bool m_overflow = false;
 };
 
@@ -33,10 +66,51 @@ bool sameFormat(const ContentFormat &a, const ContentFormat &b)
 
 } // namespace
 
-DecodePool::DecodePool(int threads, const QString &password) : m_password(password)
+std::shared_ptr<BufferRecycler> BufferRecycler::create(int keep)
+{
+    return std::shared_ptr<BufferRecycler>(new BufferRecycler(keep));
+}
+
+BufferRecycler::Buffer BufferRecycler::take(qint64 size)
+{
+    std::unique_ptr<std::vector<char>> buffer;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_free.empty()) {
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
+        }
+    }
+    if (!buffer)
+        buffer = std::make_unique<std::vector<char>>();
+    // Never shrunk: a buffer keeps the pages it has already touched.
+    if (qint64(buffer->size()) < size)
+        buffer->resize(size_t(size));
+    const std::weak_ptr<BufferRecycler> recycler = weak_from_this();
+    return Buffer(buffer.release(), [recycler](std::vector<char> *released) {
+        if (const std::shared_ptr<BufferRecycler> alive = recycler.lock())
+            alive->giveBack(released);
+        else
+            delete released;
+    });
+}
+
+void BufferRecycler::giveBack(std::vector<char> *buffer)
+{
+    std::unique_ptr<std::vector<char>> owned(buffer);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (int(m_free.size()) < m_keep)
+        m_free.push_back(std::move(owned));
+}
+
+DecodePool::DecodePool(int threads, const QString &password)
+    : m_password(password),
+      m_maxDecodesInFlight(2 * qMax(1, threads) + 2),
+      m_buffers(BufferRecycler::create(int(MaxBytesInFlight / (1024 * 1024)) + 8))
 {
     for (int i = 0; i < qMax(1, threads); ++i)
-        m_threads.emplace_back([this] { work(); });
+        m_threads.emplace_back([this] { decodeWork(); });
+    m_threads.emplace_back([this] { writeWork(); });
 }
 
 DecodePool::~DecodePool()
@@ -44,60 +118,250 @@ DecodePool::~DecodePool()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
-        for (const auto &job : m_queue)
-            job->cancelled = true;
+        for (const auto &task : m_order)
+            task->cancelled = true;
     }
     m_workAvailable.notify_all();
+    m_writerWakes.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
 }
 
-void DecodePool::submit(const std::shared_ptr<DecodeJob> &job)
+SharedBytes DecodePool::retained(const SharedBytes &bytes)
 {
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(job);
-    }
-    m_workAvailable.notify_one();
+    if (bytes.owner || bytes.size == 0)
+        return bytes;
+    const BufferRecycler::Buffer copy = m_buffers->take(bytes.size);
+    std::memcpy(copy->data(), bytes.data, size_t(bytes.size));
+    return SharedBytes{copy, copy->data(), bytes.size};
 }
 
-void DecodePool::wait(const DecodeJob &job)
+void DecodePool::decode(const ContentFormat &format, const SharedBytes &payload, ByteSink &sink)
+{
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::Decode);
+    task->format = format;
+    task->input = retained(payload);
+    task->sink = &sink;
+    submit(task);
+}
+
+void DecodePool::write(const SharedBytes &bytes, ByteSink &sink)
+{
+    if (bytes.size == 0)
+        return;
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::Write);
+    task->input = retained(bytes);
+    task->sink = &sink;
+    submit(task);
+}
+
+void DecodePool::run(std::function<bool()> action)
+{
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::Run);
+    task->action = std::move(action);
+    submit(task);
+}
+
+void DecodePool::streamBegin(const ContentFormat &format, qint64 size, ByteSink &sink)
+{
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::StreamBegin);
+    task->format = format;
+    task->streamSize = size;
+    task->sink = &sink;
+    submit(task);
+}
+
+void DecodePool::streamFeed(const SharedBytes &bytes)
+{
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::StreamFeed);
+    task->input = retained(bytes);
+    submit(task);
+}
+
+void DecodePool::streamEnd()
+{
+    submit(std::make_shared<DecodeTask>(DecodeTask::Kind::StreamEnd));
+}
+
+void DecodePool::fail(const QString &message)
+{
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::Fail);
+    task->message = message;
+    submit(task);
+}
+
+void DecodePool::submit(const std::shared_ptr<DecodeTask> &task)
+{
+    task->label = m_label;
+    const bool decodes = task->kind == DecodeTask::Kind::Decode;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_submitterWakes.wait(lock, [&] {
+        if (m_failed || m_order.empty())
+            return true;
+        if (m_order.size() >= MaxTasksInFlight
+            || (decodes && m_decodesInFlight >= m_maxDecodesInFlight))
+            return false;
+        return m_bytesInFlight + task->input.size <= MaxBytesInFlight;
+    });
+    // After a failure nothing more is carried out.
+    if (m_failed)
+        return;
+    m_order.push_back(task);
+    m_bytesInFlight += task->input.size;
+    if (decodes) {
+        ++m_decodesInFlight;
+        m_work.push_back(task);
+        m_workAvailable.notify_one();
+    } else {
+        task->done = true;
+        m_writerWakes.notify_one();
+    }
+}
+
+DecodePool::Failure DecodePool::settle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_jobDone.wait(lock, [&job] { return job.done; });
+    m_submitterWakes.wait(lock, [this] { return m_order.empty(); });
+    return m_failure;
 }
 
-void DecodePool::work()
+void DecodePool::decodeWork()
 {
     std::unique_ptr<PayloadDecoder> decoder;
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        std::shared_ptr<DecodeJob> job;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_workAvailable.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
-            job = std::move(m_queue.front());
-            m_queue.pop_front();
+        m_workAvailable.wait(lock, [this] { return m_stopping || !m_work.empty(); });
+        if (m_stopping)
+            return;
+        const std::shared_ptr<DecodeTask> task = std::move(m_work.front());
+        m_work.pop_front();
+        if (!m_spareOutputs.empty()) {
+            task->output = std::move(m_spareOutputs.back());
+            m_spareOutputs.pop_back();
         }
-        if (!job->cancelled) {
-            if (!decoder || !sameFormat(decoder->format(), job->format))
-                decoder = std::make_unique<PayloadDecoder>(job->format, m_password);
-            // Real chunks decode to 512000 bytes; most jobs then need no regrowth.
-            job->output.reserve(int(qBound<qint64>(600000, job->input.size() * 2, MaxJobOutput)));
-            BoundedSink sink(job->output);
-            if (decoder->begin(job->input.size(), sink))
-                decoder->feed(job->input.constData(), job->input.size());
-            job->status = decoder->end();
-            job->message = decoder->message();
-            job->overflow = sink.overflow();
-            if (job->overflow || job->status != ContentDecoder::Status::Ok)
-                job->output.clear();
+        lock.unlock();
+
+        if (!task->cancelled) {
+            if (!decoder || !sameFormat(decoder->format(), task->format))
+                decoder = std::make_unique<PayloadDecoder>(task->format, m_password);
+            task->output.clear();
+            task->output.reserve(
+                size_t(qBound<qint64>(TypicalJobOutput, task->input.size * 2, MaxJobOutput)));
+            BoundedSink sink(task->output);
+            if (decoder->begin(task->input.size, sink))
+                decoder->feed(task->input.data, task->input.size);
+            task->status = decoder->end();
+            task->message = decoder->message();
+            task->overflow = sink.overflow();
         }
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            job->done = true;
-        }
-        m_jobDone.notify_all();
+
+        lock.lock();
+        task->done = true;
+        m_writerWakes.notify_one();
     }
+}
+
+void DecodePool::writeWork()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_writerWakes.wait(lock, [this] {
+            return m_stopping || (!m_order.empty() && m_order.front()->done);
+        });
+        if (m_stopping)
+            return;
+        std::shared_ptr<DecodeTask> task = m_order.front();
+        const bool skip = m_failed;
+        lock.unlock();
+
+        if (!skip)
+            carryOut(*task);
+
+        lock.lock();
+        m_order.pop_front();
+        m_bytesInFlight -= task->input.size;
+        if (task->kind == DecodeTask::Kind::Decode) {
+            --m_decodesInFlight;
+            if (task->output.capacity() > 0)
+                m_spareOutputs.push_back(std::move(task->output));
+        }
+        task.reset();
+        m_submitterWakes.notify_all();
+    }
+}
+
+PayloadDecoder &DecodePool::writerDecoder(const ContentFormat &format)
+{
+    if (!m_writerDecoder || !sameFormat(m_writerDecoder->format(), format))
+        m_writerDecoder = std::make_unique<PayloadDecoder>(format, m_password);
+    return *m_writerDecoder;
+}
+
+void DecodePool::carryOut(DecodeTask &task)
+{
+    switch (task.kind) {
+    case DecodeTask::Kind::Decode:
+        if (task.cancelled)
+            return;
+        if (task.overflow) {
+            PayloadDecoder &decoder = writerDecoder(task.format);
+            if (!decoder.begin(task.input.size, *task.sink)
+                || !decoder.feed(task.input.data, task.input.size)
+                || decoder.end() != ContentDecoder::Status::Ok)
+                failFromStream(task);
+            return;
+        }
+        if (task.status != ContentDecoder::Status::Ok) {
+            failWith(Failure::Decode, task, task.message);
+            return;
+        }
+        if (!task.output.empty() && !task.sink->write(task.output.data(), qint64(task.output.size())))
+            failWith(Failure::Sink, task, QString());
+        return;
+    case DecodeTask::Kind::Write:
+        if (!task.sink->write(task.input.data, task.input.size))
+            failWith(Failure::Sink, task, QString());
+        return;
+    case DecodeTask::Kind::Run:
+        if (!task.action())
+            failWith(Failure::Action, task, QString());
+        return;
+    case DecodeTask::Kind::StreamBegin:
+        if (!writerDecoder(task.format).begin(task.streamSize, *task.sink))
+            failFromStream(task);
+        return;
+    case DecodeTask::Kind::StreamFeed:
+        if (!m_writerDecoder->feed(task.input.data, task.input.size))
+            failFromStream(task);
+        return;
+    case DecodeTask::Kind::StreamEnd:
+        if (m_writerDecoder->end() != ContentDecoder::Status::Ok)
+            failFromStream(task);
+        return;
+    case DecodeTask::Kind::Fail:
+        failWith(Failure::Decode, task, task.message);
+        return;
+    }
+}
+
+void DecodePool::failFromStream(const DecodeTask &task)
+{
+    if (m_writerDecoder->status() == ContentDecoder::Status::SinkFailed)
+        failWith(Failure::Sink, task, QString());
+    else
+        failWith(Failure::Decode, task, m_writerDecoder->message());
+}
+
+void DecodePool::failWith(Failure::Kind kind, const DecodeTask &task, const QString &message)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_failed)
+        return;
+    m_failure.kind = kind;
+    m_failure.label = task.label;
+    m_failure.message = message;
+    m_failed = true;
+    for (const auto &pending : m_order)
+        pending->cancelled = true;
+    m_submitterWakes.notify_all();
 }

@@ -1,43 +1,74 @@
 #ifndef EVIZAD_DECODEPOOL_H
 #define EVIZAD_DECODEPOOL_H
 
+#include "decode/bytesink.h"
 #include "decode/contentdecoder.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-// One chunk payload or encrypted unit, decoded on a pool thread.
-struct DecodeJob
+class PayloadDecoder;
+
+// Hands out byte buffers and takes them back when their last user lets go,
+// so a long extraction reuses a handful of warm buffers instead of faulting
+// in fresh memory for every block.
+class BufferRecycler : public std::enable_shared_from_this<BufferRecycler>
 {
-    ContentFormat format;
-    QByteArray input;
-    QByteArray output;
-    ContentDecoder::Status status = ContentDecoder::Status::Ok;
-    QString message;
-    // The output outgrew what a job may hold; decode it again in order, streaming.
-    bool overflow = false;
-    bool done = false;
-    std::atomic_bool cancelled{false};
+public:
+    using Buffer = std::shared_ptr<std::vector<char>>;
+
+    static std::shared_ptr<BufferRecycler> create(int keep);
+    // A buffer of exactly `size` bytes, contents unspecified.
+    Buffer take(qint64 size);
+
+private:
+    explicit BufferRecycler(int keep) : m_keep(keep) {}
+    void giveBack(std::vector<char> *buffer);
+
+    const int m_keep;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::vector<char>>> m_free;
 };
 
-// Threads that decode independent payloads. Jobs are taken in submission
-// order; the submitter collects them in the same order, so a failure is the
-// first in archive order whatever thread met it.
+struct DecodeTask;
+
+// Decodes payloads on worker threads and carries out everything else an
+// extraction does with them (writing, opening and closing files) in
+// submission order on one writing thread. The reading thread only submits,
+// so reading, decoding and writing overlap. Nothing after the first failure
+// in submission order is carried out, whatever thread met it; the reading
+// thread learns of it from settle().
 class DecodePool
 {
 public:
-    // Payloads larger than this are decoded in order by the submitter instead.
+    // Payloads larger than this stream through the writing thread instead.
     static constexpr qint64 MaxJobInput = 2 * 1024 * 1024;
     // Bounds the memory a payload that inflates far (a bomb) can take on a thread.
     static constexpr qint64 MaxJobOutput = 4 * 1024 * 1024;
+    // Stored bytes submitted and not yet carried out.
+    static constexpr qint64 MaxBytesInFlight = 16 * 1024 * 1024;
+
+    struct Failure
+    {
+        enum Kind {
+            None,
+            Decode, // a payload could not be decoded: `message` says why
+            Sink,   // the sink refused bytes
+            Action  // a submitted action returned false
+        };
+        Kind kind = None;
+        // The label current when the failing task was submitted.
+        QString label;
+        QString message;
+    };
 
     DecodePool(int threads, const QString &password);
     ~DecodePool();
@@ -45,21 +76,57 @@ public:
     DecodePool &operator=(const DecodePool &) = delete;
 
     const QString &password() const { return m_password; }
-    // How many jobs a submitter may have in flight: keeps memory bounded.
-    int maxInFlight() const { return 2 * int(m_threads.size()) + 2; }
+    BufferRecycler &buffers() { return *m_buffers; }
 
-    void submit(const std::shared_ptr<DecodeJob> &job);
-    void wait(const DecodeJob &job);
+    // Reading thread only. Each call may wait while too much is in flight.
+    void setLabel(const QString &label) { m_label = label; }
+    // Decodes one chunk payload or encrypted unit and writes it to the sink.
+    void decode(const ContentFormat &format, const SharedBytes &payload, ByteSink &sink);
+    void write(const SharedBytes &bytes, ByteSink &sink);
+    void run(std::function<bool()> action);
+    // A payload too large for a job, decoded as it streams in.
+    void streamBegin(const ContentFormat &format, qint64 size, ByteSink &sink);
+    void streamFeed(const SharedBytes &bytes);
+    void streamEnd();
+    // The content cannot be decoded further, for this reason.
+    void fail(const QString &message);
+
+    // Cheap: lets the reading thread stop early.
+    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
+    // Waits until everything submitted is carried out or skipped.
+    Failure settle();
 
 private:
-    void work();
+    void submit(const std::shared_ptr<DecodeTask> &task);
+    SharedBytes retained(const SharedBytes &bytes);
+    void decodeWork();
+    void writeWork();
+    void carryOut(DecodeTask &task);
+    void failWith(Failure::Kind kind, const DecodeTask &task, const QString &message);
+    void failFromStream(const DecodeTask &task);
+    PayloadDecoder &writerDecoder(const ContentFormat &format);
 
     const QString m_password;
+    const int m_maxDecodesInFlight;
+    const std::shared_ptr<BufferRecycler> m_buffers;
+    QString m_label;
+
     std::mutex m_mutex;
     std::condition_variable m_workAvailable;
-    std::condition_variable m_jobDone;
-    std::deque<std::shared_ptr<DecodeJob>> m_queue;
+    std::condition_variable m_writerWakes;
+    std::condition_variable m_submitterWakes;
+    std::deque<std::shared_ptr<DecodeTask>> m_work;  // decodes no thread has taken yet
+    std::deque<std::shared_ptr<DecodeTask>> m_order; // everything not yet carried out
+    std::vector<std::vector<char>> m_spareOutputs;
+    int m_decodesInFlight = 0;
+    qint64 m_bytesInFlight = 0;
     bool m_stopping = false;
+    Failure m_failure;
+    std::atomic_bool m_failed{false};
+
+    // The writing thread's own.
+    std::unique_ptr<PayloadDecoder> m_writerDecoder;
+
     std::vector<std::thread> m_threads;
 };
 

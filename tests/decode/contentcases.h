@@ -36,7 +36,7 @@ const QVector<ContentCase> &contentCases();
 // The whole-buffer call that the case describes.
 QByteArray decodeWhole(const ContentCase &c, QString *message);
 
-// Common messages of Parts 3.1 to 3.3.
+// Messages the content decoders report.
 namespace msg {
 inline QString incompleteHeader() { return QStringLiteral("Incomplete chunk header"); }
 inline QString invalidSize() { return QStringLiteral("Invalid chunk size"); }

@@ -9,6 +9,7 @@
 #include "decode/bytesink.h"
 #include "decode/contentdecoder.h"
 #include "decode/decodepool.h"
+#include "tests/support/poolresult.h"
 #include "decode/decompressors.h"
 
 #include <QtTest>
@@ -61,6 +62,8 @@ Outcome streamDecode(const ContentFormat &format, const QString &password, const
     if (out.status == ContentDecoder::Status::Ok)
         out.status = decoder.finish(sink);
     out.message = decoder.message();
+    if (pool)
+        out.status = settledStatus(*pool, &out.message);
     return out;
 }
 
@@ -369,40 +372,42 @@ void TestStreamingDecoder::cutBzip2NeverLoops()
 
 void TestStreamingDecoder::onePoolManyEntries()
 {
-    // One pool serves entry after entry, including entries whose decoder is
-    // dropped half-way with payloads still on the pool.
+    // One pool serves entry after entry without waiting between them; each
+    // entry's output reaches its own sink, and the first failing entry ends
+    // the work: nothing after it is written.
     const QString pw = QStringLiteral("correct horse");
-    DecodePool pool(2, pw);
-    const ContentCase *manyChunks = nullptr;
-    for (const ContentCase &c : contentCases()) {
-        if (c.tag == "enc zlib/forty chunks")
-            manyChunks = &c;
-    }
-    QVERIFY(manyChunks);
-    QCOMPARE(manyChunks->password, pw);
-    for (int round = 0; round < 3; ++round) {
-        {
-            RecordingSink sink;
-            ContentDecoder decoder(manyChunks->format(), pw, manyChunks->data.size(), &pool);
-            QCOMPARE(statusName(decoder.feed(manyChunks->data.constData(), manyChunks->data.size() / 2, sink)),
-                     QStringLiteral("Ok"));
-            // Dropped without finish().
-        }
-        RecordingSink sink;
-        const Outcome out = streamDecode(*manyChunks, 4093, sink, false, &pool);
-        QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
-        QVERIFY(sink.bytes == manyChunks->expected);
-    }
+    std::vector<const ContentCase *> sound;
+    const ContentCase *failing = nullptr;
     for (const ContentCase &c : contentCases()) {
         if (!c.encryptedApi || c.password != pw || c.data.size() > 600000)
             continue;
-        RecordingSink sink;
-        const Outcome out = streamDecode(c, 65537, sink, false, &pool);
-        QVERIFY2(out.status == (c.fails() ? ContentDecoder::Status::Failed : ContentDecoder::Status::Ok),
-                 c.tag.constData());
         if (!c.fails())
-            QVERIFY2(sink.bytes == c.expected, c.tag.constData());
+            sound.push_back(&c);
+        else if (!failing && !c.anyMessage)
+            failing = &c;
     }
+    QVERIFY(sound.size() > 3);
+    QVERIFY(failing);
+
+    DecodePool pool(2, pw);
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    auto feedEntry = [&](const ContentCase &c) {
+        sinks.push_back(std::make_unique<RecordingSink>());
+        ContentDecoder decoder(c.format(), pw, c.data.size(), &pool);
+        for (qint64 at = 0; at < c.data.size(); at += 65537)
+            decoder.feed(c.data.constData() + at, qMin<qint64>(65537, c.data.size() - at), *sinks.back());
+        decoder.finish(*sinks.back());
+    };
+    for (const ContentCase *c : sound)
+        feedEntry(*c);
+    feedEntry(*failing);
+    feedEntry(*sound.front());
+    QString message;
+    QCOMPARE(statusName(settledStatus(pool, &message)), QStringLiteral("Failed"));
+    QCOMPARE(message, failing->message);
+    for (size_t i = 0; i < sound.size(); ++i)
+        QVERIFY2(sinks[i]->bytes == sound[i]->expected, sound[i]->tag.constData());
+    QCOMPARE(sinks.back()->total, qint64(0));
 }
 
 void TestStreamingDecoder::finishBeforeAllBytes_data()

@@ -4,6 +4,7 @@
 #include "decode/bytesink.h"
 #include "decode/contentdecoder.h"
 #include "decode/decodepool.h"
+#include "poolresult.h"
 #include "wpresswriter.h"
 
 #include <QRandomGenerator>
@@ -38,18 +39,29 @@ private:
     const qint64 m_limit;
 };
 
+// With `owned`, each piece is a buffer of its own that the decoder may keep
+// alive, as the archive reader hands them; without, the decoder must copy.
 Outcome decode(const ContentFormat &format, const QByteArray &stored, DecodePool *pool,
-               qint64 piece, qint64 sinkLimit)
+               qint64 piece, qint64 sinkLimit, bool owned = false)
 {
     Outcome outcome;
     LimitedSink sink(outcome.output, sinkLimit);
     ContentDecoder decoder(format, Password, stored.size(), pool);
     for (qint64 at = 0; at < stored.size() && outcome.status == ContentDecoder::Status::Ok;
-         at += piece)
-        outcome.status = decoder.feed(stored.constData() + at, qMin(piece, stored.size() - at), sink);
+         at += piece) {
+        const qint64 size = qMin(piece, stored.size() - at);
+        if (owned) {
+            const auto copy = std::make_shared<QByteArray>(stored.mid(int(at), int(size)));
+            outcome.status = decoder.feed(SharedBytes{copy, copy->constData(), size}, sink);
+            continue;
+        }
+        outcome.status = decoder.feed(stored.constData() + at, size, sink);
+    }
     if (outcome.status == ContentDecoder::Status::Ok)
         outcome.status = decoder.finish(sink);
     outcome.message = decoder.message();
+    if (pool)
+        outcome.status = settledStatus(*pool, &outcome.message);
     return outcome;
 }
 
@@ -206,9 +218,10 @@ void TestParallelDecode::sameAsInline()
         QVERIFY(!reference.message.isEmpty());
 
     for (const int threads : {1, 2, 4}) {
-        DecodePool pool(threads, Password);
         for (const qint64 piece : {qint64(1024 * 1024), qint64(65537)}) {
-            const Outcome pooled = decode(format, stored, &pool, piece, LLONG_MAX);
+            const bool owned = piece > 65537;
+            DecodePool pool(threads, Password);
+            const Outcome pooled = decode(format, stored, &pool, piece, LLONG_MAX, owned);
             QCOMPARE(pooled.status, reference.status);
             QCOMPARE(pooled.message, reference.message);
             if (succeeds) {

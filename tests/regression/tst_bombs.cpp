@@ -6,6 +6,7 @@
 #include "decode/bytesink.h"
 #include "decode/contentdecoder.h"
 #include "decode/decodepool.h"
+#include "poolresult.h"
 #include "decode/decompressors.h"
 #include "wpresswriter.h"
 
@@ -180,6 +181,10 @@ void BombsTest::singleChunkBomb()
         QCOMPARE(decoder.feed(stored.constData() + at, std::min(MiB, stored.size() - at), counter),
                  ContentDecoder::Status::Ok);
     QCOMPARE(decoder.finish(counter), ContentDecoder::Status::Ok);
+    if (pool) {
+        QString message;
+        QCOMPARE(settledStatus(*pool, &message), ContentDecoder::Status::Ok);
+    }
     QCOMPARE(counter.total(), size);
     QVERIFY(counter.allZero());
     QVERIFY(counter.largestPiece() <= (pool ? DecodePool::MaxJobOutput : DecompressStep));
