@@ -14,7 +14,7 @@
 namespace {
 // Content is read and written in blocks of this size: large enough that
 // system calls and progress reports cost nothing, small enough to bound memory.
-constexpr qint64 BlockSize = 1024 * 1024;
+constexpr qint64 BlockSize = DecodePool::BlockSize;
 constexpr qint64 DirectWriteSize = 256 * 1024;
 }
 
@@ -194,8 +194,8 @@ SharedBytes EntryWalker::readBlock(qint64 size)
     std::shared_ptr<const void> owner;
     if (m_pool) {
         // Handed on to other threads: a fresh (recycled) buffer each time.
-        BufferRecycler::Buffer buffer = m_pool->buffers().take(BlockSize);
-        data = buffer->data();
+        BufferRecycler::Buffer buffer = m_pool->buffers().take(size);
+        data = buffer.get();
         owner = std::move(buffer);
     } else {
         if (m_block.empty())

@@ -244,7 +244,7 @@ void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
     }
     if (!assembly)
         assembly = pool->buffers().take(payloadSize);
-    std::memcpy(assembly->data() + (payloadSize - payloadLeft), data, size_t(size));
+    std::memcpy(assembly.get() + (payloadSize - payloadLeft), data, size_t(size));
 }
 
 void ContentDecoder::Private::endPayload()
@@ -258,7 +258,7 @@ void ContentDecoder::Private::endPayload()
         pool->streamEnd();
         streaming = false;
     } else if (assembly) {
-        pool->decode(format, SharedBytes{assembly, assembly->data(), payloadSize}, *sink);
+        pool->decode(format, SharedBytes{assembly, assembly.get(), payloadSize}, *sink);
         assembly.reset();
     }
 }

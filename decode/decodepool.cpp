@@ -3,6 +3,7 @@
 #include "decode/bytesink.h"
 #include "decode/payloaddecoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 struct DecodeTask
@@ -20,13 +21,14 @@ struct DecodeTask
     QString label;
     QString message;
 
-    // Filled by a decoding thread before `done`.
+    // Filled by whichever thread decodes the job, before it is Done.
     std::vector<char> output;
     ContentDecoder::Status status = ContentDecoder::Status::Ok;
     // The output outgrew what a job may hold; decode it again in order, streaming.
     bool overflow = false;
 
-    bool done = false; // guarded by the pool's mutex
+    enum class State { Queued, Running, Done };
+    State state = State::Queued; // guarded by the pool's mutex
     std::atomic_bool cancelled{false};
 };
 
@@ -35,6 +37,9 @@ namespace {
 // A cap on tasks in flight, so that a run of empty entries cannot queue
 // without bound.
 constexpr size_t MaxTasksInFlight = 1024;
+// What a writer that has caught up waits for before it carries on.
+constexpr size_t WriterBatchTasks = 32;
+constexpr qint64 WriterBatchBytes = 2 * 1024 * 1024;
 // Real chunks decode to 512000 bytes; most jobs then never regrow.
 constexpr qint64 TypicalJobOutput = 600000;
 
@@ -66,14 +71,16 @@ bool sameFormat(const ContentFormat &a, const ContentFormat &b)
 
 } // namespace
 
-std::shared_ptr<BufferRecycler> BufferRecycler::create(int keep)
+std::shared_ptr<BufferRecycler> BufferRecycler::create(qint64 blockSize, int keep)
 {
-    return std::shared_ptr<BufferRecycler>(new BufferRecycler(keep));
+    return std::shared_ptr<BufferRecycler>(new BufferRecycler(blockSize, keep));
 }
 
 BufferRecycler::Buffer BufferRecycler::take(qint64 size)
 {
-    std::unique_ptr<std::vector<char>> buffer;
+    if (size > m_blockSize || size < m_blockSize / 2)
+        return Buffer(new char[size_t(qMax<qint64>(size, 1))], std::default_delete<char[]>());
+    std::unique_ptr<char[]> buffer;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_free.empty()) {
@@ -82,22 +89,19 @@ BufferRecycler::Buffer BufferRecycler::take(qint64 size)
         }
     }
     if (!buffer)
-        buffer = std::make_unique<std::vector<char>>();
-    // Never shrunk: a buffer keeps the pages it has already touched.
-    if (qint64(buffer->size()) < size)
-        buffer->resize(size_t(size));
+        buffer.reset(new char[size_t(m_blockSize)]);
     const std::weak_ptr<BufferRecycler> recycler = weak_from_this();
-    return Buffer(buffer.release(), [recycler](std::vector<char> *released) {
+    return Buffer(buffer.release(), [recycler](char *released) {
         if (const std::shared_ptr<BufferRecycler> alive = recycler.lock())
             alive->giveBack(released);
         else
-            delete released;
+            delete[] released;
     });
 }
 
-void BufferRecycler::giveBack(std::vector<char> *buffer)
+void BufferRecycler::giveBack(char *buffer)
 {
-    std::unique_ptr<std::vector<char>> owned(buffer);
+    std::unique_ptr<char[]> owned(buffer);
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (int(m_free.size()) < m_keep)
         m_free.push_back(std::move(owned));
@@ -106,7 +110,7 @@ void BufferRecycler::giveBack(std::vector<char> *buffer)
 DecodePool::DecodePool(int threads, const QString &password)
     : m_password(password),
       m_maxDecodesInFlight(2 * qMax(1, threads) + 2),
-      m_buffers(BufferRecycler::create(int(MaxBytesInFlight / (1024 * 1024)) + 8))
+      m_buffers(BufferRecycler::create(BlockSize, int(MaxBytesInFlight / BlockSize) + 4))
 {
     for (int i = 0; i < qMax(1, threads); ++i)
         m_threads.emplace_back([this] { decodeWork(); });
@@ -132,8 +136,8 @@ SharedBytes DecodePool::retained(const SharedBytes &bytes)
     if (bytes.owner || bytes.size == 0)
         return bytes;
     const BufferRecycler::Buffer copy = m_buffers->take(bytes.size);
-    std::memcpy(copy->data(), bytes.data, size_t(bytes.size));
-    return SharedBytes{copy, copy->data(), bytes.size};
+    std::memcpy(copy.get(), bytes.data, size_t(bytes.size));
+    return SharedBytes{copy, copy.get(), bytes.size};
 }
 
 void DecodePool::decode(const ContentFormat &format, const SharedBytes &payload, ByteSink &sink)
@@ -190,39 +194,103 @@ void DecodePool::fail(const QString &message)
     submit(task);
 }
 
+bool DecodePool::hasRoomFor(const DecodeTask &task) const
+{
+    if (m_failed || m_order.empty())
+        return true;
+    if (m_order.size() >= MaxTasksInFlight
+        || (task.kind == DecodeTask::Kind::Decode && m_decodesInFlight >= m_maxDecodesInFlight))
+        return false;
+    return m_bytesInFlight + task.input.size <= MaxBytesInFlight;
+}
+
+// A waiting submitter is woken once half of what is in flight is carried out,
+// not after every task: fewer sleeps and wake-ups on both sides.
+bool DecodePool::drainedToHalf() const
+{
+    return m_failed || m_order.empty()
+           || (m_order.size() <= MaxTasksInFlight / 2 && m_decodesInFlight <= m_maxDecodesInFlight / 2
+               && m_bytesInFlight <= MaxBytesInFlight / 2);
+}
+
 void DecodePool::submit(const std::shared_ptr<DecodeTask> &task)
 {
     task->label = m_label;
-    const bool decodes = task->kind == DecodeTask::Kind::Decode;
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_submitterWakes.wait(lock, [&] {
-        if (m_failed || m_order.empty())
-            return true;
-        if (m_order.size() >= MaxTasksInFlight
-            || (decodes && m_decodesInFlight >= m_maxDecodesInFlight))
-            return false;
-        return m_bytesInFlight + task->input.size <= MaxBytesInFlight;
-    });
+    if (!hasRoomFor(*task)) {
+        m_submitterWaiting = true;
+        wakeWriterIfReady();
+        m_submitterWakes.wait(lock, [&] { return drainedToHalf() && hasRoomFor(*task); });
+        m_submitterWaiting = false;
+    }
     // After a failure nothing more is carried out.
     if (m_failed)
         return;
     m_order.push_back(task);
     m_bytesInFlight += task->input.size;
-    if (decodes) {
+    if (task->kind == DecodeTask::Kind::Decode) {
         ++m_decodesInFlight;
         m_work.push_back(task);
-        m_workAvailable.notify_one();
+        // The writer takes the oldest job itself when it gets there; a
+        // thread is worth waking only for the ones behind it.
+        if (m_idleDecoders > 0 && m_work.size() > 1)
+            m_workAvailable.notify_one();
     } else {
-        task->done = true;
-        m_writerWakes.notify_one();
+        task->state = DecodeTask::State::Done;
     }
+    wakeWriterIfReady();
 }
 
 DecodePool::Failure DecodePool::settle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_settling = true;
+    wakeWriterIfReady();
     m_submitterWakes.wait(lock, [this] { return m_order.empty(); });
+    m_settling = false;
     return m_failure;
+}
+
+void DecodePool::decodeJob(DecodeTask &task, std::unique_ptr<PayloadDecoder> &decoder)
+{
+    if (!decoder || !sameFormat(decoder->format(), task.format))
+        decoder = std::make_unique<PayloadDecoder>(task.format, m_password);
+    task.output.clear();
+    task.output.reserve(size_t(qBound<qint64>(TypicalJobOutput, task.input.size * 2, MaxJobOutput)));
+    BoundedSink sink(task.output);
+    if (decoder->begin(task.input.size, sink))
+        decoder->feed(task.input.data, task.input.size);
+    task.status = decoder->end();
+    task.message = decoder->message();
+    task.overflow = sink.overflow();
+}
+
+// The writer needs the front task done, or still queued: then it decodes it
+// itself rather than wait for a thread to get to it.
+bool DecodePool::writerReady() const
+{
+    if (m_stopping)
+        return true;
+    if (m_order.empty() || m_order.front()->state == DecodeTask::State::Running)
+        return false;
+    return !m_writerBatching || m_settling || m_submitterWaiting || m_failed
+           || m_order.size() >= WriterBatchTasks || m_bytesInFlight >= WriterBatchBytes;
+}
+
+void DecodePool::wakeWriterIfReady()
+{
+    if (m_writerWaiting && writerReady())
+        m_writerWakes.notify_one();
+}
+
+// Takes a queued job for the calling thread, with a spare output buffer.
+void DecodePool::startJob(DecodeTask &task)
+{
+    task.state = DecodeTask::State::Running;
+    if (!m_spareOutputs.empty()) {
+        task.output = std::move(m_spareOutputs.back());
+        m_spareOutputs.pop_back();
+    }
 }
 
 void DecodePool::decodeWork()
@@ -230,34 +298,24 @@ void DecodePool::decodeWork()
     std::unique_ptr<PayloadDecoder> decoder;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_workAvailable.wait(lock, [this] { return m_stopping || !m_work.empty(); });
+        if (!m_stopping && m_work.empty()) {
+            ++m_idleDecoders;
+            m_workAvailable.wait(lock, [this] { return m_stopping || !m_work.empty(); });
+            --m_idleDecoders;
+        }
         if (m_stopping)
             return;
         const std::shared_ptr<DecodeTask> task = std::move(m_work.front());
         m_work.pop_front();
-        if (!m_spareOutputs.empty()) {
-            task->output = std::move(m_spareOutputs.back());
-            m_spareOutputs.pop_back();
-        }
+        startJob(*task);
         lock.unlock();
 
-        if (!task->cancelled) {
-            if (!decoder || !sameFormat(decoder->format(), task->format))
-                decoder = std::make_unique<PayloadDecoder>(task->format, m_password);
-            task->output.clear();
-            task->output.reserve(
-                size_t(qBound<qint64>(TypicalJobOutput, task->input.size * 2, MaxJobOutput)));
-            BoundedSink sink(task->output);
-            if (decoder->begin(task->input.size, sink))
-                decoder->feed(task->input.data, task->input.size);
-            task->status = decoder->end();
-            task->message = decoder->message();
-            task->overflow = sink.overflow();
-        }
+        if (!task->cancelled)
+            decodeJob(*task, decoder);
 
         lock.lock();
-        task->done = true;
-        m_writerWakes.notify_one();
+        task->state = DecodeTask::State::Done;
+        wakeWriterIfReady();
     }
 }
 
@@ -265,15 +323,28 @@ void DecodePool::writeWork()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_writerWakes.wait(lock, [this] {
-            return m_stopping || (!m_order.empty() && m_order.front()->done);
-        });
+        if (!writerReady()) {
+            // Caught up with the reader: sleep until a batch has gathered,
+            // rather than wake for every task.
+            m_writerBatching = m_order.empty();
+            m_writerWaiting = true;
+            m_writerWakes.wait(lock, [this] { return writerReady(); });
+            m_writerWaiting = false;
+            m_writerBatching = false;
+        }
         if (m_stopping)
             return;
         std::shared_ptr<DecodeTask> task = m_order.front();
+        const bool decodeHere = task->state == DecodeTask::State::Queued;
+        if (decodeHere) {
+            m_work.erase(std::find(m_work.begin(), m_work.end(), task));
+            startJob(*task);
+        }
         const bool skip = m_failed;
         lock.unlock();
 
+        if (decodeHere && !task->cancelled && !skip)
+            decodeJob(*task, m_writerDecoder);
         if (!skip)
             carryOut(*task);
 
@@ -286,7 +357,8 @@ void DecodePool::writeWork()
                 m_spareOutputs.push_back(std::move(task->output));
         }
         task.reset();
-        m_submitterWakes.notify_all();
+        if ((m_submitterWaiting && drainedToHalf()) || (m_settling && m_order.empty()))
+            m_submitterWakes.notify_one();
     }
 }
 
@@ -363,5 +435,6 @@ void DecodePool::failWith(Failure::Kind kind, const DecodeTask &task, const QStr
     m_failed = true;
     for (const auto &pending : m_order)
         pending->cancelled = true;
-    m_submitterWakes.notify_all();
+    if (m_submitterWaiting || m_settling)
+        m_submitterWakes.notify_one();
 }

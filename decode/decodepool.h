@@ -17,25 +17,27 @@
 
 class PayloadDecoder;
 
-// Hands out byte buffers and takes them back when their last user lets go,
-// so a long extraction reuses a handful of warm buffers instead of faulting
-// in fresh memory for every block.
+// Hands out byte buffers. Those of about a block are taken back when their
+// last user lets go and handed out again, so a long extraction reuses a few
+// warm buffers instead of faulting in fresh memory for every block; smaller
+// ones are allocated to size, so that many in flight hold little memory.
 class BufferRecycler : public std::enable_shared_from_this<BufferRecycler>
 {
 public:
-    using Buffer = std::shared_ptr<std::vector<char>>;
+    using Buffer = std::shared_ptr<char>;
 
-    static std::shared_ptr<BufferRecycler> create(int keep);
-    // A buffer of exactly `size` bytes, contents unspecified.
+    static std::shared_ptr<BufferRecycler> create(qint64 blockSize, int keep);
+    // At least `size` bytes, contents unspecified.
     Buffer take(qint64 size);
 
 private:
-    explicit BufferRecycler(int keep) : m_keep(keep) {}
-    void giveBack(std::vector<char> *buffer);
+    BufferRecycler(qint64 blockSize, int keep) : m_blockSize(blockSize), m_keep(keep) {}
+    void giveBack(char *buffer);
 
+    const qint64 m_blockSize;
     const int m_keep;
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<std::vector<char>>> m_free;
+    std::vector<std::unique_ptr<char[]>> m_free;
 };
 
 struct DecodeTask;
@@ -54,7 +56,9 @@ public:
     // Bounds the memory a payload that inflates far (a bomb) can take on a thread.
     static constexpr qint64 MaxJobOutput = 4 * 1024 * 1024;
     // Stored bytes submitted and not yet carried out.
-    static constexpr qint64 MaxBytesInFlight = 16 * 1024 * 1024;
+    static constexpr qint64 MaxBytesInFlight = 8 * 1024 * 1024;
+    // The size of the buffers the pool recycles (see buffers()).
+    static constexpr qint64 BlockSize = 1024 * 1024;
 
     struct Failure
     {
@@ -98,6 +102,12 @@ public:
 
 private:
     void submit(const std::shared_ptr<DecodeTask> &task);
+    bool hasRoomFor(const DecodeTask &task) const;
+    bool drainedToHalf() const;
+    bool writerReady() const;
+    void wakeWriterIfReady();
+    void startJob(DecodeTask &task);
+    void decodeJob(DecodeTask &task, std::unique_ptr<PayloadDecoder> &decoder);
     SharedBytes retained(const SharedBytes &bytes);
     void decodeWork();
     void writeWork();
@@ -121,6 +131,11 @@ private:
     int m_decodesInFlight = 0;
     qint64 m_bytesInFlight = 0;
     bool m_stopping = false;
+    bool m_writerWaiting = false;
+    bool m_writerBatching = false;
+    bool m_submitterWaiting = false;
+    bool m_settling = false;
+    int m_idleDecoders = 0;
     Failure m_failure;
     std::atomic_bool m_failed{false};
 
