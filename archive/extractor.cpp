@@ -202,7 +202,8 @@ SharedBytes EntryWalker::readBlock(qint64 size)
             m_block.resize(size_t(BlockSize));
         data = m_block.data();
     }
-    return SharedBytes{std::move(owner), data, m_file.read(data, size)};
+    const qint64 got = m_file.read(data, size);
+    return SharedBytes{std::move(owner), data, got, true};
 }
 
 EntryWalker::Outcome EntryWalker::decodeFailed(const ContentDecoder &decoder,

@@ -15,6 +15,8 @@ struct SharedBytes
     std::shared_ptr<const void> owner;
     const char *data = nullptr;
     qint64 size = 0;
+    // The bytes are the holder's to change: they may be decoded in place.
+    bool writable = false;
 };
 
 // Where decoded bytes go. Decoders hand their output on in bounded pieces as

@@ -69,6 +69,7 @@ public:
     void startPayload(qint64 size);
     void feedPayload(const char *data, qint64 size);
     void endPayload();
+    void decryptUnitHere(char *unit, qint64 size);
 
     Status fail(const QString &text)
     {
@@ -116,6 +117,8 @@ public:
     qint64 payloadLeft = 0; // stored bytes of the current payload or unit still to come
     // With a pool: the piece being fed, and a payload split across pieces.
     std::shared_ptr<const void> pieceOwner;
+    bool pieceWritable = false;
+    std::unique_ptr<UnitDecryptor> unitDecryptor;
     BufferRecycler::Buffer assembly;
     bool streaming = false;
 };
@@ -154,6 +157,7 @@ ContentDecoder::Status ContentDecoder::feed(const SharedBytes &piece, ByteSink &
         return d->status;
     }
     d->pieceOwner = piece.owner;
+    d->pieceWritable = piece.writable && piece.owner;
     const Status status = d->feedFramed(piece.data, piece.size);
     d->pieceOwner.reset();
     return status;
@@ -238,6 +242,10 @@ void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
         return;
     }
     if (size == payloadSize && pieceOwner) {
+        if (format.framing == ContentFormat::Units && pieceWritable && size >= UnitIvSize) {
+            decryptUnitHere(const_cast<char *>(data), size);
+            return;
+        }
         // The whole payload lies in this piece: the job reads it in place.
         pool->decode(format, slice(data, size), *sink);
         return;
@@ -245,6 +253,21 @@ void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
     if (!assembly)
         assembly = pool->buffers().take(payloadSize);
     std::memcpy(assembly.get() + (payloadSize - payloadLeft), data, size_t(size));
+}
+
+// AES decrypts faster than a unit can be handed to another thread: bare
+// units are decrypted on the reading thread, where they were read, and only
+// the writing goes to the pool.
+void ContentDecoder::Private::decryptUnitHere(char *unit, qint64 size)
+{
+    if (!unitDecryptor)
+        unitDecryptor = std::make_unique<UnitDecryptor>(password);
+    qint64 plainSize = 0;
+    if (!unitDecryptor->decryptInPlace(unit, size, &plainSize)) {
+        fail(unitDecryptor->message());
+        return;
+    }
+    pool->write(slice(unit + UnitIvSize, plainSize), *sink);
 }
 
 void ContentDecoder::Private::endPayload()

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -82,6 +83,32 @@ bool UnitDecryptor::finish(ByteSink &sink)
         return false;
     }
     return written == 0 || sink.write(reinterpret_cast<const char *>(last), written);
+}
+
+bool UnitDecryptor::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
+{
+    if (size < UnitIvSize) {
+        m_message = QStringLiteral("Encrypted data too short (missing IV)");
+        return false;
+    }
+    if (!begin(unit))
+        return false;
+    auto *text = reinterpret_cast<unsigned char *>(unit + UnitIvSize);
+    int written = 0;
+    // EVP allows output and input to be the same buffer.
+    if (EVP_DecryptUpdate(m_context->ctx, text, &written, text, int(size - UnitIvSize)) != 1) {
+        m_message = QStringLiteral("Decryption update failed");
+        return false;
+    }
+    unsigned char last[BlockSize];
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(m_context->ctx, last, &tail) != 1) {
+        m_message = QStringLiteral("Decryption finalization failed (wrong password?)");
+        return false;
+    }
+    std::memcpy(text + written, last, size_t(tail));
+    *plainSize = written + tail;
+    return true;
 }
 
 QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString *message)

@@ -29,6 +29,10 @@ public:
     bool update(const char *data, qint64 size, ByteSink &sink);
     // Ends the unit: checks and strips the padding.
     bool finish(ByteSink &sink);
+    // A whole unit (IV first, at most EncryptedUnitSize bytes), decrypted
+    // where it lies: the plaintext then starts UnitIvSize bytes into `unit`.
+    // Fails with the messages of the steps above.
+    bool decryptInPlace(char *unit, qint64 size, qint64 *plainSize);
     QString message() const { return m_message; }
 
     static QByteArray deriveKey(const QString &password);
