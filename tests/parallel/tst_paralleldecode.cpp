@@ -4,6 +4,7 @@
 #include "decode/bytesink.h"
 #include "decode/contentdecoder.h"
 #include "decode/decodepool.h"
+#include "decode/unitdecryptor.h"
 #include "poolresult.h"
 #include "wpresswriter.h"
 
@@ -39,10 +40,15 @@ private:
     const qint64 m_limit;
 };
 
-// With `owned`, each piece is a buffer of its own that the decoder may keep
-// alive, as the archive reader hands them; without, the decoder must copy.
+// How pieces are handed to the decoder.
+enum class Feed {
+    Borrowed, // the caller's bytes: the decoder must copy what it keeps
+    Owned,    // a buffer of its own per piece, which the decoder may keep alive
+    Writable  // as the archive reader hands them: owned, and open to decoding in place
+};
+
 Outcome decode(const ContentFormat &format, const QByteArray &stored, DecodePool *pool,
-               qint64 piece, qint64 sinkLimit, bool owned = false)
+               qint64 piece, qint64 sinkLimit, Feed feed = Feed::Borrowed)
 {
     Outcome outcome;
     LimitedSink sink(outcome.output, sinkLimit);
@@ -50,9 +56,10 @@ Outcome decode(const ContentFormat &format, const QByteArray &stored, DecodePool
     for (qint64 at = 0; at < stored.size() && outcome.status == ContentDecoder::Status::Ok;
          at += piece) {
         const qint64 size = qMin(piece, stored.size() - at);
-        if (owned) {
+        if (feed != Feed::Borrowed) {
             const auto copy = std::make_shared<QByteArray>(stored.mid(int(at), int(size)));
-            outcome.status = decoder.feed(SharedBytes{copy, copy->constData(), size}, sink);
+            outcome.status = decoder.feed(
+                SharedBytes{copy, copy->constData(), size, feed == Feed::Writable}, sink);
             continue;
         }
         outcome.status = decoder.feed(stored.constData() + at, size, sink);
@@ -161,6 +168,9 @@ void TestParallelDecode::sameAsInline_data()
     QTest::newRow("encrypted units") << units() << unitStored << media << true;
     QTest::newRow("encrypted units, 8 stray bytes")
         << units() << unitStored + QByteArray(8, 'x') << media << false;
+    QByteArray badUnit = unitStored;
+    badUnit[int(3 * EncryptedUnitSize - 1)] = char(badUnit.at(int(3 * EncryptedUnitSize - 1)) ^ 0x55);
+    QTest::newRow("encrypted units, unit 3 damaged") << units() << badUnit << media << false;
 
     // Chunk 4 and chunk 9 are both damaged: chunk 4's failure must win.
     QList<QByteArray> damaged = payloads(text, 1, false, 512000);
@@ -218,10 +228,14 @@ void TestParallelDecode::sameAsInline()
         QVERIFY(!reference.message.isEmpty());
 
     for (const int threads : {1, 2, 4}) {
-        for (const qint64 piece : {qint64(1024 * 1024), qint64(65537)}) {
-            const bool owned = piece > 65537;
+        // Whole units to a piece, as the reader reads them, and pieces that
+        // cut through chunks and units.
+        const std::pair<qint64, Feed> feeds[] = {{2 * EncryptedUnitSize, Feed::Writable},
+                                                 {1024 * 1024, Feed::Owned},
+                                                 {65537, Feed::Borrowed}};
+        for (const auto &[piece, feed] : feeds) {
             DecodePool pool(threads, Password);
-            const Outcome pooled = decode(format, stored, &pool, piece, LLONG_MAX, owned);
+            const Outcome pooled = decode(format, stored, &pool, piece, LLONG_MAX, feed);
             QCOMPARE(pooled.status, reference.status);
             QCOMPARE(pooled.message, reference.message);
             if (succeeds) {
