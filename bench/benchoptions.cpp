@@ -21,7 +21,7 @@ QString BenchOptions::usage()
         "                    [--prepare]\n"
         "\n"
         "  --modes LIST   comma-separated, of plain,zlib,gzip,bzip2,enc-zlib,enc (default: all)\n"
-        "  --runs N       extractions per mode and setting; medians are reported (default 3)\n"
+        "  --runs N       extractions per mode and setting; the fastest is reported (default 3)\n"
         "  --quick        archives of about 100 MB instead of 1.4 GB, for a smoke test\n"
         "  --parallel N   also extract with -j N and report the speed-up (default 2; 0: skip)\n"
         "  --no-window    skip the window-path overhead measurement\n"

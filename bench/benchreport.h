@@ -18,7 +18,8 @@ struct Targets
     static constexpr double WindowOverhead = 0.05; // on the 1 GiB entry
 };
 
-double median(std::vector<double> values);
+// The run least disturbed by the rest of the machine.
+double fastest(const std::vector<double> &values);
 
 struct ExtractionSample
 {
@@ -42,8 +43,8 @@ struct ModeResult
     std::vector<ExtractionSample> parallel;
     double otherCores = 0; // busy cores of other processes while this mode ran
 
-    double medianWall(const std::vector<ExtractionSample> &samples) const;
-    double medianCpu(const std::vector<ExtractionSample> &samples) const;
+    double fastestWall(const std::vector<ExtractionSample> &samples) const;
+    double fastestCpu(const std::vector<ExtractionSample> &samples) const;
     qint64 peakRss(const std::vector<ExtractionSample> &samples) const; // the largest of all runs
     double floorRatio() const;
     // CPU time of -j 1 over the floor's CPU time: the same comparison, less
