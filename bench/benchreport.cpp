@@ -249,6 +249,24 @@ QString ResultsReport::parallelTable() const
     return text;
 }
 
+QString ResultsReport::checkTable() const
+{
+    const QString j = QString::number(m_context.parallelThreads);
+    QString text = QStringLiteral("| Mode | -t -j 1 wall s | -t -j %1 wall s | -t -j 1 CPU s | -t -j %1 CPU s "
+                                  "| Speed-up |\n"
+                                  "|---|--:|--:|--:|--:|--:|\n")
+                       .arg(j);
+    for (const ModeResult &m : m_modes) {
+        const double serial = m.fastestWall(m.checkSerial);
+        const double parallel = m.fastestWall(m.checkParallel);
+        text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 |\n")
+                    .arg(m.mode.label, fixed(serial, 2), fixed(parallel, 2), fixed(m.fastestCpu(m.checkSerial), 2),
+                         fixed(m.fastestCpu(m.checkParallel), 2),
+                         fixed(parallel > 0 ? serial / parallel : 0, 3) + QLatin1Char('x'));
+    }
+    return text;
+}
+
 QString ResultsReport::windowTable() const
 {
     QString text = QStringLiteral(
@@ -357,8 +375,14 @@ QString ResultsReport::markdown() const
            "diagnosis, the target is on wall time.\n\n";
 
     out << "## Single-threaded extraction (`-j 1`) against the floor\n\n" << extractionTable() << "\n";
-    if (m_context.parallelThreads > 0)
+    if (m_context.parallelThreads > 0) {
         out << "## Decoding threads (`-j " << m_context.parallelThreads << "`)\n\n" << parallelTable() << "\n";
+        out << "### Checking without writing (`-t`)\n\n"
+            << "The same reading and decoding with nothing written (`evizad -q -t`), in the same rounds: "
+               "what the decoding threads give apart from the file system's write path. Shown for "
+               "diagnosis; the targets are on extraction.\n\n"
+            << checkTable() << "\n";
+    }
     if (!m_windows.empty()) {
         out << "## Window path overhead\n\n"
             << "`BackupFile::extractAll` on an archive holding only the SQL dump, timed inside the process "
@@ -385,8 +409,17 @@ QString ResultsReport::markdown() const
         for (const ExtractionSample &s : m.parallel)
             parallel.push_back(s.wallSeconds);
         out << "- " << m.mode.label << ": -j 1 " << joined(serial, 2);
-        if (!parallel.empty())
-            out << "; -j " << m_context.parallelThreads << " " << joined(parallel, 2);
+        if (!parallel.empty()) {
+            std::vector<double> checkSerial;
+            std::vector<double> checkParallel;
+            for (const ExtractionSample &s : m.checkSerial)
+                checkSerial.push_back(s.wallSeconds);
+            for (const ExtractionSample &s : m.checkParallel)
+                checkParallel.push_back(s.wallSeconds);
+            out << "; -j " << m_context.parallelThreads << " " << joined(parallel, 2) << "; -t -j 1 "
+                << joined(checkSerial, 2) << "; -t -j " << m_context.parallelThreads << " "
+                << joined(checkParallel, 2);
+        }
         out << "; floor " << joined(m.floor, 2) << "\n";
         std::vector<double> serialCpu;
         for (const ExtractionSample &s : m.serial)

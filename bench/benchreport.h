@@ -41,6 +41,9 @@ struct ModeResult
     std::vector<double> floorCpu; // CPU time of the same
     std::vector<ExtractionSample> serial;
     std::vector<ExtractionSample> parallel;
+    // `evizad -t` with one and with the parallel threads: nothing written.
+    std::vector<ExtractionSample> checkSerial;
+    std::vector<ExtractionSample> checkParallel;
     double otherCores = 0; // busy cores of other processes while this mode ran
 
     double fastestWall(const std::vector<ExtractionSample> &samples) const;
@@ -132,6 +135,7 @@ public:
 private:
     QString extractionTable() const;
     QString parallelTable() const;
+    QString checkTable() const;
     QString windowTable() const;
 
     const ReportContext m_context;

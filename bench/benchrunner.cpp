@@ -127,6 +127,28 @@ bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, i
     return true;
 }
 
+bool BenchRunner::checkOnce(const QString &archive, const ArchiveMode &mode, int threads,
+                            ExtractionSample *sample, QString *error)
+{
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-j"),
+                          QString::number(threads)};
+    if (mode.encrypted)
+        arguments << QStringLiteral("--password-file") << m_cache.passwordFile();
+    arguments << archive;
+    const ChildUsage usage = ChildRun::run(m_options.evizad, arguments, {}, m_scratch);
+    if (!usage.succeeded()) {
+        *error = QStringLiteral("%1 %2 failed (exit %3): %4")
+                     .arg(m_options.evizad, arguments.join(QLatin1Char(' ')))
+                     .arg(usage.exitCode)
+                     .arg(tail(usage.standardError));
+        return false;
+    }
+    sample->wallSeconds = usage.wallSeconds;
+    sample->cpuSeconds = usage.cpuSeconds();
+    sample->peakRssKiB = usage.peakRssKiB;
+    return true;
+}
+
 bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QString *error)
 {
     const ContentSet set = setFor(mode);
@@ -184,6 +206,17 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
                         .arg(m_options.parallelThreads)
                         .arg(parallel.wallSeconds, 0, 'f', 2)
                         .arg(double(parallel.peakRssKiB) / 1024.0, 0, 'f', 1);
+            ExtractionSample checkSerial;
+            ExtractionSample checkParallel;
+            if (!checkOnce(archive, mode, 1, &checkSerial, error)
+                || !checkOnce(archive, mode, m_options.parallelThreads, &checkParallel, error))
+                return false;
+            result->checkSerial.push_back(checkSerial);
+            result->checkParallel.push_back(checkParallel);
+            line += QStringLiteral("; -t -j 1 %1 s, -t -j %2 %3 s")
+                        .arg(checkSerial.wallSeconds, 0, 'f', 2)
+                        .arg(m_options.parallelThreads)
+                        .arg(checkParallel.wallSeconds, 0, 'f', 2);
         }
         say(line);
     }

@@ -24,6 +24,9 @@ private:
     bool measureMode(const ArchiveMode &mode, ModeResult *result, QString *error);
     bool extractOnce(const QString &archive, const ArchiveMode &mode, int threads, const ArchiveLayout &layout,
                      ExtractionSample *sample, QString *error);
+    // `evizad -t`: the same reading and decoding, nothing written.
+    bool checkOnce(const QString &archive, const ArchiveMode &mode, int threads, ExtractionSample *sample,
+                   QString *error);
     bool measureWindow(const ArchiveMode &mode, WindowResult *result, QString *error);
     ContentSet setFor(const ArchiveMode &mode) const;
     bool checkOutput(const QString &directory, const ArchiveLayout &layout, QString *error) const;

@@ -360,9 +360,13 @@ void TestExtraction::decodeFailureKeepsEarlierEntries()
 void TestExtraction::writeFailure_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("large content") << testutil::patternBytes(256 * 1024, 51);
-    // Small enough to sit in a write buffer until the file is closed.
-    QTest::newRow("small content") << QByteArray("tiny");
+    QTest::addColumn<int>("threads");
+    for (const int threads : {1, 3}) {
+        QTest::addRow("large content, %d thread(s)", threads)
+            << testutil::patternBytes(256 * 1024, 51) << threads;
+        // Small enough to sit in a write buffer until the file is closed.
+        QTest::addRow("small content, %d thread(s)", threads) << QByteArray("tiny") << threads;
+    }
 }
 
 // A full disk, played by a link to /dev/full where the entry's file goes: the
@@ -370,6 +374,7 @@ void TestExtraction::writeFailure_data()
 void TestExtraction::writeFailure()
 {
     QFETCH(QByteArray, content);
+    QFETCH(int, threads);
     if (!QFileInfo::exists(QStringLiteral("/dev/full")))
         QSKIP("No /dev/full on this system");
 
@@ -380,6 +385,7 @@ void TestExtraction::writeFailure()
                                              {QString(), QStringLiteral("after.txt"), QByteArray("after")}},
                                             testutil::compressedOptions(1));
     BackupFile file(archiveFile(archive), QString());
+    file.setDecodeThreads(threads);
     QSignalSpy errors(&file, &BackupFile::error);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.checkEndMarker());
