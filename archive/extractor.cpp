@@ -94,7 +94,10 @@ bool EntryWalker::run()
         m_file.probeOptions();
     if (m_file.atEnd())
         return false;
-    if (m_file.decodeThreads() > 1)
+    // Checking an archive without compression leaves nothing to share out:
+    // the reading thread decrypts units itself, and nothing is written.
+    const bool worthThreads = m_target.storesContent() || m_file.compression != CompressionNone;
+    if (m_file.decodeThreads() > 1 && worthThreads)
         m_pool = std::make_unique<DecodePool>(m_file.decodeThreads(), m_password);
     const bool walked = walk();
     return m_pool ? settle(walked) : walked;

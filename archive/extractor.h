@@ -26,6 +26,8 @@ public:
     virtual bool commit() = 0;
     // The entry failed: leave its file behind empty.
     virtual void discard() = 0;
+    // False when the content is only decoded, not kept.
+    virtual bool storesContent() const { return true; }
 };
 
 // Writes entries below a destination folder, batching small writes.
@@ -57,6 +59,7 @@ public:
     ByteSink &sink() override { return m_sink; }
     bool commit() override { return true; }
     void discard() override {}
+    bool storesContent() const override { return false; }
 
 private:
     DiscardSink m_sink;

@@ -169,6 +169,33 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
 
     const QString floorDirectory = m_scratch + QStringLiteral("/floor");
     for (int run = 1; run <= m_options.runs; ++run) {
+        // Extractions first: the floors' long pauses between writes are what
+        // this machine's memory handling punishes most.
+        ExtractionSample serial;
+        if (!extractOnce(archive, mode, 1, layout, &serial, error))
+            return false;
+        result->serial.push_back(serial);
+        QString parallelLine;
+        if (m_options.parallelThreads > 0) {
+            ExtractionSample parallel;
+            if (!extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
+                return false;
+            result->parallel.push_back(parallel);
+            ExtractionSample checkSerial;
+            ExtractionSample checkParallel;
+            if (!checkOnce(archive, mode, 1, &checkSerial, error)
+                || !checkOnce(archive, mode, m_options.parallelThreads, &checkParallel, error))
+                return false;
+            result->checkSerial.push_back(checkSerial);
+            result->checkParallel.push_back(checkParallel);
+            parallelLine = QStringLiteral("; -j %1 %2 s, %3 MiB; -t -j 1 %4 s, -t -j %1 %5 s")
+                               .arg(m_options.parallelThreads)
+                               .arg(parallel.wallSeconds, 0, 'f', 2)
+                               .arg(double(parallel.peakRssKiB) / 1024.0, 0, 'f', 1)
+                               .arg(checkSerial.wallSeconds, 0, 'f', 2)
+                               .arg(checkParallel.wallSeconds, 0, 'f', 2);
+        }
+
         ArchiveLayout again;
         discard(floorDirectory);
         const FloorTime read = ReadFloor::run(archive, error);
@@ -183,42 +210,17 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
         result->floor.push_back(read.wall + decode.wall + write.wall);
         result->floorCpu.push_back(read.cpu + decode.cpu + write.cpu);
 
-        ExtractionSample serial;
-        if (!extractOnce(archive, mode, 1, layout, &serial, error))
-            return false;
-        result->serial.push_back(serial);
-        QString line = QStringLiteral("[%1] run %2/%3: floor %4 s (read %5, decode %6, write %7); -j 1 %8 s, %9 MiB")
-                           .arg(mode.key)
-                           .arg(run)
-                           .arg(m_options.runs)
-                           .arg(result->floor.back(), 0, 'f', 2)
-                           .arg(read.wall, 0, 'f', 2)
-                           .arg(decode.wall, 0, 'f', 2)
-                           .arg(write.wall, 0, 'f', 2)
-                           .arg(serial.wallSeconds, 0, 'f', 2)
-                           .arg(double(serial.peakRssKiB) / 1024.0, 0, 'f', 1);
-        if (m_options.parallelThreads > 0) {
-            ExtractionSample parallel;
-            if (!extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
-                return false;
-            result->parallel.push_back(parallel);
-            line += QStringLiteral("; -j %1 %2 s, %3 MiB")
-                        .arg(m_options.parallelThreads)
-                        .arg(parallel.wallSeconds, 0, 'f', 2)
-                        .arg(double(parallel.peakRssKiB) / 1024.0, 0, 'f', 1);
-            ExtractionSample checkSerial;
-            ExtractionSample checkParallel;
-            if (!checkOnce(archive, mode, 1, &checkSerial, error)
-                || !checkOnce(archive, mode, m_options.parallelThreads, &checkParallel, error))
-                return false;
-            result->checkSerial.push_back(checkSerial);
-            result->checkParallel.push_back(checkParallel);
-            line += QStringLiteral("; -t -j 1 %1 s, -t -j %2 %3 s")
-                        .arg(checkSerial.wallSeconds, 0, 'f', 2)
-                        .arg(m_options.parallelThreads)
-                        .arg(checkParallel.wallSeconds, 0, 'f', 2);
-        }
-        say(line);
+        say(QStringLiteral("[%1] run %2/%3: floor %4 s (read %5, decode %6, write %7); -j 1 %8 s, %9 MiB")
+                .arg(mode.key)
+                .arg(run)
+                .arg(m_options.runs)
+                .arg(result->floor.back(), 0, 'f', 2)
+                .arg(read.wall, 0, 'f', 2)
+                .arg(decode.wall, 0, 'f', 2)
+                .arg(write.wall, 0, 'f', 2)
+                .arg(serial.wallSeconds, 0, 'f', 2)
+                .arg(double(serial.peakRssKiB) / 1024.0, 0, 'f', 1)
+            + parallelLine);
     }
     result->otherCores = load.otherCores();
     return true;
