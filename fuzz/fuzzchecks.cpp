@@ -7,6 +7,7 @@
 #include "decode/bytesink.h"
 #include "decode/contentdecoder.h"
 #include "decode/decodepool.h"
+#include "tests/support/poolresult.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -204,11 +205,12 @@ QString checkDecodeInput(const QByteArray &bytes)
         input.encryptedCall
             ? ContentFormat::forEncryptedContent(name, input.compressed, password, input.type)
             : ContentFormat::forContent(name, input.compressed, input.type);
+    // The pool writes to the sink on its own thread: the sink must outlive it.
+    QuotaSink sink(DecodeQuota);
     std::unique_ptr<DecodePool> pool;
     if (input.pooled)
         pool = std::make_unique<DecodePool>(2, password);
     ContentDecoder decoder(format, password, input.data.size(), pool.get());
-    QuotaSink sink(DecodeQuota);
     ContentDecoder::Status status = ContentDecoder::Status::Ok;
     const char *at = input.data.constData();
     qint64 left = input.data.size();
@@ -229,10 +231,12 @@ QString checkDecodeInput(const QByteArray &bytes)
     }
     if (status == ContentDecoder::Status::Ok)
         status = decoder.finish(sink);
+    QString streamMessage = decoder.message();
+    if (pool)
+        status = settledStatus(*pool, &streamMessage);
     EXPECT(!sink.hadEmptyWrite());
     if (status == ContentDecoder::Status::SinkFailed)
         return QString();
-    const QString streamMessage = decoder.message();
     EXPECT((status == ContentDecoder::Status::Ok) == streamMessage.isEmpty());
 
     QString message = QStringLiteral("stale");
