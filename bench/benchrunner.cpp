@@ -98,20 +98,14 @@ bool BenchRunner::checkOutput(const QString &directory, const ArchiveLayout &lay
     return true;
 }
 
-bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, int threads,
-                              const ArchiveLayout &layout, ExtractionSample *sample, QString *error)
+bool BenchRunner::runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode,
+                            int threads, ExtractionSample *sample, QString *error) const
 {
-    const QString destination = m_scratch + QStringLiteral("/out");
-    discard(destination);
-    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), destination, QStringLiteral("-j"),
-                          QString::number(threads)};
+    arguments << QStringLiteral("-j") << QString::number(threads);
     if (mode.encrypted)
         arguments << QStringLiteral("--password-file") << m_cache.passwordFile();
     arguments << archive;
-
     const ChildUsage usage = ChildRun::run(m_options.evizad, arguments, {}, m_scratch);
-    const bool checked = usage.succeeded() && checkOutput(destination, layout, error);
-    discard(destination);
     if (!usage.succeeded()) {
         *error = QStringLiteral("%1 %2 failed (exit %3): %4")
                      .arg(m_options.evizad, arguments.join(QLatin1Char(' ')))
@@ -119,34 +113,28 @@ bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, i
                      .arg(tail(usage.standardError));
         return false;
     }
-    if (!checked)
-        return false;
     sample->wallSeconds = usage.wallSeconds;
     sample->cpuSeconds = usage.cpuSeconds();
     sample->peakRssKiB = usage.peakRssKiB;
     return true;
 }
 
+bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, int threads,
+                              const ArchiveLayout &layout, ExtractionSample *sample, QString *error)
+{
+    const QString destination = m_scratch + QStringLiteral("/out");
+    discard(destination);
+    const bool ran = runEvizad({QStringLiteral("-q"), QStringLiteral("-d"), destination}, archive, mode,
+                               threads, sample, error);
+    const bool checked = ran && checkOutput(destination, layout, error);
+    discard(destination);
+    return checked;
+}
+
 bool BenchRunner::checkOnce(const QString &archive, const ArchiveMode &mode, int threads,
                             ExtractionSample *sample, QString *error)
 {
-    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-j"),
-                          QString::number(threads)};
-    if (mode.encrypted)
-        arguments << QStringLiteral("--password-file") << m_cache.passwordFile();
-    arguments << archive;
-    const ChildUsage usage = ChildRun::run(m_options.evizad, arguments, {}, m_scratch);
-    if (!usage.succeeded()) {
-        *error = QStringLiteral("%1 %2 failed (exit %3): %4")
-                     .arg(m_options.evizad, arguments.join(QLatin1Char(' ')))
-                     .arg(usage.exitCode)
-                     .arg(tail(usage.standardError));
-        return false;
-    }
-    sample->wallSeconds = usage.wallSeconds;
-    sample->cpuSeconds = usage.cpuSeconds();
-    sample->peakRssKiB = usage.peakRssKiB;
-    return true;
+    return runEvizad({QStringLiteral("-q"), QStringLiteral("-t")}, archive, mode, threads, sample, error);
 }
 
 bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QString *error)

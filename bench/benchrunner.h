@@ -24,6 +24,9 @@ private:
     bool measureMode(const ArchiveMode &mode, ModeResult *result, QString *error);
     bool extractOnce(const QString &archive, const ArchiveMode &mode, int threads, const ArchiveLayout &layout,
                      ExtractionSample *sample, QString *error);
+    // Runs `evizad ARGUMENTS -j THREADS [--password-file F] ARCHIVE` and times it.
+    bool runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode, int threads,
+                   ExtractionSample *sample, QString *error) const;
     // `evizad -t`: the same reading and decoding, nothing written.
     bool checkOnce(const QString &archive, const ArchiveMode &mode, int threads, ExtractionSample *sample,
                    QString *error);
