@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 const QStringList metadataFileNames = {QStringLiteral("package.json"),
                                        QStringLiteral("multisite.json")};

@@ -79,7 +79,6 @@ public:
     DecodePool(const DecodePool &) = delete;
     DecodePool &operator=(const DecodePool &) = delete;
 
-    const QString &password() const { return m_password; }
     BufferRecycler &buffers() { return *m_buffers; }
 
     // Reading thread only. Each call may wait while too much is in flight.
