@@ -168,8 +168,11 @@ void TestParallelDecode::sameAsInline_data()
     QTest::newRow("encrypted units") << units() << unitStored << media << true;
     QTest::newRow("encrypted units, 8 stray bytes")
         << units() << unitStored + QByteArray(8, 'x') << media << false;
+    // In CBC the block before last masks the padding block: flipping its last
+    // byte by 0x10 turns unit 3's padding byte 0x10 into 0, never valid.
     QByteArray badUnit = unitStored;
-    badUnit[int(3 * EncryptedUnitSize - 1)] = char(badUnit.at(int(3 * EncryptedUnitSize - 1)) ^ 0x55);
+    const int mask = int(3 * EncryptedUnitSize - 17);
+    badUnit[mask] = char(badUnit.at(mask) ^ 0x10);
     QTest::newRow("encrypted units, unit 3 damaged") << units() << badUnit << media << false;
 
     // Chunk 4 and chunk 9 are both damaged: chunk 4's failure must win.
