@@ -63,20 +63,30 @@ double fastest(const std::vector<double> &values)
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
-double ModeResult::fastestWall(const std::vector<ExtractionSample> &samples) const
+std::vector<double> wallTimes(const std::vector<ExtractionSample> &samples)
 {
     std::vector<double> values;
     for (const ExtractionSample &sample : samples)
         values.push_back(sample.wallSeconds);
-    return fastest(values);
+    return values;
 }
 
-double ModeResult::fastestCpu(const std::vector<ExtractionSample> &samples) const
+std::vector<double> cpuTimes(const std::vector<ExtractionSample> &samples)
 {
     std::vector<double> values;
     for (const ExtractionSample &sample : samples)
         values.push_back(sample.cpuSeconds);
-    return fastest(values);
+    return values;
+}
+
+double ModeResult::fastestWall(const std::vector<ExtractionSample> &samples) const
+{
+    return fastest(wallTimes(samples));
+}
+
+double ModeResult::fastestCpu(const std::vector<ExtractionSample> &samples) const
+{
+    return fastest(cpuTimes(samples));
 }
 
 qint64 ModeResult::peakRss(const std::vector<ExtractionSample> &samples) const
@@ -402,29 +412,15 @@ QString ResultsReport::markdown() const
         out << "- " << line << "\n";
     out << "\n## Runs\n\nWall seconds of every run, in order.\n\n";
     for (const ModeResult &m : m_modes) {
-        std::vector<double> serial;
-        std::vector<double> parallel;
-        for (const ExtractionSample &s : m.serial)
-            serial.push_back(s.wallSeconds);
-        for (const ExtractionSample &s : m.parallel)
-            parallel.push_back(s.wallSeconds);
-        out << "- " << m.mode.label << ": -j 1 " << joined(serial, 2);
-        if (!parallel.empty()) {
-            std::vector<double> checkSerial;
-            std::vector<double> checkParallel;
-            for (const ExtractionSample &s : m.checkSerial)
-                checkSerial.push_back(s.wallSeconds);
-            for (const ExtractionSample &s : m.checkParallel)
-                checkParallel.push_back(s.wallSeconds);
-            out << "; -j " << m_context.parallelThreads << " " << joined(parallel, 2) << "; -t -j 1 "
-                << joined(checkSerial, 2) << "; -t -j " << m_context.parallelThreads << " "
-                << joined(checkParallel, 2);
+        out << "- " << m.mode.label << ": -j 1 " << joined(wallTimes(m.serial), 2);
+        if (!m.parallel.empty()) {
+            out << "; -j " << m_context.parallelThreads << " " << joined(wallTimes(m.parallel), 2)
+                << "; -t -j 1 " << joined(wallTimes(m.checkSerial), 2) << "; -t -j "
+                << m_context.parallelThreads << " " << joined(wallTimes(m.checkParallel), 2);
         }
         out << "; floor " << joined(m.floor, 2) << "\n";
-        std::vector<double> serialCpu;
-        for (const ExtractionSample &s : m.serial)
-            serialCpu.push_back(s.cpuSeconds);
-        out << "  - CPU seconds: -j 1 " << joined(serialCpu, 2) << "; floor " << joined(m.floorCpu, 2) << "\n";
+        out << "  - CPU seconds: -j 1 " << joined(cpuTimes(m.serial), 2) << "; floor "
+            << joined(m.floorCpu, 2) << "\n";
     }
     for (const WindowResult &w : m_windows) {
         out << "- window path, " << w.label << ": bare " << joined(w.bare, 3) << "; command line "

@@ -28,6 +28,10 @@ struct ExtractionSample
     qint64 peakRssKiB = 0;
 };
 
+// The wall or CPU seconds of each sample, in order.
+std::vector<double> wallTimes(const std::vector<ExtractionSample> &samples);
+std::vector<double> cpuTimes(const std::vector<ExtractionSample> &samples);
+
 struct ModeResult
 {
     ArchiveMode mode;
