@@ -64,9 +64,18 @@ private:
     bool m_overflow = false;
 };
 
-bool sameFormat(const ContentFormat &a, const ContentFormat &b)
+// A thread's decoder, kept across payloads of the same format so that the
+// library state it set up is reused.
+PayloadDecoder &decoderFor(std::unique_ptr<PayloadDecoder> &slot, const ContentFormat &format,
+                           const QString &password)
 {
-    return a.framing == b.framing && a.decrypt == b.decrypt && a.type == b.type;
+    const auto same = [&format](const ContentFormat &held) {
+        return held.framing == format.framing && held.decrypt == format.decrypt
+               && held.type == format.type;
+    };
+    if (!slot || !same(slot->format()))
+        slot = std::make_unique<PayloadDecoder>(format, password);
+    return *slot;
 }
 
 } // namespace
@@ -253,15 +262,14 @@ DecodePool::Failure DecodePool::settle()
 
 void DecodePool::decodeJob(DecodeTask &task, std::unique_ptr<PayloadDecoder> &decoder)
 {
-    if (!decoder || !sameFormat(decoder->format(), task.format))
-        decoder = std::make_unique<PayloadDecoder>(task.format, m_password);
+    PayloadDecoder &payload = decoderFor(decoder, task.format, m_password);
     task.output.clear();
     task.output.reserve(size_t(qBound<qint64>(TypicalJobOutput, task.input.size * 2, MaxJobOutput)));
     BoundedSink sink(task.output);
-    if (decoder->begin(task.input.size, sink))
-        decoder->feed(task.input.data, task.input.size);
-    task.status = decoder->end();
-    task.message = decoder->message();
+    if (payload.begin(task.input.size, sink))
+        payload.feed(task.input.data, task.input.size);
+    task.status = payload.end();
+    task.message = payload.message();
     task.overflow = sink.overflow();
 }
 
@@ -364,9 +372,7 @@ void DecodePool::writeWork()
 
 PayloadDecoder &DecodePool::writerDecoder(const ContentFormat &format)
 {
-    if (!m_writerDecoder || !sameFormat(m_writerDecoder->format(), format))
-        m_writerDecoder = std::make_unique<PayloadDecoder>(format, m_password);
-    return *m_writerDecoder;
+    return decoderFor(m_writerDecoder, format, m_password);
 }
 
 void DecodePool::carryOut(DecodeTask &task)
