@@ -254,11 +254,16 @@ void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
     std::memcpy(assembly.get() + (payloadSize - payloadLeft), data, size_t(size));
 }
 
-// AES decrypts faster than a unit can be handed to another thread: bare
-// units are decrypted on the reading thread, where they were read, and only
-// the writing goes to the pool.
+// Handing a bare unit to another thread costs about as much as decrypting
+// it, so the reading thread decrypts units where it read them, unless the
+// pool has nothing waiting: then the writing thread decrypts the unit just
+// before writing it, which evens out the work of the two threads.
 void ContentDecoder::Private::decryptUnitHere(char *unit, qint64 size)
 {
+    if (pool->hasIdleHands()) {
+        pool->decryptInPlace(format, SharedBytes{pieceOwner, unit, size, true}, *sink);
+        return;
+    }
     if (!unitDecryptor)
         unitDecryptor = std::make_unique<UnitDecryptor>(password);
     qint64 plainSize = 0;

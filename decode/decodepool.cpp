@@ -2,6 +2,7 @@
 
 #include "decode/bytesink.h"
 #include "decode/payloaddecoder.h"
+#include "decode/unitdecryptor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,9 @@ struct DecodeTask
     ContentDecoder::Status status = ContentDecoder::Status::Ok;
     // The output outgrew what a job may hold; decode it again in order, streaming.
     bool overflow = false;
+    // A unit decrypted where it lies: its plaintext is input[UnitIvSize, +plainSize).
+    bool inPlace = false;
+    qint64 plainSize = 0;
 
     enum class State { Queued, Running, Done };
     State state = State::Queued; // guarded by the pool's mutex
@@ -158,6 +162,18 @@ void DecodePool::decode(const ContentFormat &format, const SharedBytes &payload,
     submit(task);
 }
 
+void DecodePool::decryptInPlace(const ContentFormat &format, const SharedBytes &unit,
+                                ByteSink &sink)
+{
+    Q_ASSERT(unit.writable && unit.owner);
+    auto task = std::make_shared<DecodeTask>(DecodeTask::Kind::Decode);
+    task->format = format;
+    task->input = unit;
+    task->inPlace = true;
+    task->sink = &sink;
+    submit(task);
+}
+
 void DecodePool::write(const SharedBytes &bytes, ByteSink &sink)
 {
     if (bytes.size == 0)
@@ -240,6 +256,7 @@ void DecodePool::submit(const std::shared_ptr<DecodeTask> &task)
     if (task->kind == DecodeTask::Kind::Decode) {
         ++m_decodesInFlight;
         m_work.push_back(task);
+        m_queuedJobs = int(m_work.size());
         // The writer takes the oldest job itself when it gets there; a
         // thread is worth waking only for the ones behind it.
         if (m_idleDecoders > 0 && m_work.size() > 1)
@@ -263,6 +280,12 @@ DecodePool::Failure DecodePool::settle()
 void DecodePool::decodeJob(DecodeTask &task, std::unique_ptr<PayloadDecoder> &decoder)
 {
     PayloadDecoder &payload = decoderFor(decoder, task.format, m_password);
+    if (task.inPlace) {
+        task.status = payload.decryptInPlace(const_cast<char *>(task.input.data), task.input.size,
+                                             &task.plainSize);
+        task.message = payload.message();
+        return;
+    }
     task.output.clear();
     task.output.reserve(size_t(qBound<qint64>(TypicalJobOutput, task.input.size * 2, MaxJobOutput)));
     BoundedSink sink(task.output);
@@ -295,7 +318,7 @@ void DecodePool::wakeWriterIfReady()
 void DecodePool::startJob(DecodeTask &task)
 {
     task.state = DecodeTask::State::Running;
-    if (!m_spareOutputs.empty()) {
+    if (!task.inPlace && !m_spareOutputs.empty()) {
         task.output = std::move(m_spareOutputs.back());
         m_spareOutputs.pop_back();
     }
@@ -315,6 +338,7 @@ void DecodePool::decodeWork()
             return;
         const std::shared_ptr<DecodeTask> task = std::move(m_work.front());
         m_work.pop_front();
+        m_queuedJobs = int(m_work.size());
         startJob(*task);
         lock.unlock();
 
@@ -346,6 +370,7 @@ void DecodePool::writeWork()
         const bool decodeHere = task->state == DecodeTask::State::Queued;
         if (decodeHere) {
             m_work.erase(std::find(m_work.begin(), m_work.end(), task));
+            m_queuedJobs = int(m_work.size());
             startJob(*task);
         }
         const bool skip = m_failed;
@@ -391,6 +416,11 @@ void DecodePool::carryOut(DecodeTask &task)
         }
         if (task.status != ContentDecoder::Status::Ok) {
             failWith(Failure::Decode, task, task.message);
+            return;
+        }
+        if (task.inPlace) {
+            if (task.plainSize > 0 && !task.sink->write(task.input.data + UnitIvSize, task.plainSize))
+                failWith(Failure::Sink, task, QString());
             return;
         }
         if (!task.output.empty() && !task.sink->write(task.output.data(), qint64(task.output.size())))

@@ -85,6 +85,9 @@ public:
     void setLabel(const QString &label) { m_label = label; }
     // Decodes one chunk payload or encrypted unit and writes it to the sink.
     void decode(const ContentFormat &format, const SharedBytes &payload, ByteSink &sink);
+    // A whole encrypted unit the caller hands over (writable, owned), to be
+    // decrypted where it lies and its plaintext written to the sink.
+    void decryptInPlace(const ContentFormat &format, const SharedBytes &unit, ByteSink &sink);
     void write(const SharedBytes &bytes, ByteSink &sink);
     void run(std::function<bool()> action);
     // A payload too large for a job, decoded as it streams in.
@@ -94,6 +97,9 @@ public:
     // The content cannot be decoded further, for this reason.
     void fail(const QString &message);
 
+    // Cheap: no decode job is waiting for a thread, so one submitted now is
+    // taken at once (by the writing thread when it gets there first).
+    bool hasIdleHands() const { return m_queuedJobs.load(std::memory_order_relaxed) == 0; }
     // Cheap: lets the reading thread stop early.
     bool failed() const { return m_failed.load(std::memory_order_relaxed); }
     // Waits until everything submitted is carried out or skipped.
@@ -137,6 +143,7 @@ private:
     int m_idleDecoders = 0;
     Failure m_failure;
     std::atomic_bool m_failed{false};
+    std::atomic_int m_queuedJobs{0};
 
     // The writing thread's own.
     std::unique_ptr<PayloadDecoder> m_writerDecoder;

@@ -254,3 +254,12 @@ PayloadDecoder::Status PayloadDecoder::end()
         m_message = m_decompression->message();
     return m_status;
 }
+
+PayloadDecoder::Status PayloadDecoder::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
+{
+    m_status = Status::Ok;
+    m_message.clear();
+    if (!m_decryptor->decryptInPlace(unit, size, plainSize))
+        fail(m_decryptor->message());
+    return m_status;
+}

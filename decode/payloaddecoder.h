@@ -28,6 +28,9 @@ public:
     bool begin(qint64 size, ByteSink &sink);
     bool feed(const char *data, qint64 size);
     Status end();
+    // A whole encrypted unit of a Units content, decrypted where it lies; the
+    // plaintext then starts UnitIvSize bytes in. Same messages as feeding it.
+    Status decryptInPlace(char *unit, qint64 size, qint64 *plainSize);
 
     Status status() const { return m_status; }
     QString message() const { return m_message; }

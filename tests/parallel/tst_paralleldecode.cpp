@@ -174,6 +174,10 @@ void TestParallelDecode::sameAsInline_data()
     const int mask = int(3 * EncryptedUnitSize - 17);
     badUnit[mask] = char(badUnit.at(mask) ^ 0x10);
     QTest::newRow("encrypted units, unit 3 damaged") << units() << badUnit << media << false;
+    // The first unit always goes to the writing thread: nothing is queued yet.
+    QByteArray badFirst = unitStored;
+    badFirst[int(EncryptedUnitSize - 17)] = char(badFirst.at(int(EncryptedUnitSize - 17)) ^ 0x10);
+    QTest::newRow("encrypted units, unit 1 damaged") << units() << badFirst << media << false;
 
     // Chunk 4 and chunk 9 are both damaged: chunk 4's failure must win.
     QList<QByteArray> damaged = payloads(text, 1, false, 512000);
