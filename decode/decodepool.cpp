@@ -97,8 +97,11 @@ BufferRecycler::Buffer BufferRecycler::take(qint64 size)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_free.empty()) {
-            buffer = std::move(m_free.back());
-            m_free.pop_back();
+            // Oldest first: the buffer let go last is still in the cache of
+            // the thread that let go of it, and the next user is most often
+            // another thread, which would have to take its lines over.
+            buffer = std::move(m_free.front());
+            m_free.pop_front();
         }
     }
     if (!buffer)

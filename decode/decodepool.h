@@ -19,7 +19,7 @@ class PayloadDecoder;
 
 // Hands out byte buffers. Those of about a block are taken back when their
 // last user lets go and handed out again, so a long extraction reuses a few
-// warm buffers instead of faulting in fresh memory for every block; smaller
+// buffers instead of faulting in fresh memory for every block; smaller
 // ones are allocated to size, so that many in flight hold little memory.
 class BufferRecycler : public std::enable_shared_from_this<BufferRecycler>
 {
@@ -37,7 +37,7 @@ private:
     const qint64 m_blockSize;
     const int m_keep;
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<char[]>> m_free;
+    std::deque<std::unique_ptr<char[]>> m_free;
 };
 
 struct DecodeTask;
