@@ -158,15 +158,21 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
     const QString floorDirectory = m_scratch + QStringLiteral("/floor");
     for (int run = 1; run <= m_options.runs; ++run) {
         // Extractions first: the floors' long pauses between writes are what
-        // this machine's memory handling punishes most.
+        // this machine's memory handling punishes most. The thread counts
+        // take turns at going first, so that neither always follows the floors.
+        const bool parallelFirst = m_options.parallelThreads > 0 && run % 2 == 0;
         ExtractionSample serial;
+        ExtractionSample parallel;
+        if (parallelFirst
+            && !extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
+            return false;
         if (!extractOnce(archive, mode, 1, layout, &serial, error))
             return false;
         result->serial.push_back(serial);
         QString parallelLine;
         if (m_options.parallelThreads > 0) {
-            ExtractionSample parallel;
-            if (!extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
+            if (!parallelFirst
+                && !extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
                 return false;
             result->parallel.push_back(parallel);
             ExtractionSample checkSerial;
