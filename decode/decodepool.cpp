@@ -260,9 +260,11 @@ void DecodePool::submit(const std::shared_ptr<DecodeTask> &task)
         ++m_decodesInFlight;
         m_work.push_back(task);
         m_queuedJobs = int(m_work.size());
-        // The writer takes the oldest job itself when it gets there; a
-        // thread is worth waking only for the ones behind it.
-        if (m_idleDecoders > 0 && m_work.size() > 1)
+        // A writer that waits takes the oldest job itself when it gets
+        // there; a thread is worth waking only for the ones behind it, or
+        // when the writer is busy. Units handed over are the writer's.
+        const bool writerBusy = !m_writerWaiting && !task->inPlace;
+        if (m_idleDecoders > 0 && (m_work.size() > 1 || writerBusy))
             m_workAvailable.notify_one();
     } else {
         task->state = DecodeTask::State::Done;
