@@ -257,6 +257,7 @@ PayloadDecoder::Status PayloadDecoder::end()
 
 PayloadDecoder::Status PayloadDecoder::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
 {
+    Q_ASSERT(m_decryptor && !m_decompression);
     m_status = Status::Ok;
     m_message.clear();
     if (!m_decryptor->decryptInPlace(unit, size, plainSize))
