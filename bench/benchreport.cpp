@@ -371,8 +371,12 @@ QString ResultsReport::markdown() const
            "so the same 1.5 GB write into the page cache takes from 0.3 s to over 10 s, seemingly at random. "
            "The page cache is warm throughout: every archive is read once before timing and nothing is "
            "dropped. Extracted output is deleted, followed by `sync`, after every run. Each round runs the "
-           "extractions first, `-j 1` and `-j 2` taking turns at going first, then `evizad -t`, then the "
-           "floors.\n"
+           "extractions first, "
+        << (m_context.parallelThreads > 0
+                ? QStringLiteral("`-j 1` and `-j %1` taking turns at going first, then `evizad -t`, ")
+                      .arg(m_context.parallelThreads)
+                : QString())
+        << "then the floors.\n"
         << "- Wall time, CPU time (user + system) and peak resident size (`ru_maxrss`) are the kernel's "
            "accounting of the `evizad -q` child process, taken with `wait4`. MB are 10^6 bytes; output MB/s "
            "is extracted bytes over wall time.\n"
