@@ -117,7 +117,6 @@ public:
     // With a pool: the piece being fed, and a payload split across pieces.
     std::shared_ptr<const void> pieceOwner;
     bool pieceWritable = false;
-    std::unique_ptr<UnitDecryptor> unitDecryptor;
     BufferRecycler::Buffer assembly;
     bool streaming = false;
 };
@@ -264,11 +263,9 @@ void ContentDecoder::Private::decryptUnitHere(char *unit, qint64 size)
         pool->decryptInPlace(format, SharedBytes{pieceOwner, unit, size, true}, *sink);
         return;
     }
-    if (!unitDecryptor)
-        unitDecryptor = std::make_unique<UnitDecryptor>(password);
     qint64 plainSize = 0;
-    if (!unitDecryptor->decryptInPlace(unit, size, &plainSize)) {
-        fail(unitDecryptor->message());
+    if (inlineDecoder().decryptInPlace(unit, size, &plainSize) != Status::Ok) {
+        fail(decoder->message());
         return;
     }
     pool->write(slice(unit + UnitIvSize, plainSize), *sink);
