@@ -188,7 +188,7 @@ bool PayloadDecoder::begin(qint64 size, ByteSink &sink)
     if (m_decompression)
         m_decompression->begin(&sink);
     if (m_decryptor && size < UnitIvSize) {
-        const QString tooShort = QStringLiteral("Encrypted data too short (missing IV)");
+        const QString tooShort = UnitDecryptor::tooShortMessage();
         return fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + tooShort
                                     : tooShort);
     }

@@ -14,6 +14,21 @@ namespace {
 constexpr int BlockSize = 16;
 // EVP counts in int; larger pieces go in slices.
 constexpr qint64 MaxSlice = 1 << 24;
+
+QString updateFailed()
+{
+    return QStringLiteral("Decryption update failed");
+}
+
+QString finalizationFailed()
+{
+    return QStringLiteral("Decryption finalization failed (wrong password?)");
+}
+}
+
+QString UnitDecryptor::tooShortMessage()
+{
+    return QStringLiteral("Encrypted data too short (missing IV)");
 }
 
 struct UnitDecryptor::Context
@@ -63,7 +78,7 @@ bool UnitDecryptor::update(const char *data, qint64 size, ByteSink &sink)
         if (EVP_DecryptUpdate(m_context->ctx, reinterpret_cast<unsigned char *>(m_buffer.data()),
                               &written, reinterpret_cast<const unsigned char *>(data), slice)
             != 1) {
-            m_message = QStringLiteral("Decryption update failed");
+            m_message = updateFailed();
             return false;
         }
         if (written > 0 && !sink.write(m_buffer.constData(), written))
@@ -79,7 +94,7 @@ bool UnitDecryptor::finish(ByteSink &sink)
     unsigned char last[BlockSize];
     int written = 0;
     if (EVP_DecryptFinal_ex(m_context->ctx, last, &written) != 1) {
-        m_message = QStringLiteral("Decryption finalization failed (wrong password?)");
+        m_message = finalizationFailed();
         return false;
     }
     return written == 0 || sink.write(reinterpret_cast<const char *>(last), written);
@@ -88,7 +103,7 @@ bool UnitDecryptor::finish(ByteSink &sink)
 bool UnitDecryptor::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
 {
     if (size < UnitIvSize) {
-        m_message = QStringLiteral("Encrypted data too short (missing IV)");
+        m_message = tooShortMessage();
         return false;
     }
     if (!begin(unit))
@@ -97,13 +112,13 @@ bool UnitDecryptor::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
     int written = 0;
     // EVP allows output and input to be the same buffer.
     if (EVP_DecryptUpdate(m_context->ctx, text, &written, text, int(size - UnitIvSize)) != 1) {
-        m_message = QStringLiteral("Decryption update failed");
+        m_message = updateFailed();
         return false;
     }
     unsigned char last[BlockSize];
     int tail = 0;
     if (EVP_DecryptFinal_ex(m_context->ctx, last, &tail) != 1) {
-        m_message = QStringLiteral("Decryption finalization failed (wrong password?)");
+        m_message = finalizationFailed();
         return false;
     }
     std::memcpy(text + written, last, size_t(tail));
@@ -125,7 +140,7 @@ QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString 
     if (password.isEmpty())
         return fail(QStringLiteral("Empty password"));
     if (unit.size() < UnitIvSize)
-        return fail(QStringLiteral("Encrypted data too short (missing IV)"));
+        return fail(UnitDecryptor::tooShortMessage());
 
     UnitDecryptor decryptor(password);
     QByteArray plain;

@@ -36,6 +36,8 @@ public:
     QString message() const { return m_message; }
 
     static QByteArray deriveKey(const QString &password);
+    // The failure of a unit shorter than its IV.
+    static QString tooShortMessage();
 
 private:
     struct Context;
