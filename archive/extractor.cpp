@@ -162,30 +162,31 @@ void EntryWalker::reportDecodeFailure(const QString &name, const QString &messag
     emit m_file.error(failure);
 }
 
-bool EntryWalker::openEntry(const EntryHeader &header)
+// What is done to the target happens in archive order: here, or on the
+// pool's writing thread after everything submitted before it.
+bool EntryWalker::onTarget(std::function<bool()> action)
 {
     if (!m_pool)
-        return m_target.open(header);
-    m_pool->setLabel(header.name);
-    m_pool->run([this, header] { return m_target.open(header); });
+        return action();
+    m_pool->run(std::move(action));
     return true;
+}
+
+bool EntryWalker::openEntry(const EntryHeader &header)
+{
+    if (m_pool)
+        m_pool->setLabel(header.name);
+    return onTarget([this, header] { return m_target.open(header); });
 }
 
 bool EntryWalker::commitEntry()
 {
-    if (!m_pool)
-        return m_target.commit();
-    m_pool->run([this] { return m_target.commit(); });
-    return true;
+    return onTarget([this] { return m_target.commit(); });
 }
 
 void EntryWalker::discardEntry()
 {
-    if (!m_pool) {
-        m_target.discard();
-        return;
-    }
-    m_pool->run([this] {
+    onTarget([this] {
         m_target.discard();
         return true;
     });

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,7 @@ private:
     Outcome copyContent(const EntryHeader &header, QString *message);
     Outcome decodeFailed(const ContentDecoder &decoder, QString *message) const;
     SharedBytes readBlock(qint64 size);
+    bool onTarget(std::function<bool()> action);
     bool openEntry(const EntryHeader &header);
     bool commitEntry();
     void discardEntry();
