@@ -68,7 +68,7 @@ public:
     void startPayload(qint64 size);
     void feedPayload(const char *data, qint64 size);
     void endPayload();
-    void decryptUnitHere(char *unit, qint64 size);
+    void decryptUnitInPlace(char *unit, qint64 size);
 
     Status fail(const QString &text)
     {
@@ -241,7 +241,7 @@ void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
     }
     if (size == payloadSize && pieceOwner) {
         if (format.framing == ContentFormat::Units && pieceWritable && size >= UnitIvSize) {
-            decryptUnitHere(const_cast<char *>(data), size);
+            decryptUnitInPlace(const_cast<char *>(data), size);
             return;
         }
         // The whole payload lies in this piece: the job reads it in place.
@@ -257,7 +257,7 @@ void ContentDecoder::Private::feedPayload(const char *data, qint64 size)
 // it, so the reading thread decrypts units where it read them, unless the
 // pool has nothing waiting: then the writing thread decrypts the unit just
 // before writing it, which evens out the work of the two threads.
-void ContentDecoder::Private::decryptUnitHere(char *unit, qint64 size)
+void ContentDecoder::Private::decryptUnitInPlace(char *unit, qint64 size)
 {
     if (pool->hasIdleHands()) {
         pool->decryptInPlace(format, SharedBytes{pieceOwner, unit, size, true}, *sink);
