@@ -8,6 +8,8 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -160,20 +162,18 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
         // Extractions first: the floors' long pauses between writes are what
         // this machine's memory handling punishes most. The thread counts
         // take turns at going first, so that neither always follows the floors.
-        const bool parallelFirst = m_options.parallelThreads > 0 && run % 2 == 0;
         ExtractionSample serial;
         ExtractionSample parallel;
-        if (parallelFirst
-            && !extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
-            return false;
-        if (!extractOnce(archive, mode, 1, layout, &serial, error))
-            return false;
+        std::vector<std::pair<int, ExtractionSample *>> order{{1, &serial}};
+        if (m_options.parallelThreads > 0)
+            order.insert(run % 2 == 0 ? order.begin() : order.end(), {m_options.parallelThreads, &parallel});
+        for (const auto &[threads, sample] : order) {
+            if (!extractOnce(archive, mode, threads, layout, sample, error))
+                return false;
+        }
         result->serial.push_back(serial);
         QString parallelLine;
         if (m_options.parallelThreads > 0) {
-            if (!parallelFirst
-                && !extractOnce(archive, mode, m_options.parallelThreads, layout, &parallel, error))
-                return false;
             result->parallel.push_back(parallel);
             ExtractionSample checkSerial;
             ExtractionSample checkParallel;
