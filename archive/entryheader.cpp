@@ -12,7 +12,7 @@ bool isAsciiSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-QString decodeField(const QByteArray &block, int offset, int width)
+QByteArray fieldBytes(const QByteArray &block, int offset, int width)
 {
     const char *begin = block.constData() + offset;
     // A field may fill its whole width with no NUL at all.
@@ -22,7 +22,12 @@ QString decodeField(const QByteArray &block, int offset, int width)
         ++begin;
     while (end > begin && isAsciiSpace(end[-1]))
         --end;
-    return QString::fromUtf8(begin, int(end - begin));
+    return QByteArray(begin, int(end - begin));
+}
+
+QString decodeField(const QByteArray &block, int offset, int width)
+{
+    return QString::fromUtf8(fieldBytes(block, offset, width));
 }
 
 // An optional sign and ASCII digits, nothing else; negative values are invalid.
@@ -92,12 +97,17 @@ bool parseEntryHeader(const QByteArray &block, EntryHeader &out)
         return true;
     }
     out.isEnd = false;
-    out.name = decodeField(block, HeaderNameOffset, HeaderNameWidth);
+    out.rawName = fieldBytes(block, HeaderNameOffset, HeaderNameWidth);
+    out.name = QString::fromUtf8(out.rawName);
     qint64 size = 0;
     if (!parseSize(decodeField(block, HeaderSizeOffset, HeaderSizeWidth), size))
         return false;
     out.size = size;
-    out.prefix = decodeField(block, HeaderPrefixOffset, HeaderPrefixWidth);
+    // The time is informative only: a field that does not read leaves it unknown.
+    qint64 mtime = -1;
+    out.mtime = parseSize(decodeField(block, HeaderTimeOffset, HeaderTimeWidth), mtime) ? mtime : -1;
+    out.rawPrefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
+    out.prefix = QString::fromUtf8(out.rawPrefix);
     return true;
 }
 

@@ -10,6 +10,8 @@ constexpr int HeaderNameOffset = 0;
 constexpr int HeaderNameWidth = 255;
 constexpr int HeaderSizeOffset = 255;
 constexpr int HeaderSizeWidth = 14;
+constexpr int HeaderTimeOffset = 269;
+constexpr int HeaderTimeWidth = 12;
 constexpr int HeaderPrefixOffset = 281;
 constexpr int HeaderPrefixWidth = 4096;
 
@@ -18,6 +20,12 @@ struct EntryHeader
     QString name;
     QString prefix;
     qint64 size = 0;
+    // Seconds since the epoch; -1 when the field holds no valid time.
+    qint64 mtime = -1;
+    // The name and prefix fields as stored, trimmed but not decoded: what a
+    // terminal must be shown escaped, invalid UTF-8 included.
+    QByteArray rawName;
+    QByteArray rawPrefix;
     bool isEnd = false;
 };
 
