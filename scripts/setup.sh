@@ -8,6 +8,7 @@ packages=(
     xvfb xdotool imagemagick fonts-dejavu-core python3
     clang libclang-rt-14-dev
     dpkg-dev fakeroot file lintian desktop-file-utils appstream help2man man-db
+    bash-completion
 )
 # Without --no-install-recommends a GTK platform theme comes along and
 # replaces the toolkit's own dialogs with native ones that tests cannot drive.
