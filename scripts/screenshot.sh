@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Takes the screenshot shown in the README and the metainfo: the real window
+# on a virtual X display, with a small backup made here opened and ready to
+# extract. Usage: scripts/screenshot.sh BUILD_DIR [OUTPUT.png]
+# (default output: dist/screenshot.png).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: screenshot.sh BUILD_DIR [OUTPUT.png]}
+build=$(cd "$build" && pwd -P) || exit 1
+output=${2:-$root/dist/screenshot.png}
+program="$build/app/diradad-evizad"
+
+for tool in Xvfb xdotool import python3; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "screenshot: $tool is needed (scripts/setup.sh)"; exit 1; }
+done
+[ -x "$program" ] || { echo "screenshot: $program is not built"; exit 1; }
+
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "screenshot: $*"
+    exit 1
+}
+
+python3 - "$work/site.2024-01-01.wpress" <<'EOF' || fail "could not write the archive"
+import sys
+
+def field(text, width):
+    raw = text.encode()
+    return raw + b"\0" * (width - len(raw))
+
+with open(sys.argv[1], "wb") as out:
+    for prefix, name, content in [(".", "index.php", b"<?php // Silence.\n"),
+                                  ("", "database.sql", b"CREATE TABLE wp_posts (id INT);\n"),
+                                  ("wp-content/uploads/2024/01", "header.jpg", bytes(range(256)) * 64)]:
+        out.write(field(name, 255) + field(str(len(content)), 14) + field("0", 12) + field(prefix, 4096))
+        out.write(content)
+    out.write(b"\0" * 4377)
+EOF
+
+exec 3>"$work/display.txt"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do
+    [ -s "$work/display.txt" ] && break
+    sleep 0.1
+done
+[ -s "$work/display.txt" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display.txt")"
+
+wait_window() { # wait_window TITLE [gone]
+    for _ in $(seq 100); do
+        if xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; then
+            [ "${2:-}" != gone ] && return 0
+        else
+            [ "${2:-}" = gone ] && return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+answer_file_dialog() { # answer_file_dialog TITLE PATH
+    wait_window "$1" || fail "no \"$1\" dialog"
+    xdotool windowfocus --sync "$(xdotool search --onlyvisible --name "^$1\$" | head -n1)" 2>/dev/null
+    sleep 0.5
+    xdotool type --delay 15 "$2"
+    for _ in 1 2 3; do
+        sleep 0.5
+        xdotool key Return
+        wait_window "$1" gone && return 0
+    done
+    fail "the \"$1\" dialog did not take $2"
+}
+
+QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+wait_window "Diradad EVIZAD" || fail "the window did not appear"
+window=$(xdotool search --onlyvisible --name '^Diradad EVIZAD$' | head -n1)
+xdotool windowfocus --sync "$window" 2>/dev/null
+sleep 0.5
+xdotool key --clearmodifiers alt+f
+sleep 0.5
+xdotool key o
+answer_file_dialog "Open a backup" "$work/site.2024-01-01.wpress"
+sleep 1
+
+mkdir -p "$(dirname "$output")"
+import -window "$window" -strip "png:$output" || fail "could not take the screenshot"
+echo "screenshot: $output"
