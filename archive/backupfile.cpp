@@ -1,10 +1,19 @@
 #include "archive/backupfile.h"
 
-#include "archive/extractor.h"
+#include "base/bufferpool.h"
+#include "extract/directorytarget.h"
+#include "extract/extraction.h"
+#include "format/archivereader.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 
 BackupFile::BackupFile(const QString &path, const QString &password)
+    : BackupFile(path, password.toUtf8())
+{
+}
+
+BackupFile::BackupFile(const QString &path, const QByteArray &password)
     : QFile(path), endMarker(HeaderSize, '\0'), password(password)
 {
 }
@@ -50,29 +59,103 @@ bool BackupFile::checkEndMarker()
     return seek(0);
 }
 
+void BackupFile::probeOptions()
+{
+    const ArchiveSettings settings = ArchiveSettings::probe(*this);
+    encrypted = settings.encrypted;
+    compression = settings.compression;
+}
+
 bool BackupFile::extractAll(QDir destination)
 {
-    FileEntryTarget target(destination.path());
-    return EntryWalker(*this, target, password).run();
+    DirectoryTarget target(destination.path());
+    return walk(target);
 }
 
 bool BackupFile::verifyAll()
 {
-    DiscardEntryTarget target;
-    return EntryWalker(*this, target, password).run();
+    CheckTarget target;
+    return walk(target);
+}
+
+bool BackupFile::walk(OutputTarget &target)
+{
+    m_failure = ExtractFailure();
+    if (compression == CompressionNone && !encrypted)
+        probeOptions();
+    if (atEnd()) {
+        m_failure.kind = ExtractFailure::Kind::Truncated;
+        m_failure.offset = pos();
+        return false;
+    }
+    ArchiveSettings settings;
+    settings.encrypted = encrypted;
+    settings.compression = compression;
+    Extraction::Options options;
+    options.threads = m_decodeThreads;
+    options.stop = m_stopFlag;
+    m_failure = Extraction(*this, settings, password, options).run(target);
+
+    QString message;
+    switch (m_failure.kind) {
+    case ExtractFailure::Kind::Decode:
+        // Only the name: the message has always named the entry so.
+        message = QStringLiteral("Error processing file '%1': %2").arg(m_failure.entry.name, m_failure.message);
+        qWarning() << message;
+        break;
+    case ExtractFailure::Kind::DamagedEnd:
+    case ExtractFailure::Kind::NoPassword:
+        message = m_failure.message;
+        break;
+    default:
+        break;
+    }
+    if (!message.isEmpty())
+        emit error(message);
+    return !m_failure.failed();
 }
 
 bool BackupFile::listEntries(const std::function<void(const EntryHeader &)> &visit)
 {
+    m_failure = ExtractFailure();
+    // Small blocks: most of a listing is passed over by seeking.
+    ArchiveReader reader(*this, BufferPool::create(256 * 1024, 2));
     for (;;) {
+        if (m_stopFlag && m_stopFlag->load()) {
+            m_failure.kind = ExtractFailure::Kind::Interrupted;
+            return false;
+        }
         EntryHeader header;
-        if (!readHeader(header))
-            return false;
-        if (header.isEnd)
+        switch (reader.next(header)) {
+        case ArchiveReader::Step::End:
             return true;
-        visit(header);
-        if (header.size > size() - pos() || !seek(pos() + header.size) || atEnd())
+        case ArchiveReader::Step::Failed:
+            m_failure.kind = reader.error() == ArchiveReader::Error::InvalidHeader
+                                 ? ExtractFailure::Kind::InvalidHeader
+                             : reader.error() == ArchiveReader::Error::DamagedEnd
+                                 ? ExtractFailure::Kind::DamagedEnd
+                             : reader.error() == ArchiveReader::Error::Unreadable
+                                 ? ExtractFailure::Kind::Unreadable
+                                 : ExtractFailure::Kind::Truncated;
+            m_failure.offset = reader.errorOffset();
+            m_failure.message = reader.errorMessage();
             return false;
+        case ArchiveReader::Step::Entry:
+            break;
+        }
+        visit(header);
+        if (!reader.contentFits()) {
+            m_failure.kind = ExtractFailure::Kind::Truncated;
+            m_failure.offset = reader.errorOffset();
+            m_failure.message = reader.errorMessage();
+            return false;
+        }
+        if (!reader.skip(header.size)) {
+            m_failure.kind = ExtractFailure::Kind::Unreadable;
+            m_failure.offset = reader.errorOffset();
+            m_failure.message = reader.errorMessage();
+            return false;
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 #ifndef EVIZAD_BACKUPFILE_H
 #define EVIZAD_BACKUPFILE_H
 
-#include "archive/entryheader.h"
-#include "decode/contentdecoder.h"
+#include "extract/extractfailure.h"
+#include "format/archivesettings.h"
+#include "format/entryheader.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,15 +11,18 @@
 #include <atomic>
 #include <functional>
 
-// A .wpress archive. Every byte read from it passes through readData, which
-// counts it, reports progress and keeps the event loop turning, so a window
-// stays live through a long extraction on its own thread.
+// A .wpress archive, as the window uses it. Every byte read from it passes
+// through readData, which counts it, reports progress and keeps the event
+// loop turning, so a window stays live through a long extraction on its
+// own thread.
 class BackupFile : public QFile
 {
     Q_OBJECT
 
 public:
     BackupFile(const QString &path, const QString &password);
+    // The password's bytes as they are, UTF-8 or not.
+    BackupFile(const QString &path, const QByteArray &password);
     ~BackupFile() override;
 
     // Reads the next header at the current position.
@@ -37,12 +41,15 @@ public:
     // Reads every header, skipping content; true when the end marker was reached.
     bool listEntries(const std::function<void(const EntryHeader &)> &visit);
 
-    // Decoding threads for extractAll and verifyAll; 1 decodes inline.
+    // Why the last extractAll, verifyAll or listEntries failed.
+    const ExtractFailure &lastFailure() const { return m_failure; }
+
+    // Threads for extractAll and verifyAll; 1 does everything on the caller's.
     void setDecodeThreads(int threads);
     int decodeThreads() const { return m_decodeThreads; }
 
     // A flag another party may raise (an interrupt handler, say): the walk
-    // then stops after the current block and fails.
+    // then stops and fails.
     void setStopFlag(const std::atomic_bool *flag) { m_stopFlag = flag; }
 
     qint64 totalBytesRead() const { return bytesRead; }
@@ -58,13 +65,14 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override;
 
 private:
-    friend class EntryWalker;
+    bool walk(class OutputTarget &target);
 
     qint64 bytesRead = 0;
     const QByteArray endMarker;
-    const QString password;
+    const QByteArray password;
     int m_decodeThreads = 1;
     const std::atomic_bool *m_stopFlag = nullptr;
+    ExtractFailure m_failure;
 };
 
 #endif

@@ -74,7 +74,8 @@ private slots:
     void writeFailure();
     void wrongPassword_data();
     void wrongPassword();
-    void emptyPasswordDecodesPlain();
+    void emptyPasswordFails_data();
+    void emptyPasswordFails();
     void existingTreeAndDuplicates();
     void metadataEntriesStayPlain();
     void settingsAsSetAreUsed();
@@ -436,37 +437,38 @@ void TestExtraction::wrongPassword()
     COMPARE_TREE(out, expected);
 }
 
-// Without a password an encrypted archive goes through plain decoding: units
-// are written as stored, chunks still have to decompress.
-void TestExtraction::emptyPasswordDecodesPlain()
+// Without a password an encrypted archive cannot be read: its units would be
+// written as stored, ciphertext reported as extracted. It fails before
+// anything is written, with one error signal saying why.
+void TestExtraction::emptyPasswordFails_data()
 {
-    const WriterOptions units = testutil::encryptedOptions(0);
-    const QByteArray stored = encodeContent(testutil::patternBytes(600000, 31), units);
-    const QByteArray archive = entryBytes({}, QStringLiteral("package.json"), metadataJson(units))
-        + entryBytes({}, QStringLiteral("a.bin"), stored) + testutil::endMarker();
-    const QString out = freshFolder();
-    {
+    QTest::addColumn<int>("compression");
+    QTest::newRow("units") << 0;
+    QTest::newRow("zlib chunks") << 1;
+    QTest::newRow("bzip2 chunks") << 2;
+}
+
+void TestExtraction::emptyPasswordFails()
+{
+    QFETCH(int, compression);
+    const WriterOptions options = testutil::encryptedOptions(compression);
+    const QByteArray archive = entryBytes({}, QStringLiteral("package.json"), metadataJson(options))
+        + entryBytes({}, QStringLiteral("a.bin"), encodeContent(testutil::patternBytes(600000, 31), options))
+        + testutil::endMarker();
+    for (const bool check : {false, true}) {
+        const QString out = freshFolder();
         BackupFile file(archiveFile(archive), QString());
+        QSignalSpy errors(&file, &BackupFile::error);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.checkEndMarker());
         QVERIFY(file.encrypted);
-        QVERIFY(file.extractAll(QDir(out)));
+        QVERIFY(!(check ? file.verifyAll() : file.extractAll(QDir(out))));
+        QCOMPARE(file.lastFailure().kind, ExtractFailure::Kind::NoPassword);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(),
+                 QStringLiteral("The backup is encrypted and no password was given"));
+        QCOMPARE(testutil::readTree(out), FileMap());
     }
-    QCOMPARE(testutil::readTree(out).value(QStringLiteral("a.bin")), stored);
-
-    const WriterOptions chunks = testutil::encryptedOptions(1);
-    const QByteArray chunked = entryBytes({}, QStringLiteral("package.json"), metadataJson(chunks))
-        + entryBytes({}, QStringLiteral("b.bin"), encodeContent("beta", chunks)) + testutil::endMarker();
-    BackupFile file(archiveFile(chunked), QString());
-    QSignalSpy errors(&file, &BackupFile::error);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(file.checkEndMarker());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("zlib inflate failed")));
-    QVERIFY(!file.extractAll(QDir(freshFolder())));
-    QCOMPARE(errors.count(), 1);
-    QVERIFY2(errors.first().first().toString().startsWith(
-                 QLatin1String("Error processing file 'b.bin': zlib inflate failed: ")),
-             qPrintable(errors.first().first().toString()));
 }
 
 // Folders that exist are used as they are, existing files are replaced, and

@@ -5,7 +5,7 @@
 // whole-buffer tests (decodeContent / decodeEncryptedContent) and the
 // streaming tests (ContentDecoder), so both are held to the same answers.
 
-#include "decode/contentdecoder.h"
+#include "codec/contentdecoder.h"
 
 #include <QByteArray>
 #include <QMetaType>

@@ -4,7 +4,7 @@
 // Inputs for the decoder tests, made with zlib, libbz2 and OpenSSL directly so
 // that no test input passes through the code under test.
 
-#include "decode/bytesink.h"
+#include "codec/bytesink.h"
 
 #include <QByteArray>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "contentcases.h"
 #include "testinputs.h"
 
-#include "decode/contentdecoder.h"
+#include "codec/contentdecoder.h"
 
 #include <QtTest>
 

@@ -4,8 +4,8 @@
 #include "contentcases.h"
 #include "testinputs.h"
 
-#include "decode/bytesink.h"
-#include "decode/unitdecryptor.h"
+#include "codec/bytesink.h"
+#include "codec/unitdecryptor.h"
 
 #include <QtTest>
 

@@ -32,6 +32,14 @@ struct EntryHeader
 // Parses one HeaderSize-byte block. False when the block is short or the
 // header invalid; `out` is then not to be used.
 bool parseEntryHeader(const QByteArray &block, EntryHeader &out);
+// The same over HeaderSize bytes in memory.
+bool parseEntryHeader(const char *block, EntryHeader &out);
+
+bool isZeroBlock(const char *data, qint64 size);
+
+// The entry's path below the destination: "prefix/name", or the name alone
+// at the root (an empty prefix or ".").
+QString entryPath(const EntryHeader &header);
 
 // Why an entry may not be written: it would land outside the destination.
 bool isRefusedEntryPath(const QString &prefix, const QString &name);

@@ -1,8 +1,8 @@
-#include "decode/payloaddecoder.h"
+#include "codec/payloaddecoder.h"
 
-#include "decode/bytesink.h"
-#include "decode/decompressors.h"
-#include "decode/unitdecryptor.h"
+#include "codec/bytesink.h"
+#include "codec/decompressors.h"
+#include "codec/unitdecryptor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,28 +55,28 @@ public:
     }
 
     // The payload's plaintext is complete.
-    ContentDecoder::Status finish()
+    DecodeStatus finish()
     {
         if (m_sinkFailed)
-            return ContentDecoder::Status::SinkFailed;
+            return DecodeStatus::SinkFailed;
         if (m_failed)
-            return ContentDecoder::Status::Failed;
+            return DecodeStatus::Failed;
         if (m_type != CompressionZlib && m_type != CompressionBzip2)
             return fail(QStringLiteral("Unknown compression type"));
         if (m_total == 0)
             return fail(m_type == CompressionZlib ? QStringLiteral("zlib: empty input")
                                                   : QStringLiteral("bzip2: empty input"));
         if (!m_active && (!start() || !pass(m_head, m_headSize)))
-            return m_sinkFailed ? ContentDecoder::Status::SinkFailed
-                                : ContentDecoder::Status::Failed;
+            return m_sinkFailed ? DecodeStatus::SinkFailed
+                                : DecodeStatus::Failed;
         if (m_ended)
-            return ContentDecoder::Status::Ok;
+            return DecodeStatus::Ok;
         switch (m_active->finish(*m_out)) {
         case StreamDecompressor::Status::End:
         case StreamDecompressor::Status::NeedInput:
-            return ContentDecoder::Status::Ok;
+            return DecodeStatus::Ok;
         case StreamDecompressor::Status::SinkFailed:
-            return ContentDecoder::Status::SinkFailed;
+            return DecodeStatus::SinkFailed;
         case StreamDecompressor::Status::Failed:
             break;
         }
@@ -138,11 +138,11 @@ private:
         return m_active->message();
     }
 
-    ContentDecoder::Status fail(const QString &message)
+    DecodeStatus fail(const QString &message)
     {
         m_failed = true;
         m_message = message;
-        return ContentDecoder::Status::Failed;
+        return DecodeStatus::Failed;
     }
 
     const int m_type;
@@ -161,7 +161,7 @@ private:
 };
 
 
-PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QString &password)
+PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QByteArray &password)
     : m_format(format)
 {
     if (format.decrypt)
@@ -252,15 +252,5 @@ PayloadDecoder::Status PayloadDecoder::end()
     m_status = m_decompression->finish();
     if (m_status == Status::Failed)
         m_message = m_decompression->message();
-    return m_status;
-}
-
-PayloadDecoder::Status PayloadDecoder::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
-{
-    Q_ASSERT(m_decryptor && !m_decompression);
-    m_status = Status::Ok;
-    m_message.clear();
-    if (!m_decryptor->decryptInPlace(unit, size, plainSize))
-        fail(m_decryptor->message());
     return m_status;
 }

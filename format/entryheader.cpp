@@ -1,4 +1,4 @@
-#include "archive/entryheader.h"
+#include "format/entryheader.h"
 
 
 #include <algorithm>
@@ -12,9 +12,9 @@ bool isAsciiSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-QByteArray fieldBytes(const QByteArray &block, int offset, int width)
+QByteArray fieldBytes(const char *block, int offset, int width)
 {
-    const char *begin = block.constData() + offset;
+    const char *begin = block + offset;
     // A field may fill its whole width with no NUL at all.
     const char *nul = static_cast<const char *>(std::memchr(begin, '\0', size_t(width)));
     const char *end = nul ? nul : begin + width;
@@ -25,7 +25,7 @@ QByteArray fieldBytes(const QByteArray &block, int offset, int width)
     return QByteArray(begin, int(end - begin));
 }
 
-QString decodeField(const QByteArray &block, int offset, int width)
+QString decodeField(const char *block, int offset, int width)
 {
     return QString::fromUtf8(fieldBytes(block, offset, width));
 }
@@ -57,11 +57,6 @@ bool parseSize(const QString &field, qint64 &out)
     return true;
 }
 
-bool isAllZero(const QByteArray &block)
-{
-    return std::all_of(block.cbegin(), block.cend(), [](char c) { return c == '\0'; });
-}
-
 bool isAsciiLetter(QChar c)
 {
     const ushort u = c.unicode();
@@ -88,14 +83,44 @@ bool leavesDestination(const QString &path)
 
 } // namespace
 
+static bool parseFields(const char *block, EntryHeader &out);
+
+bool isZeroBlock(const char *data, qint64 size)
+{
+    // Word at a time: a damaged archive may hold megabytes of zeros.
+    while (size >= qint64(sizeof(quint64))) {
+        quint64 word;
+        std::memcpy(&word, data, sizeof word);
+        if (word != 0)
+            return false;
+        data += sizeof word;
+        size -= sizeof word;
+    }
+    return std::all_of(data, data + size, [](char c) { return c == '\0'; });
+}
+
 bool parseEntryHeader(const QByteArray &block, EntryHeader &out)
 {
     if (block.size() < HeaderSize)
         return false;
-    if (block.size() == HeaderSize && isAllZero(block)) {
+    if (block.size() == HeaderSize && isZeroBlock(block.constData(), HeaderSize)) {
         out.isEnd = true;
         return true;
     }
+    return parseFields(block.constData(), out);
+}
+
+bool parseEntryHeader(const char *block, EntryHeader &out)
+{
+    if (isZeroBlock(block, HeaderSize)) {
+        out.isEnd = true;
+        return true;
+    }
+    return parseFields(block, out);
+}
+
+static bool parseFields(const char *block, EntryHeader &out)
+{
     out.isEnd = false;
     out.rawName = fieldBytes(block, HeaderNameOffset, HeaderNameWidth);
     out.name = QString::fromUtf8(out.rawName);
@@ -114,6 +139,13 @@ bool parseEntryHeader(const QByteArray &block, EntryHeader &out)
 bool isRefusedEntryPath(const QString &prefix, const QString &name)
 {
     return leavesDestination(prefix) || leavesDestination(name);
+}
+
+QString entryPath(const EntryHeader &header)
+{
+    if (header.prefix.isEmpty() || header.prefix == QLatin1String("."))
+        return header.name;
+    return header.prefix + QLatin1Char('/') + header.name;
 }
 
 QString entryFilePath(const QString &destinationPath, const EntryHeader &header)

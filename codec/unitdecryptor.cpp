@@ -1,6 +1,6 @@
-#include "decode/unitdecryptor.h"
+#include "codec/unitdecryptor.h"
 
-#include "decode/bytesink.h"
+#include "codec/bytesink.h"
 
 #include <QCryptographicHash>
 
@@ -37,16 +37,18 @@ struct UnitDecryptor::Context
     ~Context() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-UnitDecryptor::UnitDecryptor(const QString &password)
+UnitDecryptor::UnitDecryptor(const QByteArray &password)
     : m_context(std::make_unique<Context>()), m_key(deriveKey(password))
 {
 }
 
+UnitDecryptor::UnitDecryptor(const QString &password) : UnitDecryptor(password.toUtf8()) {}
+
 UnitDecryptor::~UnitDecryptor() = default;
 
-QByteArray UnitDecryptor::deriveKey(const QString &password)
+QByteArray UnitDecryptor::deriveKey(const QByteArray &password)
 {
-    QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha1).left(16);
+    QByteArray key = QCryptographicHash::hash(password, QCryptographicHash::Sha1).left(16);
     key.append(16, '\0');
     return key;
 }

@@ -1,6 +1,8 @@
 #ifndef EVIZAD_UNITDECRYPTOR_H
 #define EVIZAD_UNITDECRYPTOR_H
 
+#include "format/contentformat.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -8,16 +10,14 @@
 
 class ByteSink;
 
-// Bytes of one encrypted unit: 16-byte IV, then AES-256-CBC ciphertext.
-constexpr int UnitIvSize = 16;
-// The largest unit of an encrypted archive that is not compressed.
-constexpr qint64 EncryptedUnitSize = 512032;
-
 // Decrypts encrypted units one after another with one password. The key is
 // derived once and the cipher context reused, so a unit costs no set-up.
 class UnitDecryptor
 {
 public:
+    // The password's bytes as they are: a terminal or a file may give bytes
+    // that are not UTF-8.
+    explicit UnitDecryptor(const QByteArray &password);
     explicit UnitDecryptor(const QString &password);
     ~UnitDecryptor();
     UnitDecryptor(const UnitDecryptor &) = delete;
@@ -35,7 +35,8 @@ public:
     bool decryptInPlace(char *unit, qint64 size, qint64 *plainSize);
     QString message() const { return m_message; }
 
-    static QByteArray deriveKey(const QString &password);
+    static QByteArray deriveKey(const QByteArray &password);
+    static QByteArray deriveKey(const QString &password) { return deriveKey(password.toUtf8()); }
     // The failure of a unit shorter than its IV.
     static QString tooShortMessage();
 

@@ -1,11 +1,14 @@
 #ifndef EVIZAD_PAYLOADDECODER_H
 #define EVIZAD_PAYLOADDECODER_H
 
-#include "decode/contentdecoder.h"
+#include "codec/bytesink.h"
+#include "format/contentformat.h"
+
+#include <QByteArray>
+#include <QString>
 
 #include <memory>
 
-class ByteSink;
 class ChunkDecompression;
 class UnitDecryptor;
 
@@ -15,9 +18,9 @@ class UnitDecryptor;
 class PayloadDecoder
 {
 public:
-    using Status = ContentDecoder::Status;
+    using Status = DecodeStatus;
 
-    PayloadDecoder(const ContentFormat &format, const QString &password);
+    PayloadDecoder(const ContentFormat &format, const QByteArray &password);
     ~PayloadDecoder();
     PayloadDecoder(const PayloadDecoder &) = delete;
     PayloadDecoder &operator=(const PayloadDecoder &) = delete;
@@ -28,9 +31,6 @@ public:
     bool begin(qint64 size, ByteSink &sink);
     bool feed(const char *data, qint64 size);
     Status end();
-    // A whole encrypted unit of a Units content, decrypted where it lies; the
-    // plaintext then starts UnitIvSize bytes in. Same messages as feeding it.
-    Status decryptInPlace(char *unit, qint64 size, qint64 *plainSize);
 
     Status status() const { return m_status; }
     QString message() const { return m_message; }

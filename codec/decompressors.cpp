@@ -1,6 +1,6 @@
-#include "decode/decompressors.h"
+#include "codec/decompressors.h"
 
-#include "decode/bytesink.h"
+#include "codec/bytesink.h"
 
 #include <bzlib.h>
 #include <zlib.h>

@@ -6,17 +6,12 @@
 #include <QtGlobal>
 
 #include <limits>
-#include <memory>
 
-// Bytes handed from the reading thread to the threads that use them. `owner`
-// keeps `data` alive; without one the bytes are copied before the call returns.
-struct SharedBytes
-{
-    std::shared_ptr<const void> owner;
-    const char *data = nullptr;
-    qint64 size = 0;
-    // The bytes are the holder's to change: they may be decoded in place.
-    bool writable = false;
+// Outcome of feeding a decoder.
+enum class DecodeStatus {
+    Ok,
+    Failed,    // the content cannot be decoded: the decoder's message says why
+    SinkFailed // the sink refused bytes
 };
 
 // Where decoded bytes go. Decoders hand their output on in bounded pieces as

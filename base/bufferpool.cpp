@@ -1,0 +1,39 @@
+#include "base/bufferpool.h"
+
+std::shared_ptr<BufferPool> BufferPool::create(qint64 bufferSize, int count)
+{
+    return std::shared_ptr<BufferPool>(new BufferPool(bufferSize, count));
+}
+
+BufferPool::Buffer BufferPool::take()
+{
+    std::unique_ptr<char[]> buffer;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_returned.wait(lock, [this] { return m_available > 0; });
+        --m_available;
+        if (!m_free.empty()) {
+            buffer = std::move(m_free.front());
+            m_free.pop_front();
+        }
+    }
+    if (!buffer)
+        buffer.reset(new char[size_t(m_bufferSize)]);
+    const std::weak_ptr<BufferPool> pool = weak_from_this();
+    return Buffer(buffer.release(), [pool](char *released) {
+        if (const std::shared_ptr<BufferPool> alive = pool.lock())
+            alive->giveBack(released);
+        else
+            delete[] released;
+    });
+}
+
+void BufferPool::giveBack(char *buffer)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.emplace_back(buffer);
+        ++m_available;
+    }
+    m_returned.notify_one();
+}

@@ -1,0 +1,39 @@
+#ifndef EVIZAD_BUFFERPOOL_H
+#define EVIZAD_BUFFERPOOL_H
+
+#include <QtGlobal>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+// A fixed number of equal buffers, handed out and taken back when their last
+// user lets go. Holding the count fixed bounds the memory of everything in
+// flight, whatever the number of threads; reusing them spares faulting in
+// fresh memory for every block.
+class BufferPool : public std::enable_shared_from_this<BufferPool>
+{
+public:
+    using Buffer = std::shared_ptr<char>;
+
+    static std::shared_ptr<BufferPool> create(qint64 bufferSize, int count);
+
+    qint64 bufferSize() const { return m_bufferSize; }
+    // Waits while every buffer is in use.
+    Buffer take();
+
+private:
+    BufferPool(qint64 bufferSize, int count) : m_bufferSize(bufferSize), m_available(count) {}
+    void giveBack(char *buffer);
+
+    const qint64 m_bufferSize;
+    std::mutex m_mutex;
+    std::condition_variable m_returned;
+    int m_available;
+    // Oldest first: the buffer let go last is still in the cache of the
+    // thread that let go of it, most often not the next user.
+    std::deque<std::unique_ptr<char[]>> m_free;
+};
+
+#endif

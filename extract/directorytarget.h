@@ -1,0 +1,56 @@
+#ifndef EVIZAD_DIRECTORYTARGET_H
+#define EVIZAD_DIRECTORYTARGET_H
+
+#include "extract/outputtarget.h"
+#include "extract/pathregistry.h"
+
+#include <QSet>
+
+// Writes entries as files below an existing destination folder.
+class DirectoryTarget final : public OutputTarget
+{
+public:
+    explicit DirectoryTarget(const QString &destinationPath);
+
+    // Gives each file the modification time its header holds.
+    void setRestoreTimes(bool restore) { m_restoreTimes = restore; }
+
+    bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
+    std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
+    void undo(const EntryPlan &plan, bool created) override;
+    bool writesInParallel() const override { return true; }
+
+private:
+    const QString m_destinationPath;
+    PathRegistry m_paths;
+    QSet<QString> m_madeFolders;
+    bool m_restoreTimes = false;
+};
+
+// Checks entries as an extraction would, writing nothing.
+class CheckTarget final : public OutputTarget
+{
+public:
+    bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
+    std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
+    bool writesInParallel() const override { return true; }
+
+private:
+    PathRegistry m_paths;
+};
+
+// Writes every entry's content, one after another, to an open file
+// descriptor (standard output, say).
+class StreamTarget final : public OutputTarget
+{
+public:
+    explicit StreamTarget(int fd) : m_fd(fd) {}
+    bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
+    std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
+    bool writesInParallel() const override { return false; }
+
+private:
+    const int m_fd;
+};
+
+#endif

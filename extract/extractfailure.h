@@ -1,0 +1,52 @@
+#ifndef EVIZAD_EXTRACTFAILURE_H
+#define EVIZAD_EXTRACTFAILURE_H
+
+#include "format/entryheader.h"
+
+#include <QString>
+
+// Why an extraction, a check or a listing did not complete: what failed,
+// which entry, where in the archive, and the reason in the words of whoever
+// met it. The caller decides what to print.
+struct ExtractFailure
+{
+    enum class Kind {
+        None,
+        Unreadable,    // the archive could not be read
+        Truncated,     // the archive ends inside an entry or before its end marker
+        InvalidHeader, // a header that does not parse
+        DamagedEnd,    // a block of zeros with more data after it
+        Refused,       // the entry would leave the destination
+        Conflict,      // the entry's path is a file or folder an earlier entry made
+        CreateFolder,  // the entry's folder could not be made: `message` is the system's reason
+        CreateFile,    // the entry's file could not be created: the system's reason
+        Write,         // the entry's bytes could not be stored: the system's reason
+        Decode,        // the content does not decode: the decoder's reason
+        NoPassword,    // an encrypted archive and no password
+        Interrupted
+    };
+
+    Kind kind = Kind::None;
+    // The entry concerned; empty name and prefix when the failure is not an entry's.
+    EntryHeader entry;
+    bool hasEntry = false;
+    // Where in the archive: the header of the entry concerned, or the damage.
+    qint64 offset = -1;
+    QString message;
+
+    bool failed() const { return kind != Kind::None; }
+
+    static ExtractFailure of(Kind kind, const EntryHeader &entry, qint64 offset,
+                             const QString &message = QString())
+    {
+        ExtractFailure failure;
+        failure.kind = kind;
+        failure.entry = entry;
+        failure.hasEntry = true;
+        failure.offset = offset;
+        failure.message = message;
+        return failure;
+    }
+};
+
+#endif

@@ -1,0 +1,61 @@
+#ifndef EVIZAD_EXTRACTION_H
+#define EVIZAD_EXTRACTION_H
+
+#include "extract/extractfailure.h"
+#include "extract/outputtarget.h"
+#include "format/archivesettings.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <functional>
+
+class QIODevice;
+
+// One pass over an archive: reader, framing, decoding on the pipeline's
+// workers, output in archive order. With one thread everything happens on
+// the calling thread, through the same jobs.
+class Extraction
+{
+public:
+    struct Options
+    {
+        // Threads that decode and write beside the calling thread, which
+        // reads; 1 does everything on the calling thread.
+        int threads = 1;
+        // Raised by another party (an interrupt handler): the pass stops.
+        const std::atomic_bool *stop = nullptr;
+        // Entries it refuses are passed over by seeking, never decoded.
+        std::function<bool(const EntryHeader &)> select;
+        // The archive offset reached, after every piece read.
+        std::function<void(qint64)> progress;
+    };
+
+    // Payloads of compressed or encrypted content up to this size are
+    // decoded as jobs; larger ones stream through the reading thread.
+    static constexpr qint64 MaxJobInput = 2 * 1024 * 1024;
+    // What one job may decode into memory; a payload that inflates further
+    // (a bomb) is decoded again in order, straight to its output.
+    static constexpr qint64 MaxJobOutput = 2 * 1024 * 1024;
+    // Entries up to this size are read, decoded and written by one job.
+    static constexpr qint64 SmallEntrySize = 512 * 1024;
+
+    // Reads `archive` from its current position, which must be at a header.
+    Extraction(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,
+               const Options &options);
+    Extraction(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password)
+        : Extraction(archive, settings, password, Options())
+    {
+    }
+
+    // Every entry to the end marker; the first failure in archive order.
+    ExtractFailure run(OutputTarget &target);
+
+private:
+    QIODevice &m_archive;
+    const ArchiveSettings m_settings;
+    const QByteArray m_password;
+    const Options m_options;
+};
+
+#endif

@@ -1,0 +1,35 @@
+#ifndef EVIZAD_PATHREGISTRY_H
+#define EVIZAD_PATHREGISTRY_H
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// The files and folders an extraction has made so far, by their path below
+// the destination, so that an entry that would turn one into the other is
+// found in archive order, without asking the disk, and the same way when
+// nothing is written at all.
+class PathRegistry
+{
+public:
+    enum class Result {
+        New,          // a path no entry used before
+        Repeated,     // the same file as an earlier entry: it replaces it
+        FileInTheWay, // a folder of the entry is a file an earlier entry made
+        FolderInTheWay, // the entry's file is a folder an earlier entry needed
+        NotAFile        // the name is empty or "."
+    };
+
+    // Records the entry's folders and file. `folders` receives the entry's
+    // folders below the destination, outermost first.
+    Result add(const QString &prefix, const QString &name, QStringList *folders = nullptr);
+    bool isKnownFolder(const QString &folder) const { return m_folders.contains(folder); }
+
+private:
+    QSet<QString> m_files;
+    QSet<QString> m_folders;
+    QString m_lastPrefix;
+    QStringList m_lastFolders;
+};
+
+#endif

@@ -1,0 +1,161 @@
+#include "format/archivereader.h"
+
+#include <QIODevice>
+
+#include <algorithm>
+#include <cstring>
+
+ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks)
+    : m_device(device), m_blocks(std::move(blocks)), m_size(device.size()),
+      m_blockOffset(device.pos())
+{
+}
+
+QString ArchiveReader::errorMessage() const
+{
+    switch (m_error) {
+    case Error::None:
+        break;
+    case Error::Unreadable:
+        return QStringLiteral("The backup file could not be read at offset %1").arg(m_errorOffset);
+    case Error::Truncated:
+        return QStringLiteral("The backup file ends early, in the entry at offset %1").arg(m_errorOffset);
+    case Error::InvalidHeader:
+        return QStringLiteral("Invalid entry header at offset %1").arg(m_errorOffset);
+    case Error::DamagedEnd:
+        return QStringLiteral("Damaged entry header at offset %1: a block of zeros is followed by more data")
+            .arg(m_errorOffset);
+    }
+    return QString();
+}
+
+bool ArchiveReader::fail(Error error, qint64 offset)
+{
+    m_error = error;
+    m_errorOffset = offset;
+    return false;
+}
+
+// Makes `need` bytes (at most BlockSize) lie together in the current block.
+bool ArchiveReader::fill(qint64 need)
+{
+    if (available() >= need)
+        return true;
+    const qint64 kept = available();
+    const qint64 position = this->position();
+    // Slices handed out keep a block alive; a block no one else holds is reused.
+    if (!m_block || m_block.use_count() > 1) {
+        BufferPool::Buffer fresh = m_blocks->take();
+        if (kept > 0)
+            std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
+        m_block = std::move(fresh);
+    } else if (kept > 0) {
+        std::memmove(m_block.get(), m_block.get() + m_begin, size_t(kept));
+    }
+    m_blockOffset = position;
+    m_begin = 0;
+    m_end = kept;
+    const qint64 capacity = m_blocks->bufferSize();
+    while (m_end < need) {
+        const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
+        if (got < 0)
+            return fail(Error::Unreadable, position);
+        if (got == 0)
+            return false;
+        m_end += got;
+    }
+    return true;
+}
+
+bool ArchiveReader::onlyZerosFollow()
+{
+    for (;;) {
+        if (!isZeroBlock(m_block.get() + m_begin, available()))
+            return false;
+        m_begin = m_end;
+        if (position() >= m_size)
+            return true;
+        if (!fill(1))
+            return m_error == Error::None;
+    }
+}
+
+ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
+{
+    Q_ASSERT(m_contentLeft == 0 && m_error == Error::None);
+    m_headerOffset = position();
+    if (!fill(HeaderSize)) {
+        if (m_error == Error::None)
+            fail(Error::Truncated, m_headerOffset);
+        return Step::Failed;
+    }
+    const char *block = m_block.get() + m_begin;
+    if (!parseEntryHeader(block, header)) {
+        fail(Error::InvalidHeader, m_headerOffset);
+        return Step::Failed;
+    }
+    m_begin += HeaderSize;
+    if (header.isEnd) {
+        // A damaged header is mostly zeros already: a zeroed one is not the
+        // end when anything but zeros comes after it.
+        if (!onlyZerosFollow()) {
+            if (m_error == Error::None)
+                fail(Error::DamagedEnd, m_headerOffset);
+            return Step::Failed;
+        }
+        return Step::End;
+    }
+    // A size the file cannot hold fails before anything is spent on it.
+    if (header.size > m_size - position()) {
+        fail(Error::Truncated, m_headerOffset);
+        return Step::Entry;
+    }
+    m_contentLeft = header.size;
+    return Step::Entry;
+}
+
+bool ArchiveReader::content(qint64 max, SharedBytes &out)
+{
+    max = std::min(max, m_contentLeft);
+    if (max > 0 && available() == 0 && !fill(1)) {
+        if (m_error == Error::None)
+            fail(Error::Truncated, m_headerOffset);
+        return false;
+    }
+    const qint64 take = std::min(max, available());
+    out = SharedBytes{m_block, m_block.get() + m_begin, take};
+    m_begin += take;
+    m_contentLeft -= take;
+    return true;
+}
+
+bool ArchiveReader::contiguous(qint64 size, SharedBytes &out)
+{
+    Q_ASSERT(size <= m_contentLeft && size <= m_blocks->bufferSize());
+    if (!fill(size)) {
+        if (m_error == Error::None)
+            fail(Error::Truncated, m_headerOffset);
+        return false;
+    }
+    out = SharedBytes{m_block, m_block.get() + m_begin, size};
+    m_begin += size;
+    m_contentLeft -= size;
+    return true;
+}
+
+bool ArchiveReader::skip(qint64 size)
+{
+    Q_ASSERT(size <= m_contentLeft);
+    m_contentLeft -= size;
+    if (size <= available()) {
+        m_begin += size;
+        return true;
+    }
+    const qint64 target = position() + size;
+    m_block.reset();
+    m_blockOffset = target;
+    m_begin = m_end = 0;
+    if (!m_device.seek(target))
+        return fail(Error::Unreadable, m_headerOffset);
+    return true;
+}

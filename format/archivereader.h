@@ -1,0 +1,80 @@
+#ifndef EVIZAD_ARCHIVEREADER_H
+#define EVIZAD_ARCHIVEREADER_H
+
+#include "base/bufferpool.h"
+#include "base/sharedbytes.h"
+#include "format/entryheader.h"
+
+#include <QString>
+
+#include <memory>
+
+class QIODevice;
+
+// Reads an archive front to back in large blocks and parses its headers
+// from memory. Content is handed out as slices of the blocks, shared with
+// whoever keeps them, so it is never copied on the way to its decoder.
+class ArchiveReader
+{
+public:
+    enum class Error {
+        None,
+        Unreadable,    // the device refused a read or a seek
+        Truncated,     // the archive ends inside a header or an entry, or has no end marker
+        InvalidHeader, // a header whose size field does not read
+        DamagedEnd     // a block of zeros with more data after it
+    };
+    enum class Step { Entry, End, Failed };
+
+    static constexpr qint64 BlockSize = 4 * 1024 * 1024;
+
+    // Reads from the device's current position, which must be at a header.
+    // `blocks` hands out buffers of at least BlockSize bytes.
+    ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks);
+
+    // The next header; the content of the previous entry must be consumed.
+    // An entry whose size runs past the end of the archive is returned too:
+    // see contentFits().
+    Step next(EntryHeader &header);
+    // Whether the current entry's content lies within the archive. When it
+    // does not, nothing of it can be read: error() is then Truncated.
+    bool contentFits() const { return m_error == Error::None; }
+    // Where the last header read starts.
+    qint64 headerOffset() const { return m_headerOffset; }
+    // Content of the current entry still to come.
+    qint64 contentLeft() const { return m_contentLeft; }
+    // The archive offset of the next byte to be handed out.
+    qint64 position() const { return m_blockOffset + m_begin; }
+
+    // Up to `max` bytes of content, as many as the current block holds.
+    bool content(qint64 max, SharedBytes &out);
+    // Exactly `size` bytes of content (at most BlockSize) in one slice.
+    bool contiguous(qint64 size, SharedBytes &out);
+    // Passes over `size` bytes of content, by seeking past what is not read yet.
+    bool skip(qint64 size);
+
+    Error error() const { return m_error; }
+    // Where the failure was met: the offset of the header concerned.
+    qint64 errorOffset() const { return m_errorOffset; }
+    QString errorMessage() const;
+
+private:
+    bool fill(qint64 need);
+    bool fail(Error error, qint64 offset);
+    bool onlyZerosFollow();
+    qint64 available() const { return m_end - m_begin; }
+
+    QIODevice &m_device;
+    const std::shared_ptr<BufferPool> m_blocks;
+    const qint64 m_size;
+    BufferPool::Buffer m_block;
+    qint64 m_blockOffset;
+    qint64 m_begin = 0;
+    qint64 m_end = 0;
+    qint64 m_headerOffset = -1;
+    qint64 m_contentLeft = 0;
+    Error m_error = Error::None;
+    qint64 m_errorOffset = -1;
+};
+
+#endif

@@ -1,0 +1,117 @@
+#include "format/archivesettings.h"
+
+#include "format/entryheader.h"
+
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+const QStringList metadataFileNames = {QStringLiteral("package.json"),
+                                       QStringLiteral("multisite.json")};
+
+bool isMetadataFile(const QString &name)
+{
+    const int slash = name.lastIndexOf(QLatin1Char('/'));
+    return metadataFileNames.contains(name.mid(slash + 1));
+}
+
+namespace {
+
+// Puts a device back where the probe found it, on every way out.
+struct DeviceStateGuard
+{
+    QIODevice *device;
+    qint64 position;
+    bool closeOnExit;
+
+    ~DeviceStateGuard()
+    {
+        if (!device)
+            return;
+        device->seek(position);
+        if (closeOnExit)
+            device->close();
+    }
+};
+
+// Archives write flags as booleans or as strings such as "true" and "1".
+bool jsonFlag(const QJsonValue &value, bool defaultValue)
+{
+    if (value.isBool())
+        return value.toBool();
+    if (value.isString()) {
+        const QString text = value.toString().toLower();
+        return text == QLatin1String("true") || text == QLatin1String("1");
+    }
+    return defaultValue;
+}
+
+int compressionType(const QJsonObject &settings)
+{
+    const QJsonValue compression = settings.value(QLatin1String("Compression"));
+    if (!compression.isObject())
+        return CompressionNone;
+    const QJsonObject object = compression.toObject();
+    if (!object.contains(QLatin1String("Enabled"))
+        || !jsonFlag(object.value(QLatin1String("Enabled")), false)
+        || !object.contains(QLatin1String("Type")))
+        return CompressionNone;
+    const QString type = object.value(QLatin1String("Type")).toString().toLower();
+    if (type == QLatin1String("zlib") || type == QLatin1String("gzip"))
+        return CompressionZlib;
+    if (type == QLatin1String("bzip2"))
+        return CompressionBzip2;
+    return CompressionNone;
+}
+
+} // namespace
+
+ArchiveSettings ArchiveSettings::fromJson(const QByteArray &json)
+{
+    ArchiveSettings settings;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return settings;
+    const QJsonObject object = document.object();
+    settings.found = true;
+    if (object.contains(QLatin1String("Encrypted")))
+        settings.encrypted = jsonFlag(object.value(QLatin1String("Encrypted")), false);
+    settings.compression = compressionType(object);
+    return settings;
+}
+
+ArchiveSettings ArchiveSettings::probe(QIODevice &device)
+{
+    const bool wasOpen = device.isOpen();
+    if (!wasOpen && !device.open(QIODevice::ReadOnly))
+        return {};
+    const DeviceStateGuard guard{&device, device.pos(), !wasOpen};
+
+    if (!device.seek(0) || device.atEnd())
+        return {};
+    const qint64 size = device.size();
+    char block[HeaderSize];
+    for (;;) {
+        if (device.read(block, HeaderSize) != HeaderSize)
+            return {};
+        EntryHeader header;
+        if (!parseEntryHeader(block, header) || header.isEnd)
+            return {};
+        // Unlike the extraction, the probe strips Unicode white space too.
+        if (!isMetadataFile(header.name.trimmed())) {
+            // Content that runs past the end would leave the walk at the end
+            // anyway; stopping here spares a seek the file system may refuse.
+            if (header.size >= size - device.pos() || !device.seek(device.pos() + header.size)
+                || device.atEnd())
+                return {};
+            continue;
+        }
+        if (header.size > MaxEntrySize)
+            return {};
+        const QByteArray content = device.read(header.size);
+        if (content.size() < header.size)
+            return {};
+        return fromJson(content);
+    }
+}

@@ -1,0 +1,152 @@
+#include "format/contentformat.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+
+ContentFormat ContentFormat::forEntry(const ArchiveSettings &settings, const QString &name,
+                                      bool havePassword)
+{
+    const bool compressed = !isMetadataFile(name) && settings.compression != CompressionNone;
+    if (settings.encrypted && havePassword)
+        return forEncryptedContent(name, compressed, true, settings.compression);
+    return forContent(name, compressed, settings.compression);
+}
+
+ContentFormat ContentFormat::forContent(const QString &name, bool compressed, int type)
+{
+    ContentFormat format;
+    if (isMetadataFile(name) || !compressed || type == CompressionNone)
+        return format;
+    format.framing = Chunks;
+    format.type = type;
+    return format;
+}
+
+ContentFormat ContentFormat::forEncryptedContent(const QString &name, bool compressed,
+                                                 bool havePassword, int type)
+{
+    ContentFormat format;
+    if (isMetadataFile(name))
+        return format;
+    if (compressed) {
+        if (type == CompressionNone)
+            return format;
+        format.framing = Chunks;
+        format.decrypt = havePassword;
+        format.type = type;
+        return format;
+    }
+    if (!havePassword)
+        return format;
+    format.framing = Units;
+    format.decrypt = true;
+    return format;
+}
+
+PayloadFramer::PayloadFramer(ContentFormat::Framing framing, qint64 storedSize)
+    : m_framing(framing), m_storedSize(storedSize)
+{
+}
+
+void PayloadFramer::setInput(const char *data, qint64 size)
+{
+    m_data = data;
+    m_size = size;
+}
+
+bool PayloadFramer::fail(Event &event, const QString &message)
+{
+    m_failed = true;
+    m_message = message;
+    m_size = 0;
+    event = Event{};
+    event.type = Event::Failed;
+    return true;
+}
+
+bool PayloadFramer::next(Event &event)
+{
+    if (m_failed)
+        return false;
+    for (;;) {
+        if (m_inPayload && m_payloadLeft == 0) {
+            m_inPayload = false;
+            event = Event{Event::End, 0, nullptr, 0};
+            return true;
+        }
+        if (m_size == 0)
+            return false;
+        if (m_inPayload) {
+            const qint64 take = std::min(m_payloadLeft, m_size);
+            event = Event{Event::Bytes, 0, m_data, take};
+            m_data += take;
+            m_size -= take;
+            m_consumed += take;
+            m_payloadLeft -= take;
+            return true;
+        }
+        const qint64 remaining = m_storedSize - m_consumed;
+        if (m_framing == ContentFormat::Units) {
+            m_inPayload = true;
+            m_payloadLeft = std::min(EncryptedUnitSize, remaining);
+            event = Event{Event::Begin, m_payloadLeft, nullptr, 0};
+            return true;
+        }
+        if (m_lengthSize == 0 && remaining < ChunkLengthSize)
+            return fail(event, QStringLiteral("Incomplete chunk header"));
+        const qint64 take = std::min<qint64>(ChunkLengthSize - m_lengthSize, m_size);
+        std::memcpy(m_length + m_lengthSize, m_data, size_t(take));
+        m_lengthSize += int(take);
+        m_data += take;
+        m_size -= take;
+        m_consumed += take;
+        if (m_lengthSize < ChunkLengthSize)
+            return false;
+        m_lengthSize = 0;
+        const quint32 length = qFromBigEndian<quint32>(m_length);
+        // Both sides are 64-bit: a length with the top bit set cannot wrap.
+        if (length == 0 || qint64(length) > m_storedSize - m_consumed)
+            return fail(event, QStringLiteral("Invalid chunk size"));
+        m_inPayload = true;
+        m_payloadLeft = length;
+        event = Event{Event::Begin, m_payloadLeft, nullptr, 0};
+        return true;
+    }
+}
+
+qint64 PayloadFramer::sizeFieldLength() const
+{
+    return m_framing == ContentFormat::Chunks ? std::min<qint64>(ChunkLengthSize, m_storedSize - m_consumed)
+                                              : 0;
+}
+
+bool PayloadFramer::takePayloadSize(const char *field, qint64 length, qint64 &payloadSize)
+{
+    const qint64 remaining = m_storedSize - m_consumed;
+    if (m_framing == ContentFormat::Units) {
+        payloadSize = std::min(EncryptedUnitSize, remaining);
+        return true;
+    }
+    Event event;
+    if (length < ChunkLengthSize)
+        return !fail(event, QStringLiteral("Incomplete chunk header"));
+    m_consumed += ChunkLengthSize;
+    const quint32 value = qFromBigEndian<quint32>(field);
+    if (value == 0 || qint64(value) > m_storedSize - m_consumed)
+        return !fail(event, QStringLiteral("Invalid chunk size"));
+    payloadSize = value;
+    return true;
+}
+
+bool PayloadFramer::finish(Event &event)
+{
+    if (m_failed)
+        return false;
+    // A content that ends at a chunk boundary with 1 to 3 bytes left has
+    // already failed; any other shortfall means bytes were withheld.
+    if (m_consumed < m_storedSize)
+        return fail(event, QStringLiteral("Content ends early"));
+    return false;
+}

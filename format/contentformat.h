@@ -1,0 +1,106 @@
+#ifndef EVIZAD_CONTENTFORMAT_H
+#define EVIZAD_CONTENTFORMAT_H
+
+#include "format/archivesettings.h"
+
+#include <QString>
+
+// Bytes of one encrypted unit: 16-byte IV, then AES-256-CBC ciphertext.
+constexpr int UnitIvSize = 16;
+// The largest unit of an encrypted archive that is not compressed.
+constexpr qint64 EncryptedUnitSize = 512032;
+// Each chunk of a compressed content starts with its length, big-endian.
+constexpr int ChunkLengthSize = 4;
+
+// How one entry's stored bytes are laid out.
+struct ContentFormat
+{
+    enum Framing {
+        Plain,  // stored bytes are the content
+        Chunks, // length-prefixed chunks, each a compressed stream (encrypted if `decrypt`)
+        Units   // encrypted units of at most EncryptedUnitSize bytes, no framing
+    };
+    Framing framing = Plain;
+    bool decrypt = false;
+    int type = CompressionNone;
+
+    // The one rule for an entry of an archive with these settings. An
+    // encrypted archive is read as such only with a password.
+    static ContentFormat forEntry(const ArchiveSettings &settings, const QString &name,
+                                  bool havePassword);
+    // The rules of the whole-buffer decodeContent and decodeEncryptedContent.
+    static ContentFormat forContent(const QString &name, bool compressed, int type);
+    static ContentFormat forEncryptedContent(const QString &name, bool compressed,
+                                             bool havePassword, int type);
+    static ContentFormat forEncryptedContent(const QString &name, bool compressed,
+                                             const QString &password, int type)
+    {
+        return forEncryptedContent(name, compressed, !password.isEmpty(), type);
+    }
+
+    bool operator==(const ContentFormat &other) const
+    {
+        return framing == other.framing && decrypt == other.decrypt && type == other.type;
+    }
+};
+
+// Cuts an entry's stored bytes, fed in pieces of any size, into payloads:
+// chunk payloads without their length, or whole encrypted units.
+class PayloadFramer
+{
+public:
+    struct Event
+    {
+        enum Type {
+            Begin,  // a payload of `payloadSize` stored bytes starts
+            Bytes,  // [data, data + size) belongs to the current payload
+            End,    // the current payload is complete
+            Failed  // the framing is broken: `message` says why
+        };
+        Type type = Failed;
+        qint64 payloadSize = 0;
+        const char *data = nullptr;
+        qint64 size = 0;
+    };
+
+    PayloadFramer(ContentFormat::Framing framing, qint64 storedSize);
+
+    // Hands over the next piece; at most the stored size in total.
+    void setInput(const char *data, qint64 size);
+    // The next event from the input; false when the input is used up.
+    bool next(Event &event);
+    // Checks, once all stored bytes were given, that they made whole payloads.
+    bool finish(Event &event);
+
+    // For a reader that takes each payload whole. The bytes that give the
+    // next payload's size: ChunkLengthSize for chunks, none for units.
+    qint64 sizeFieldLength() const;
+    // Reads the next payload's size from its size field, which holds what
+    // was left of the content when shorter; false when the framing is broken.
+    bool takePayloadSize(const char *field, qint64 length, qint64 &payloadSize);
+    // The payload's bytes were taken.
+    void payloadTaken(qint64 size) { m_consumed += size; }
+
+    // Stored bytes of the current payload not yet handed out.
+    qint64 payloadLeft() const { return m_payloadLeft; }
+    // Offset, within the content, of the next byte to be taken.
+    qint64 consumed() const { return m_consumed; }
+    QString message() const { return m_message; }
+
+private:
+    bool fail(Event &event, const QString &message);
+
+    const ContentFormat::Framing m_framing;
+    const qint64 m_storedSize;
+    const char *m_data = nullptr;
+    qint64 m_size = 0;
+    qint64 m_consumed = 0;
+    qint64 m_payloadLeft = 0;
+    bool m_inPayload = false;
+    bool m_failed = false;
+    char m_length[ChunkLengthSize] = {};
+    int m_lengthSize = 0;
+    QString m_message;
+};
+
+#endif

@@ -1,0 +1,123 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+
+Pipeline::Pipeline(int workers)
+    : m_maxInFlight(workers > 0 ? std::min(MaxJobsInFlight, 2 * workers + 2) : 1)
+{
+    const int count = std::clamp(workers, 0, MaxJobsInFlight);
+    m_threads.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        m_threads.emplace_back([this] { work(); });
+}
+
+Pipeline::~Pipeline()
+{
+    finish();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_shutdown = true;
+    }
+    m_workAvailable.notify_all();
+    for (std::thread &thread : m_threads)
+        thread.join();
+}
+
+bool Pipeline::stopped() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopped;
+}
+
+bool Pipeline::submit(std::unique_ptr<Job> job)
+{
+    if (m_threads.empty()) {
+        if (m_stopped)
+            return false;
+        job->run();
+        if (!job->complete())
+            m_stopped = true;
+        return !m_stopped;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_progress.wait(lock, [this] { return m_stopped || int(m_order.size()) < m_maxInFlight; });
+    if (m_stopped)
+        return false;
+    m_order.push_back(std::make_unique<Slot>(Slot{std::move(job), false}));
+    m_queue.push_back(m_order.back().get());
+    lock.unlock();
+    m_workAvailable.notify_one();
+    return true;
+}
+
+void Pipeline::work()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_workAvailable.wait(lock, [this] { return m_shutdown || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        Slot *slot = m_queue.front();
+        m_queue.pop_front();
+        if (!m_stopped) {
+            lock.unlock();
+            slot->job->run();
+            lock.lock();
+        }
+        slot->ran = true;
+        completeReady(lock);
+    }
+}
+
+// Whoever finds the oldest job ready completes it, and the ones after it
+// that are ready too; one thread at a time, so completions never overlap.
+void Pipeline::completeReady(std::unique_lock<std::mutex> &lock)
+{
+    if (m_completing)
+        return;
+    m_completing = true;
+    while (!m_stopped && !m_order.empty() && m_order.front()->ran) {
+        std::unique_ptr<Slot> slot = std::move(m_order.front());
+        m_order.pop_front();
+        lock.unlock();
+        const bool ok = slot->job->complete();
+        // What a job holds is let go of outside the lock.
+        slot.reset();
+        lock.lock();
+        if (!ok)
+            m_stopped = true;
+        m_progress.notify_all();
+    }
+    m_completing = false;
+    m_progress.notify_all();
+}
+
+bool Pipeline::drain()
+{
+    if (m_threads.empty())
+        return !m_stopped;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_progress.wait(lock, [this] { return m_stopped || (m_order.empty() && !m_completing); });
+    return !m_stopped;
+}
+
+bool Pipeline::finish()
+{
+    if (m_threads.empty())
+        return !m_stopped;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_progress.wait(lock, [this] {
+        if (m_completing)
+            return false;
+        if (!m_stopped)
+            return m_order.empty();
+        return std::all_of(m_order.begin(), m_order.end(),
+                           [](const std::unique_ptr<Slot> &slot) { return slot->ran; });
+    });
+    std::deque<std::unique_ptr<Slot>> leftovers;
+    leftovers.swap(m_order);
+    lock.unlock();
+    for (auto it = leftovers.rbegin(); it != leftovers.rend(); ++it)
+        (*it)->job->discard();
+    return !m_stopped;
+}

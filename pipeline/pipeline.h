@@ -1,0 +1,78 @@
+#ifndef EVIZAD_PIPELINE_H
+#define EVIZAD_PIPELINE_H
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Runs jobs on worker threads and completes them strictly in the order they
+// were submitted. A job whose completion fails stops the pipeline: nothing
+// submitted after it is completed, and each later job is discarded instead.
+// With no workers every job runs and completes on the submitting thread as
+// it is submitted, so the outcome is the same whatever the thread count.
+class Pipeline
+{
+public:
+    class Job
+    {
+    public:
+        virtual ~Job() = default;
+        // Any thread, in any order, several jobs at once. Skipped once the
+        // pipeline has stopped.
+        virtual void run() {}
+        // In submission order, one job at a time. False stops the pipeline.
+        virtual bool complete() = 0;
+        // A job after the one that stopped the pipeline, after its run() if
+        // that ran: undoes what run() did. Newest first.
+        virtual void discard() {}
+    };
+
+    // Jobs in flight at most, whatever the thread count: what they hold is
+    // the pipeline's whole memory budget.
+    static constexpr int MaxJobsInFlight = 8;
+
+    // At most MaxJobsInFlight workers are started; more could never be busy.
+    explicit Pipeline(int workers);
+    ~Pipeline();
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    int workers() const { return int(m_threads.size()); }
+
+    // Waits while the pipeline is full. False when it has stopped: the job
+    // is then dropped without running.
+    bool submit(std::unique_ptr<Job> job);
+    // Waits until everything submitted so far is completed; the caller may
+    // then work on what those jobs used. False when the pipeline stopped.
+    bool drain();
+    // Waits until everything submitted is completed or discarded. False
+    // when the pipeline stopped.
+    bool finish();
+    bool stopped() const;
+
+private:
+    struct Slot
+    {
+        std::unique_ptr<Job> job;
+        bool ran = false;
+    };
+
+    void work();
+    void completeReady(std::unique_lock<std::mutex> &lock);
+
+    const int m_maxInFlight;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_workAvailable;
+    std::condition_variable m_progress;
+    std::deque<Slot *> m_queue;               // not yet taken by a worker
+    std::deque<std::unique_ptr<Slot>> m_order; // not yet completed, in submission order
+    bool m_completing = false;
+    bool m_stopped = false;
+    bool m_shutdown = false;
+    std::vector<std::thread> m_threads;
+};
+
+#endif
