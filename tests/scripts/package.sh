@@ -118,17 +118,30 @@ for page in "$rootfs"/usr/share/man/man1/*.1.gz; do
     fi
 done
 MANWIDTH=200 man -l "$rootfs/usr/share/man/man1/evizad.1.gz" 2>/dev/null | sed 's/‐/-/g' >"$work/evizad.txt"
-options=$("$build/cli/evizad" --help | grep -oE '^ +-[^ ]+(, --[^ ]+)?' | tr -d ' ' | tr ',' '\n' | sort -u)
-[ -n "$options" ] || fail "no options read from evizad --help"
 sed -n '/^OPTIONS/,/^[A-Z]/p' "$work/evizad.txt" >"$work/options.txt"
-for option in $options; do
-    grep -qE -- "^ +(-[[:alnum:]], )?$option([ ,=]|\$)" "$work/options.txt" || fail "evizad(1) does not describe $option"
+# The names on each option line of --help: "-d, --directory=DIR" gives "-d --directory".
+option_lines=()
+while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]+- ]] || continue
+    spec=${line#"${line%%-*}"}
+    spec=${spec%%  *}
+    names=""
+    for word in ${spec//,/ }; do
+        [[ $word == -* ]] && names+="${word%%=*} "
+    done
+    option_lines+=("$names")
+done < <("$build/cli/evizad" --help)
+[ ${#option_lines[@]} -gt 0 ] || fail "no options read from evizad --help"
+for names in "${option_lines[@]}"; do
+    for name in $names; do
+        grep -qE -- "(^|[ ,])$name([ ,=]|\$)" "$work/options.txt" || fail "evizad(1) does not describe $name"
+    done
 done
 for section in SYNOPSIS OPTIONS 'EXIT STATUS' PASSWORDS EXAMPLES; do
     grep -q "^$section" "$work/evizad.txt" || fail "evizad(1) has no $section section"
 done
 grep -q "evizad $version" "$work/evizad.txt" || fail "evizad(1) does not name version $version"
-pass "evizad(1) describes: $(echo $options)"
+pass "evizad(1) describes every option: $(echo ${option_lines[@]})"
 
 # The installed evizad, from the scratch root, on a backup made here.
 mkdir -p "$work/expected/wp-content/uploads/2024" "$work/run"
@@ -178,6 +191,7 @@ else
 source /usr/share/bash-completion/bash_completion
 source "$1" || exit 1
 complete -p evizad >/dev/null || exit 1
+compopt() { :; } # only works inside a completion readline started
 comp() { # comp WORD... : completes the last word
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
@@ -198,9 +212,13 @@ EOF
         fail "the completion script does not load cleanly"
     else
         mapfile -t replies <"$work/completion.txt"
-        for option in $options; do
-            [ "$option" = -h ] && continue # the long form stands for it
-            [[ " ${replies[0]-} " == *" $option "* ]] || fail "completion does not offer $option (got: ${replies[0]-})"
+        # One name of each option is offered (the long one where there is one).
+        for names in "${option_lines[@]}"; do
+            offered=0
+            for name in $names; do
+                [[ " ${replies[0]-} " == *" $name "* || " ${replies[0]-} " == *" $name= "* ]] && offered=1
+            done
+            [ "$offered" = 1 ] || fail "completion offers none of $names(got: ${replies[0]-})"
         done
         [ "${replies[1]-}" = "folder site.wpress " ] || fail "the archive completes to '${replies[1]-}', not the folder and site.wpress"
         [ "${replies[2]-}" = "folder " ] || fail "-d completes to '${replies[2]-}', not the folder"
