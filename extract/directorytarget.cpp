@@ -46,14 +46,16 @@ public:
     {
         if (size >= DirectSize)
             return flush() && put(data, size);
-        if (m_buffer.empty())
-            m_buffer.resize(size_t(BufferSize));
+        if (!m_buffer)
+            m_buffer.reset(new char[size_t(BufferSize)]);
         if (m_buffered + size > BufferSize && !flush())
             return false;
-        std::memcpy(m_buffer.data() + m_buffered, data, size_t(size));
+        std::memcpy(m_buffer.get() + m_buffered, data, size_t(size));
         m_buffered += size;
         return true;
     }
+
+    bool writeWhole(const char *data, qint64 size) override { return flush() && put(data, size); }
 
 protected:
     virtual bool put(const char *data, qint64 size) = 0;
@@ -61,12 +63,12 @@ protected:
     {
         const qint64 pending = m_buffered;
         m_buffered = 0;
-        return pending == 0 || put(m_buffer.data(), pending);
+        return pending == 0 || put(m_buffer.get(), pending);
     }
     void dropBuffered() { m_buffered = 0; }
 
 private:
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;
     qint64 m_buffered = 0;
 };
 
@@ -207,8 +209,18 @@ void DirectoryTarget::undo(const EntryPlan &plan, bool created)
 {
     if (created)
         ::unlink(plan.path.constData());
-    for (auto it = plan.createdFolders.rbegin(); it != plan.createdFolders.rend(); ++it)
-        ::rmdir(it->constData());
+    m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(),
+                             plan.createdFolders.end());
+}
+
+void DirectoryTarget::finishUndo()
+{
+    // Deepest first: a folder goes once what is inside it has gone.
+    std::sort(m_foldersToRemove.begin(), m_foldersToRemove.end(),
+              [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
+    for (const QByteArray &folder : m_foldersToRemove)
+        ::rmdir(folder.constData());
+    m_foldersToRemove.clear();
 }
 
 bool CheckTarget::prepare(EntryPlan &plan, ExtractFailure &failure)

@@ -18,12 +18,14 @@ public:
     bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
     std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
     void undo(const EntryPlan &plan, bool created) override;
+    void finishUndo() override;
     bool writesInParallel() const override { return true; }
 
 private:
     const QString m_destinationPath;
     PathRegistry m_paths;
     QSet<QString> m_madeFolders;
+    std::vector<QByteArray> m_foldersToRemove;
     bool m_restoreTimes = false;
 };
 

@@ -18,7 +18,7 @@ using Kind = ExtractFailure::Kind;
 
 // Blocks the reader may hold at once, with the jobs that share them: a
 // fixed bound on stored bytes in flight, whatever the thread count.
-constexpr int BlocksInFlight = 4;
+constexpr int BlocksInFlight = 6;
 constexpr qint64 ReadBlockSize = Extraction::MaxJobInput;
 
 // Payload decoders lent to jobs, so that each keeps the library state it
@@ -77,9 +77,10 @@ private:
 class BoundedOutput final : public ByteSink
 {
 public:
+    void setLimit(qint64 limit) { m_limit = limit; }
     bool write(const char *data, qint64 size) override
     {
-        if (qint64(m_bytes.size()) + size > Extraction::MaxJobOutput) {
+        if (qint64(m_bytes.size()) + size > m_limit) {
             m_overflow = true;
             return false;
         }
@@ -91,6 +92,7 @@ public:
 
 private:
     std::vector<char> m_bytes;
+    qint64 m_limit = Extraction::MaxJobOutput;
     bool m_overflow = false;
 };
 
@@ -149,86 +151,126 @@ private:
     const ExtractFailure m_failure;
 };
 
-// An entry small enough to be read, decoded and written by one job: files
-// of different entries are then created and written at the same time.
-class WholeEntryJob final : public Pipeline::Job
+// Small entries, read, decoded and written by one job: files of different
+// entries are created and written at the same time, and a handful of
+// entries costs one hand-over between threads instead of one each.
+class SmallEntriesJob final : public Pipeline::Job
 {
 public:
-    WholeEntryJob(PassContext &pass, std::unique_ptr<EntryPlan> plan, const ContentFormat &format,
-                  const SharedBytes &stored)
-        : m_pass(pass), m_plan(std::move(plan)), m_format(format), m_stored(stored)
+    // Limits of one job: hand-overs are cheap once per this many entries.
+    static constexpr int MaxEntries = 32;
+    static constexpr qint64 MaxStoredBytes = 1024 * 1024;
+
+    explicit SmallEntriesJob(PassContext &pass) : m_pass(pass) {}
+
+    bool isFull() const { return int(m_items.size()) >= MaxEntries || m_storedBytes >= MaxStoredBytes; }
+    bool isEmpty() const { return m_items.empty(); }
+
+    void add(std::unique_ptr<EntryPlan> plan, const ContentFormat &format, const SharedBytes &stored)
     {
+        m_storedBytes += stored.size;
+        m_items.emplace_back();
+        Item &item = m_items.back();
+        item.plan = std::move(plan);
+        item.format = format;
+        item.stored = stored;
     }
 
     void run() override
     {
-        if (m_format.framing != ContentFormat::Plain) {
-            m_status = decodeInto(m_pass, m_format, m_stored, m_decoded, &m_message);
-            m_stored = m_decoded.overflow() ? m_stored : SharedBytes();
+        // What the job decodes into memory, all entries together, is bounded.
+        qint64 budget = Extraction::MaxJobOutput;
+        const bool parallel = m_pass.target.writesInParallel();
+        for (Item &item : m_items) {
+            if (item.format.framing != ContentFormat::Plain) {
+                item.decoded.setLimit(budget);
+                item.status = decodeInto(m_pass, item.format, item.stored, item.decoded, &item.message);
+                budget -= qint64(item.decoded.bytes().size());
+                if (!item.decoded.overflow())
+                    item.stored = SharedBytes();
+            }
+            if (parallel && !item.plan->ordered && !item.decoded.overflow())
+                store(item);
         }
-        if (m_pass.target.writesInParallel() && !m_plan->ordered && !m_decoded.overflow())
-            store();
     }
 
     bool complete() override
     {
-        if (!m_stored_done)
-            store();
-        if (!m_failure.failed())
-            return true;
-        m_pass.outcome = m_failure;
-        return false;
+        for (size_t i = 0; i < m_items.size(); ++i) {
+            Item &item = m_items[i];
+            if (!item.stored_done)
+                store(item);
+            if (!item.failure.failed())
+                continue;
+            m_pass.outcome = item.failure;
+            // Entries after it in this job may have been written already.
+            m_undoFrom = i + 1;
+            discard();
+            return false;
+        }
+        return true;
     }
 
-    void discard() override { m_pass.target.undo(*m_plan, m_created); }
+    void discard() override
+    {
+        for (size_t i = m_items.size(); i > m_undoFrom; --i)
+            m_pass.target.undo(*m_items[i - 1].plan, m_items[i - 1].created);
+    }
 
 private:
-    void store()
+    struct Item
     {
-        m_stored_done = true;
+        std::unique_ptr<EntryPlan> plan;
+        ContentFormat format;
+        SharedBytes stored;
+        BoundedOutput decoded;
+        DecodeStatus status = DecodeStatus::Ok;
+        QString message;
+        ExtractFailure failure;
+        bool stored_done = false;
+        bool created = false;
+    };
+
+    void store(Item &item)
+    {
+        item.stored_done = true;
         QString error;
-        std::unique_ptr<EntryOutput> output = m_pass.target.open(*m_plan, &error);
+        std::unique_ptr<EntryOutput> output = m_pass.target.open(*item.plan, &error);
         if (!output) {
-            fail(Kind::CreateFile, error);
+            fail(item, Kind::CreateFile, error);
             return;
         }
-        m_created = true;
-        if (m_format.framing == ContentFormat::Plain) {
-            if (!output->write(m_stored.data, m_stored.size))
-                return fail(Kind::Write, output->error());
-        } else if (m_decoded.overflow()) {
+        item.created = true;
+        if (item.format.framing == ContentFormat::Plain) {
+            if (!output->writeWhole(item.stored.data, item.stored.size))
+                return fail(item, Kind::Write, output->error());
+        } else if (item.decoded.overflow()) {
             // Too large to hold: decoded again, straight to the output.
-            m_status = decodeInto(m_pass, m_format, m_stored, *output, &m_message);
-            if (m_status == DecodeStatus::SinkFailed)
-                return fail(Kind::Write, output->error());
-        } else if (m_status == DecodeStatus::Ok) {
-            const std::vector<char> &bytes = m_decoded.bytes();
-            if (!bytes.empty() && !output->write(bytes.data(), qint64(bytes.size())))
-                return fail(Kind::Write, output->error());
+            item.status = decodeInto(m_pass, item.format, item.stored, *output, &item.message);
+            if (item.status == DecodeStatus::SinkFailed)
+                return fail(item, Kind::Write, output->error());
+        } else if (item.status == DecodeStatus::Ok) {
+            const std::vector<char> &bytes = item.decoded.bytes();
+            if (!bytes.empty() && !output->writeWhole(bytes.data(), qint64(bytes.size())))
+                return fail(item, Kind::Write, output->error());
         }
-        if (m_status == DecodeStatus::Failed) {
+        if (item.status == DecodeStatus::Failed) {
             output->abandon();
-            return fail(Kind::Decode, m_message);
+            return fail(item, Kind::Decode, item.message);
         }
         if (!output->close())
-            fail(Kind::Write, output->error());
+            fail(item, Kind::Write, output->error());
     }
 
-    void fail(Kind kind, const QString &message)
+    static void fail(Item &item, Kind kind, const QString &message)
     {
-        m_failure = ExtractFailure::of(kind, m_plan->header, m_plan->offset, message);
+        item.failure = ExtractFailure::of(kind, item.plan->header, item.plan->offset, message);
     }
 
     PassContext &m_pass;
-    const std::unique_ptr<EntryPlan> m_plan;
-    const ContentFormat m_format;
-    SharedBytes m_stored;
-    BoundedOutput m_decoded;
-    DecodeStatus m_status = DecodeStatus::Ok;
-    QString m_message;
-    ExtractFailure m_failure;
-    bool m_stored_done = false;
-    bool m_created = false;
+    std::vector<Item> m_items;
+    qint64 m_storedBytes = 0;
+    size_t m_undoFrom = 0;
 };
 
 // An entry whose content the archive cannot hold.
@@ -314,7 +356,7 @@ public:
     }
     bool complete() override
     {
-        return m_entry->output->write(m_bytes.data, m_bytes.size)
+        return m_entry->output->writeWhole(m_bytes.data, m_bytes.size)
                || fail(Kind::Write, m_entry->output->error());
     }
 
@@ -342,7 +384,7 @@ public:
                 return fail(Kind::Write, output.error());
         } else if (m_status == DecodeStatus::Ok) {
             const std::vector<char> &bytes = m_decoded.bytes();
-            if (!bytes.empty() && !output.write(bytes.data(), qint64(bytes.size())))
+            if (!bytes.empty() && !output.writeWhole(bytes.data(), qint64(bytes.size())))
                 return fail(Kind::Write, output.error());
         }
         if (m_status != DecodeStatus::Failed)
@@ -375,12 +417,25 @@ public:
     ExtractFailure run()
     {
         walk();
+        flushSmallEntries();
         m_pipeline.finish();
+        m_context.target.finishUndo();
         return m_context.outcome;
     }
 
 private:
-    bool submit(std::unique_ptr<Pipeline::Job> job) { return m_pipeline.submit(std::move(job)); }
+    // Small entries wait in a batch; anything else goes after them.
+    bool submit(std::unique_ptr<Pipeline::Job> job)
+    {
+        return flushSmallEntries() && m_pipeline.submit(std::move(job));
+    }
+
+    bool flushSmallEntries()
+    {
+        if (!m_small || m_small->isEmpty())
+            return true;
+        return m_pipeline.submit(std::move(m_small));
+    }
 
     // A failure met while reading: it counts only if nothing before it failed.
     void stop(ExtractFailure failure) { submit(std::make_unique<FailJob>(m_context, std::move(failure))); }
@@ -495,7 +550,10 @@ private:
                 stopOnReader(header, true);
                 return false;
             }
-            return submit(std::make_unique<WholeEntryJob>(m_context, std::move(plan), format, stored));
+            if (!m_small)
+                m_small = std::make_unique<SmallEntriesJob>(m_context);
+            m_small->add(std::move(plan), format, stored);
+            return !m_small->isFull() || flushSmallEntries();
         }
         auto entry = std::make_shared<EntryStream>(std::move(plan));
         if (!submit(std::make_unique<OpenJob>(m_context, entry)))
@@ -626,6 +684,7 @@ private:
     PassContext m_context;
     Pipeline m_pipeline;
     ArchiveReader m_reader;
+    std::unique_ptr<SmallEntriesJob> m_small;
 };
 
 } // namespace

@@ -28,6 +28,8 @@ struct EntryPlan
 class EntryOutput : public ByteSink
 {
 public:
+    // Bytes that are all there is to write at this point: not worth gathering.
+    virtual bool writeWhole(const char *data, qint64 size) { return write(data, size); }
     // Flushes and closes; false when the bytes could not be stored.
     virtual bool close() = 0;
     // The content failed to decode: the entry is left empty.
@@ -50,8 +52,10 @@ public:
     // Any thread; entries in archive order unless writesInParallel().
     virtual std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) = 0;
     // Removes what was made for an entry handled ahead of a failure before
-    // it: its folders, and its file when `created`.
+    // it: its file when `created`, and its folders once finishUndo() runs,
+    // when whatever later entries put in them is gone too.
     virtual void undo(const EntryPlan &plan, bool created) { Q_UNUSED(plan) Q_UNUSED(created) }
+    virtual void finishUndo() {}
     // Whether different entries may be opened and written at the same time.
     virtual bool writesInParallel() const = 0;
 };
