@@ -1,15 +1,21 @@
 #include "archivecache.h"
 
 #include "contentgen.h"
+#include "sitetree.h"
 #include "wpresswriter.h"
+
+#include <bzlib.h>
+#include <zlib.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -41,6 +47,59 @@ std::unique_ptr<ContentGenerator> generatorFor(const PlannedFile &file)
         return std::make_unique<NoiseGenerator>(file.seed);
     }
     return std::make_unique<NoiseGenerator>(file.seed);
+}
+
+constexpr qint64 MiB = 1024 * 1024;
+
+// One compressed stream of `size` zero bytes, made a MiB at a time.
+QByteArray zerosStream(int compression, qint64 size)
+{
+    const std::vector<char> zeros(static_cast<size_t>(MiB), 0);
+    std::vector<char> out(static_cast<size_t>(MiB));
+    QByteArray stream;
+    if (compression == 1) {
+        z_stream z{};
+        if (deflateInit(&z, 9) != Z_OK)
+            return {};
+        int ret = Z_OK;
+        for (qint64 left = size; left > 0 || ret != Z_STREAM_END;) {
+            const qint64 piece = std::min(left, MiB);
+            left -= piece;
+            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+            z.avail_in = uInt(piece);
+            do {
+                z.next_out = reinterpret_cast<Bytef *>(out.data());
+                z.avail_out = uInt(out.size());
+                ret = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+                stream.append(out.data(), int(out.size() - z.avail_out));
+            } while (z.avail_out == 0);
+            if (ret == Z_STREAM_ERROR)
+                break;
+        }
+        deflateEnd(&z);
+        return ret == Z_STREAM_END ? stream : QByteArray();
+    }
+    bz_stream b{};
+    if (BZ2_bzCompressInit(&b, 9, 0, 0) != BZ_OK)
+        return {};
+    int ret = BZ_RUN_OK;
+    for (qint64 left = size; left > 0 || ret != BZ_STREAM_END;) {
+        const qint64 piece = std::min(left, MiB);
+        left -= piece;
+        b.next_in = const_cast<char *>(zeros.data());
+        b.avail_in = unsigned(piece);
+        const int action = left == 0 ? BZ_FINISH : BZ_RUN;
+        do {
+            b.next_out = out.data();
+            b.avail_out = unsigned(out.size());
+            ret = BZ2_bzCompress(&b, action);
+            stream.append(out.data(), int(out.size() - b.avail_out));
+        } while (ret >= 0 && (action == BZ_FINISH ? ret == BZ_FINISH_OK : b.avail_in > 0));
+        if (ret < 0)
+            break;
+    }
+    BZ2_bzCompressEnd(&b);
+    return ret == BZ_STREAM_END ? stream : QByteArray();
 }
 
 } // namespace
@@ -75,29 +134,145 @@ bool ArchiveCache::ensurePasswordFile(QString *error) const
     return true;
 }
 
-bool ArchiveCache::ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, QString *error) const
+template <typename Build>
+bool ArchiveCache::make(const QString &path, QString *error, Build build) const
 {
-    *path = pathFor(set, mode);
-    if (QFileInfo::exists(*path))
+    if (QFileInfo::exists(path))
         return true;
     if (!QDir().mkpath(m_directory)) {
         *error = QStringLiteral("cannot create %1").arg(m_directory);
         return false;
     }
-    std::fprintf(stderr, "generating %s ...\n", qPrintable(QFileInfo(*path).fileName()));
+    std::fprintf(stderr, "generating %s ...\n", qPrintable(QFileInfo(path).fileName()));
     QElapsedTimer timer;
     timer.start();
-    const QString partial = *path + QStringLiteral(".part");
-    if (!build(set, mode, partial, error)) {
+    const QString partial = path + QStringLiteral(".part");
+    if (!build(partial)) {
         QFile::remove(partial);
         return false;
     }
-    if (!QFile::rename(partial, *path)) {
+    if (!QFile::rename(partial, path)) {
         *error = QStringLiteral("cannot rename %1").arg(partial);
         return false;
     }
-    std::fprintf(stderr, "  %.1f MB in %.0f s\n", double(QFileInfo(*path).size()) / 1e6,
+    std::fprintf(stderr, "  %.1f MB in %.0f s\n", double(QFileInfo(path).size()) / 1e6,
                  double(timer.elapsed()) / 1000.0);
+    return true;
+}
+
+bool ArchiveCache::ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, QString *error) const
+{
+    *path = pathFor(set, mode);
+    return make(*path, error, [&](const QString &partial) {
+        return set.siteCopies > 0 ? buildSiteTree(set, mode, partial, error) : build(set, mode, partial, error);
+    });
+}
+
+bool ArchiveCache::ensureBombs(int compression, bool quick, QString *path, QString *error) const
+{
+    *path = QStringLiteral("%1/%2bombs-%3-g%4.wpress")
+                .arg(m_directory, quick ? QStringLiteral("quick-") : QString(),
+                     compression == 1 ? QStringLiteral("zlib") : QStringLiteral("bzip2"))
+                .arg(GeneratorVersion);
+    return make(*path, error, [&](const QString &partial) { return buildBombs(compression, quick, partial, error); });
+}
+
+bool ArchiveCache::buildBombs(int compression, bool quick, const QString &path, QString *error) const
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot create %1").arg(path);
+        return false;
+    }
+    WriterOptions options;
+    options.compression = compression;
+    // More chunks than the most threads evizad takes (256), each a few kB
+    // stored: about 1 MB per archive, several GiB decoded.
+    const int chunks = 320;
+    const qint64 inflated = (quick ? 1 : 4) * MiB;
+    const QByteArray chunk = frameChunk(zerosStream(compression, inflated));
+    if (chunk.size() <= 4) {
+        *error = QStringLiteral("cannot compress the bomb chunk");
+        return false;
+    }
+    WpressWriter writer(&out, options);
+    bool ok = writer.addMetadata();
+    // Two entries, so that a chunk budget per entry would show too.
+    for (int entry = 0; ok && entry < 2; ++entry) {
+        QByteArray stored;
+        for (int i = 0; i < chunks / 2; ++i)
+            stored += chunk;
+        ok = writer.addStored(QStringLiteral("bombs"), QStringLiteral("zeros-%1.sql").arg(entry), stored);
+    }
+    if (!(ok && writer.addEndMarker() && out.flush())) {
+        *error = QStringLiteral("writing %1 failed").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool ArchiveCache::buildSiteTree(const ContentSet &set, const ArchiveMode &mode, const QString &path,
+                                 QString *error) const
+{
+    QString root;
+    if (!SiteTree::ensure(m_directory, &root, error))
+        return false;
+    const std::vector<SiteTree::File> files = SiteTree::files(root);
+    if (files.empty()) {
+        *error = QStringLiteral("no files in %1").arg(root);
+        return false;
+    }
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot create %1").arg(path);
+        return false;
+    }
+    WriterOptions options;
+    options.compression = mode.compression;
+    options.gzip = mode.gzip;
+    options.encrypted = mode.encrypted;
+    options.password = m_password;
+    options.chunkSize = ChunkPlainSize;
+    WpressWriter writer(&out, options);
+    // Headers carry the files' own times, so that restoring them is real work.
+    const auto add = [&](const QString &prefix, const QString &name, const QByteArray &content, qint64 mtime) {
+        const QByteArray stored = encodeContent(content, options);
+        if (stored.isEmpty() && !content.isEmpty())
+            return false;
+        return writer.addRaw(makeHeaderBlock(name.toUtf8(), QByteArray::number(stored.size()), prefix.toUtf8(),
+                                             QByteArray::number(mtime)))
+            && writer.addRaw(stored);
+    };
+
+    bool ok = writer.addMetadata();
+    for (int copy = 1; ok && copy <= set.siteCopies; ++copy) {
+        for (const SiteTree::File &file : files) {
+            QFile in(root + QLatin1Char('/') + file.relativePath);
+            if (!in.open(QIODevice::ReadOnly)) {
+                *error = QStringLiteral("cannot read %1").arg(in.fileName());
+                return false;
+            }
+            const int slash = file.relativePath.lastIndexOf(QLatin1Char('/'));
+            QString prefix = QStringLiteral("wordpress-%1").arg(copy);
+            if (slash >= 0)
+                prefix += QLatin1Char('/') + file.relativePath.left(slash);
+            ok = add(prefix, file.relativePath.mid(slash + 1), in.readAll(), file.mtime);
+        }
+    }
+    Rng rng(0x5173ULL);
+    const qint64 mean = set.uploadFiles > 0 ? set.uploadBytes / set.uploadFiles : 0;
+    for (int i = 0; ok && i < set.uploadFiles; ++i) {
+        const qint64 size = mean / 2 + qint64(rng.below(quint32(mean)));
+        const bool png = i % 3 == 0;
+        ImageLikeGenerator generator(rng.next(), png);
+        ok = add(QStringLiteral("uploads/2024/%1").arg(1 + i % 12, 2, 10, QLatin1Char('0')),
+                 QStringLiteral("photo-%1.%2").arg(i).arg(png ? QStringLiteral("png") : QStringLiteral("jpg")),
+                 generator.take(size), 1700000000 + i * 86400);
+    }
+    if (!(ok && writer.addEndMarker() && out.flush())) {
+        *error = QStringLiteral("writing %1 failed").arg(path);
+        return false;
+    }
     return true;
 }
 

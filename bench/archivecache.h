@@ -22,9 +22,19 @@ public:
     // Makes the archive unless it is already there.
     bool ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, QString *error) const;
     bool ensurePasswordFile(QString *error) const;
+    // Decompression bombs of one compression (1 zlib, 2 bzip2): a few
+    // hundred small chunks, each inflating to megabytes of zeros, so that
+    // every decoding thread can hold one at once.
+    bool ensureBombs(int compression, bool quick, QString *path, QString *error) const;
 
 private:
+    // Writes `path` through a partial file renamed when complete.
+    template <typename Build>
+    bool make(const QString &path, QString *error, Build build) const;
     bool build(const ContentSet &set, const ArchiveMode &mode, const QString &path, QString *error) const;
+    bool buildSiteTree(const ContentSet &set, const ArchiveMode &mode, const QString &path,
+                       QString *error) const;
+    bool buildBombs(int compression, bool quick, const QString &path, QString *error) const;
 
     const QString m_directory;
     const QString m_password;

@@ -51,15 +51,27 @@ ContentSet ContentSet::dumpOnly(bool quick)
     return {QStringLiteral("dump"), 0, 0, 1024 * MiB, 0, 0};
 }
 
+ContentSet ContentSet::siteTree(bool quick)
+{
+    // Five copies of the tree's 2521 files and 21 uploads: about 12,600
+    // files and 280 MB, what a site with a few installs and media holds.
+    if (quick)
+        return {QStringLiteral("quick-site"), 0, 0, 0, 0, 0, 1, 5, 4 * MB};
+    return {QStringLiteral("site"), 0, 0, 0, 0, 0, 5, 21, 18 * MB};
+}
+
 QList<ArchiveMode> ArchiveMode::all()
 {
+    using S = ArchiveMode::Set;
     return {
-        {QStringLiteral("plain"), QStringLiteral("plain"), false, 0, false, false},
-        {QStringLiteral("zlib"), QStringLiteral("zlib"), false, 1, false, false},
-        {QStringLiteral("gzip"), QStringLiteral("gzip (type 1)"), false, 1, true, false},
-        {QStringLiteral("bzip2"), QStringLiteral("bzip2 (smaller set)"), false, 2, false, true},
-        {QStringLiteral("enc-zlib"), QStringLiteral("encrypted + zlib"), true, 1, false, false},
-        {QStringLiteral("enc"), QStringLiteral("encrypted"), true, 0, false, false},
+        {QStringLiteral("site-plain"), QStringLiteral("site tree, plain"), false, 0, false, S::SiteTree},
+        {QStringLiteral("site-zlib"), QStringLiteral("site tree, zlib"), false, 1, false, S::SiteTree},
+        {QStringLiteral("plain"), QStringLiteral("plain"), false, 0, false, S::Regular},
+        {QStringLiteral("zlib"), QStringLiteral("zlib"), false, 1, false, S::Regular},
+        {QStringLiteral("gzip"), QStringLiteral("gzip (type 1)"), false, 1, true, S::Regular},
+        {QStringLiteral("bzip2"), QStringLiteral("bzip2 (smaller set)"), false, 2, false, S::Small},
+        {QStringLiteral("enc-zlib"), QStringLiteral("encrypted + zlib"), true, 1, false, S::Regular},
+        {QStringLiteral("enc"), QStringLiteral("encrypted"), true, 0, false, S::Regular},
     };
 }
 

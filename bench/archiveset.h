@@ -15,11 +15,18 @@ struct ContentSet
     qint64 sqlBytes = 0;    // one SQL dump, database.sql
     int mediaFiles = 0;     // incompressible media files
     qint64 mediaBytes = 0;  // size of each
+    // Real files instead of generated ones: copies of Debian's WordPress
+    // tree (see SiteTree), then generated uploads.
+    int siteCopies = 0;
+    int uploadFiles = 0;
+    qint64 uploadBytes = 0; // all uploads together, roughly
 
-    // The regular set, the smaller one for bzip2, and the single dump entry.
+    // The regular set, the smaller one for bzip2, the single dump entry and
+    // the real site tree.
     static ContentSet regular(bool quick);
     static ContentSet small(bool quick);
     static ContentSet dumpOnly(bool quick);
+    static ContentSet siteTree(bool quick);
 };
 
 // How an archive stores its entries.
@@ -30,7 +37,10 @@ struct ArchiveMode
     bool encrypted = false;
     int compression = 0; // 0 none, 1 zlib or gzip, 2 bzip2
     bool gzip = false;
-    bool smallSet = false;
+    enum class Set { Regular, Small, SiteTree };
+    Set set = Set::Regular;
+
+    bool isSiteTree() const { return set == Set::SiteTree; }
 
     static QList<ArchiveMode> all();
     static bool find(const QString &key, ArchiveMode &out);

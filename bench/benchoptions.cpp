@@ -3,6 +3,8 @@
 #include "archiveset.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 namespace {
 
@@ -11,20 +13,29 @@ QString compiledPath(const char *path)
     return QString::fromLocal8Bit(path);
 }
 
+// A program built beside the benchmark, or nothing when it is not there.
+QString builtProgram(const char *path)
+{
+    const QString program = compiledPath(path);
+    return !program.isEmpty() && QFileInfo(program).isExecutable() ? program : QString();
+}
+
 } // namespace
 
 QString BenchOptions::usage()
 {
     return QStringLiteral(
         "Usage: evizad-bench [--modes LIST] [--runs N] [--quick] [--parallel N] [--no-window]\n"
-        "                    [--out FILE] [--cache DIR] [--evizad PATH] [--note TEXT] [--strict]\n"
-        "                    [--prepare]\n"
+        "                    [--no-bombs] [--out FILE] [--cache DIR] [--evizad PATH] [--note TEXT]\n"
+        "                    [--strict] [--prepare]\n"
         "\n"
-        "  --modes LIST   comma-separated, of plain,zlib,gzip,bzip2,enc-zlib,enc (default: all)\n"
+        "  --modes LIST   comma-separated, of site-plain,site-zlib,plain,zlib,gzip,bzip2,enc-zlib,enc\n"
+        "                 (default: all)\n"
         "  --runs N       extractions per mode and setting; the fastest is reported (default 3)\n"
         "  --quick        archives of about 100 MB instead of 1.4 GB, for a smoke test\n"
         "  --parallel N   also extract with -j N and report the speed-up (default 2; 0: skip)\n"
         "  --no-window    skip the window-path overhead measurement\n"
+        "  --no-bombs     skip peak memory on decompression bombs\n"
         "  --out FILE     results table (default: bench/results.md; with --quick: in the cache)\n"
         "  --cache DIR    generated archives (default: $EVIZAD_BENCH_CACHE, else bench/cache)\n"
         "  --evizad PATH  the program to measure (default: the one built with this benchmark)\n"
@@ -38,6 +49,9 @@ bool BenchOptions::parse(const QStringList &arguments, BenchOptions &options, QS
     const QString sourceDirectory = compiledPath(EVIZAD_BENCH_SOURCE_DIR);
     options.evizad = compiledPath(EVIZAD_BENCH_EVIZAD);
     options.windowBench = compiledPath(EVIZAD_BENCH_WINDOW);
+    options.refx = builtProgram(EVIZAD_BENCH_REFX);
+    options.refxThreads = builtProgram(EVIZAD_BENCH_REFX_MT);
+    options.strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
     options.cacheDirectory = qEnvironmentVariable("EVIZAD_BENCH_CACHE");
     if (options.cacheDirectory.isEmpty())
         options.cacheDirectory = sourceDirectory + QStringLiteral("/cache");
@@ -86,6 +100,8 @@ bool BenchOptions::parse(const QStringList &arguments, BenchOptions &options, QS
             options.quick = true;
         } else if (argument == QLatin1String("--no-window")) {
             options.window = false;
+        } else if (argument == QLatin1String("--no-bombs")) {
+            options.bombs = false;
         } else if (argument == QLatin1String("--strict")) {
             options.strict = true;
         } else if (argument == QLatin1String("--prepare")) {

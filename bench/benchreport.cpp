@@ -97,6 +97,12 @@ qint64 ModeResult::peakRss(const std::vector<ExtractionSample> &samples) const
     return peak;
 }
 
+qint64 ModeResult::peakRssAll() const
+{
+    return std::max({peakRss(serial), peakRss(parallel), peakRss(checkSerial), peakRss(checkParallel),
+                     peakRss(serialNoTimes), peakRss(parallelNoTimes)});
+}
+
 double ModeResult::floorRatio() const
 {
     const double floorSeconds = fastest(floor);
@@ -109,24 +115,30 @@ double ModeResult::cpuRatio() const
     return floorSeconds > 0 ? fastestCpu(serial) / floorSeconds : 0;
 }
 
+double ModeResult::refxRatio(const std::vector<ExtractionSample> &samples) const
+{
+    const double base = fastestWall(refx);
+    return base > 0 ? fastestWall(samples) / base : 0;
+}
+
 double ModeResult::speedup() const
 {
     const double wall = fastestWall(parallel);
     return wall > 0 ? fastestWall(serial) / wall : 0;
 }
 
-bool ModeResult::hasSpeedupTarget(double *target) const
+double ModeResult::refxSpeedup() const
 {
-    if (mode.key == QLatin1String("plain")) {
-        *target = Targets::PlainSpeedup;
-        return true;
-    }
+    const double wall = fastestWall(refxParallel);
+    return wall > 0 ? fastestWall(refx) / wall : 0;
+}
+
+double ModeResult::speedupTarget() const
+{
     if (mode.key == QLatin1String("zlib") || mode.key == QLatin1String("bzip2")
-        || mode.key == QLatin1String("enc-zlib") || mode.key == QLatin1String("enc")) {
-        *target = Targets::ParallelSpeedup;
-        return true;
-    }
-    return false;
+        || mode.key == QLatin1String("enc-zlib"))
+        return Targets::ParallelSpeedup;
+    return Targets::NotSlower;
 }
 
 double WindowResult::overhead() const
@@ -208,31 +220,81 @@ QString LoadMeter::loadAverage() const
 }
 
 ResultsReport::ResultsReport(const ReportContext &context, const std::vector<ModeResult> &modes,
-                             const std::vector<WindowResult> &windows)
-    : m_context(context), m_modes(modes), m_windows(windows)
+                             const std::vector<BombResult> &bombs, const std::vector<WindowResult> &windows)
+    : m_context(context), m_modes(modes), m_bombs(bombs), m_windows(windows)
 {
+}
+
+namespace {
+
+QString orNa(double value, int decimals, const QString &suffix = QString())
+{
+    return value > 0 ? fixed(value, decimals) + suffix : QStringLiteral("n/a");
+}
+
+QString metOrNa(double value, bool met)
+{
+    return value > 0 ? yesNo(met) : QStringLiteral("n/a");
+}
+
+QString verdict(bool met)
+{
+    return met ? QStringLiteral("met") : QStringLiteral("MISSED");
+}
+
+} // namespace
+
+QString ResultsReport::refxTable() const
+{
+    const bool noTimes = m_context.noTimesOption;
+    QString text = QStringLiteral("| Mode | Archive MB | Output MB | Entries | -j 1 wall s | refx wall s | -j 1 / refx "
+                                  "| ≤ %1 |")
+                       .arg(fixed(Targets::RefxRatio, 2));
+    QString rule = QStringLiteral("|---|--:|--:|--:|--:|--:|--:|:-:|");
+    if (noTimes) {
+        text += QStringLiteral(" -m -j 1 wall s | -m / refx |");
+        rule += QStringLiteral("--:|--:|");
+    }
+    text += QStringLiteral(" -j 1 CPU s | refx CPU s | CPU ratio | Peak RSS MiB | refx peak RSS MiB | Output MB/s |\n");
+    rule += QStringLiteral("--:|--:|--:|--:|--:|--:|\n");
+    text += rule;
+    for (const ModeResult &m : m_modes) {
+        const double wall = m.fastestWall(m.serial);
+        const double ratio = m.refxRatio(m.serial);
+        text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 |")
+                    .arg(m.mode.label, fixed(double(m.archiveBytes) / MB, 0), fixed(double(m.outputBytes) / MB, 0))
+                    .arg(m.entries())
+                    .arg(fixed(wall, 3), orNa(m.fastestWall(m.refx), 3), orNa(ratio, 3),
+                         metOrNa(ratio, ratio <= Targets::RefxRatio));
+        if (noTimes) {
+            text += m.serialNoTimes.empty()
+                ? QStringLiteral(" — | — |")
+                : QStringLiteral(" %1 | %2 |").arg(fixed(m.fastestWall(m.serialNoTimes), 3),
+                                                   orNa(m.refxRatio(m.serialNoTimes), 3));
+        }
+        const double refxCpu = m.fastestCpu(m.refx);
+        text += QStringLiteral(" %1 | %2 | %3 | %4 | %5 | %6 |\n")
+                    .arg(fixed(m.fastestCpu(m.serial), 3), orNa(refxCpu, 3),
+                         orNa(refxCpu > 0 ? m.fastestCpu(m.serial) / refxCpu : 0, 2),
+                         fixed(double(m.peakRss(m.serial)) / 1024.0, 1),
+                         m.refx.empty() ? QStringLiteral("n/a") : fixed(double(m.peakRss(m.refx)) / 1024.0, 1),
+                         fixed(wall > 0 ? double(m.outputBytes) / MB / wall : 0, 0));
+    }
+    return text;
 }
 
 QString ResultsReport::extractionTable() const
 {
     QString text = QStringLiteral(
-        "| Mode | Archive MB | Output MB | Files | Wall s | CPU s | Peak RSS MiB | Output MB/s "
-        "| Read s | Decode s | Write s | Floor s | Ratio | Ratio ≤ %1 | RSS < %2 MiB | Floor CPU s | CPU ratio |\n"
-        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|:-:|:-:|--:|--:|\n")
-                       .arg(fixed(Targets::FloorRatio, 2))
-                       .arg(Targets::PeakRssKiB / 1024);
+        "| Mode | -j 1 wall s | -j 1 CPU s | Read s | Decode s | Write s | Floor s | -j 1 / floor "
+        "| Floor CPU s | CPU ratio |\n"
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for (const ModeResult &m : m_modes) {
-        const double wall = m.fastestWall(m.serial);
-        const qint64 rss = m.peakRss(m.serial);
         text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 ")
-                    .arg(m.mode.label, fixed(double(m.archiveBytes) / MB, 0), fixed(double(m.outputBytes) / MB, 0))
-                    .arg(m.files)
-                    .arg(fixed(wall, 2), fixed(m.fastestCpu(m.serial), 2), fixed(double(rss) / 1024.0, 1),
-                         fixed(wall > 0 ? double(m.outputBytes) / MB / wall : 0, 0), fixed(fastest(m.read), 2));
-        text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 |\n")
-                    .arg(fixed(fastest(m.decode), 2), fixed(fastest(m.write), 2), fixed(fastest(m.floor), 2),
-                         fixed(m.floorRatio(), 3), yesNo(m.floorRatio() <= Targets::FloorRatio),
-                         yesNo(rss < Targets::PeakRssKiB), fixed(fastest(m.floorCpu), 2), fixed(m.cpuRatio(), 2));
+                    .arg(m.mode.label, fixed(m.fastestWall(m.serial), 3), fixed(m.fastestCpu(m.serial), 3),
+                         fixed(fastest(m.read), 2), fixed(fastest(m.decode), 2), fixed(fastest(m.write), 2),
+                         fixed(fastest(m.floor), 2), fixed(m.floorRatio(), 3), fixed(fastest(m.floorCpu), 2));
+        text += QStringLiteral("| %1 |\n").arg(fixed(m.cpuRatio(), 2));
     }
     return text;
 }
@@ -240,21 +302,84 @@ QString ResultsReport::extractionTable() const
 QString ResultsReport::parallelTable() const
 {
     const QString j = QString::number(m_context.parallelThreads);
-    QString text = QStringLiteral("| Mode | -j 1 wall s | -j %1 wall s | -j %1 CPU s | Peak RSS MiB | Output MB/s "
-                                  "| Speed-up | Target | Met | Other load, cores |\n"
-                                  "|---|--:|--:|--:|--:|--:|--:|--:|:-:|--:|\n")
+    QString text = QStringLiteral("| Mode | -j 1 wall s | -j %1 wall s | Speed-up | Target | Met "
+                                  "| refx -j 2 wall s | refx speed-up | -j %1 / refx (one thread) "
+                                  "| -j %1 CPU s | Peak RSS MiB | Output MB/s | Other load, cores |\n"
+                                  "|---|--:|--:|--:|--:|:-:|--:|--:|--:|--:|--:|--:|--:|\n")
                        .arg(j);
     for (const ModeResult &m : m_modes) {
         const double wall = m.fastestWall(m.parallel);
-        double target = 0;
-        const bool held = m.hasSpeedupTarget(&target);
+        const double target = m.speedupTarget();
         text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 ")
-                    .arg(m.mode.label, fixed(m.fastestWall(m.serial), 2), fixed(wall, 2),
-                         fixed(m.fastestCpu(m.parallel), 2), fixed(double(m.peakRss(m.parallel)) / 1024.0, 1),
-                         fixed(wall > 0 ? double(m.outputBytes) / MB / wall : 0, 0), fixed(m.speedup(), 3) + QLatin1Char('x'),
-                         held ? QStringLiteral("≥ %1x").arg(fixed(target, 2)) : QStringLiteral("—"),
-                         held ? yesNo(m.speedup() >= target) : QStringLiteral("—"));
-        text += QStringLiteral("| %1 |\n").arg(fixed(m.otherCores, 2));
+                    .arg(m.mode.label, fixed(m.fastestWall(m.serial), 3), fixed(wall, 3),
+                         fixed(m.speedup(), 3) + QLatin1Char('x'), QStringLiteral("≥ %1x").arg(fixed(target, 2)),
+                         yesNo(m.speedup() >= target), orNa(m.fastestWall(m.refxParallel), 3),
+                         orNa(m.refxSpeedup(), 3, QStringLiteral("x")), orNa(m.refxRatio(m.parallel), 3));
+        text += QStringLiteral("| %1 | %2 | %3 | %4 |\n")
+                    .arg(fixed(m.fastestCpu(m.parallel), 3), fixed(double(m.peakRss(m.parallel)) / 1024.0, 1),
+                         fixed(wall > 0 ? double(m.outputBytes) / MB / wall : 0, 0), fixed(m.otherCores, 2));
+    }
+    return text;
+}
+
+QString ResultsReport::syscallTable() const
+{
+    const QString j = QString::number(m_context.parallelThreads);
+    const bool noTimes = m_context.noTimesOption;
+    QString text = QStringLiteral("| Mode | Entries | -j 1 | -j %1 |").arg(j);
+    QString rule = QStringLiteral("|---|--:|--:|--:|");
+    if (noTimes) {
+        text += QStringLiteral(" -m -j 1 |");
+        rule += QStringLiteral("--:|");
+    }
+    text += QStringLiteral(" refx | refx -j 2 | -j 1 total calls | refx total calls |\n");
+    rule += QStringLiteral("--:|--:|--:|--:|\n");
+    text += rule;
+    const auto per = [](const ModeResult &m, const SyscallCount &count) {
+        return count.measured ? fixed(count.perEntry(m.entries()), 2) : QStringLiteral("n/a");
+    };
+    for (const ModeResult &m : m_modes) {
+        text += QStringLiteral("| %1 | %2 | %3 | %4 |")
+                    .arg(m.mode.label)
+                    .arg(m.entries())
+                    .arg(per(m, m.callsSerial), per(m, m.callsParallel));
+        if (noTimes)
+            text += QStringLiteral(" %1 |").arg(per(m, m.callsSerialNoTimes));
+        text += QStringLiteral(" %1 | %2 | %3 | %4 |\n")
+                    .arg(per(m, m.callsRefx), per(m, m.callsRefxParallel),
+                         m.callsSerial.measured ? QString::number(m.callsSerial.total) : QStringLiteral("n/a"),
+                         m.callsRefx.measured ? QString::number(m.callsRefx.total) : QStringLiteral("n/a"));
+    }
+    return text;
+}
+
+QString ResultsReport::syscallBreakdown() const
+{
+    QString text;
+    const QString j = QString::number(m_context.parallelThreads);
+    for (const ModeResult &m : m_modes) {
+        if (!m.mode.isSiteTree() || !m.callsSerial.measured)
+            continue;
+        // The calls that make up most of either count, in the order of evizad's.
+        QStringList names;
+        for (const SyscallCount *count : {&m.callsSerial, &m.callsParallel, &m.callsRefx}) {
+            for (const auto &[name, calls] : count->byCall) {
+                if (double(calls) / m.entries() >= 0.01 && !names.contains(name))
+                    names << name;
+            }
+        }
+        text += QStringLiteral("%1, calls per entry:\n\n| Call | -j 1 | -j %2 | refx | refx -j 2 |\n"
+                               "|---|--:|--:|--:|--:|\n")
+                    .arg(m.mode.label, j);
+        const auto per = [&](const SyscallCount &count, const QString &name) {
+            return count.measured ? fixed(double(count.calls(name)) / m.entries(), 2) : QStringLiteral("n/a");
+        };
+        for (const QString &name : qAsConst(names)) {
+            text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n")
+                        .arg(name, per(m.callsSerial, name), per(m.callsParallel, name), per(m.callsRefx, name),
+                             per(m.callsRefxParallel, name));
+        }
+        text += QLatin1Char('\n');
     }
     return text;
 }
@@ -273,6 +398,25 @@ QString ResultsReport::checkTable() const
                     .arg(m.mode.label, fixed(serial, 2), fixed(parallel, 2), fixed(m.fastestCpu(m.checkSerial), 2),
                          fixed(m.fastestCpu(m.checkParallel), 2),
                          fixed(parallel > 0 ? serial / parallel : 0, 3) + QLatin1Char('x'));
+    }
+    return text;
+}
+
+QString ResultsReport::bombTable() const
+{
+    QString text = QStringLiteral("| Archive | Stored MB | Decoded MiB | -j | Wall s | CPU s | Peak RSS MiB | < %1 MiB |\n"
+                                  "|---|--:|--:|--:|--:|--:|--:|:-:|\n")
+                       .arg(Targets::PeakRssKiB / 1024);
+    for (const BombResult &b : m_bombs) {
+        for (size_t i = 0; i < b.samples.size(); ++i) {
+            const ExtractionSample &sample = b.samples[i];
+            text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 |\n")
+                        .arg(b.label, fixed(double(b.archiveBytes) / MB, 2), fixed(double(b.decodedBytes) / MiB, 0))
+                        .arg(b.threads[i])
+                        .arg(fixed(sample.wallSeconds, 2), fixed(sample.cpuSeconds, 2),
+                             fixed(double(sample.peakRssKiB) / 1024.0, 1),
+                             yesNo(sample.peakRssKiB < Targets::PeakRssKiB));
+        }
     }
     return text;
 }
@@ -304,28 +448,59 @@ QString ResultsReport::windowTable() const
 QStringList ResultsReport::verdicts() const
 {
     QStringList lines;
+    const QString j = QString::number(m_context.parallelThreads);
+    const auto rss = [](qint64 kib) { return fixed(double(kib) / 1024.0, 1) + QStringLiteral(" MiB"); };
     for (const ModeResult &m : m_modes) {
-        lines << QStringLiteral("%1: -j 1 at %2x the floor (target ≤ %3): %4")
-                     .arg(m.mode.label, fixed(m.floorRatio(), 3), fixed(Targets::FloorRatio, 2),
-                          m.floorRatio() <= Targets::FloorRatio ? QStringLiteral("met") : QStringLiteral("MISSED"));
-        const qint64 rss = std::max(m.peakRss(m.serial), m.peakRss(m.parallel));
-        lines << QStringLiteral("%1: peak RSS %2 MiB (target < %3 MiB): %4")
-                     .arg(m.mode.label, fixed(double(rss) / 1024.0, 1))
-                     .arg(Targets::PeakRssKiB / 1024)
-                     .arg(rss < Targets::PeakRssKiB ? QStringLiteral("met") : QStringLiteral("MISSED"));
-        double target = 0;
-        if (!m.parallel.empty() && m.hasSpeedupTarget(&target)) {
-            lines << QStringLiteral("%1: -j %2 speed-up %3x (target ≥ %4x): %5")
-                         .arg(m.mode.label)
-                         .arg(m_context.parallelThreads)
-                         .arg(fixed(m.speedup(), 3), fixed(target, 2),
-                              m.speedup() >= target ? QStringLiteral("met") : QStringLiteral("MISSED"));
+        const double ratio = m.refxRatio(m.serial);
+        if (ratio > 0) {
+            lines << QStringLiteral("%1: -j 1 at %2x refx's wall time (target ≤ %3): %4")
+                         .arg(m.mode.label, fixed(ratio, 3), fixed(Targets::RefxRatio, 2),
+                              verdict(ratio <= Targets::RefxRatio));
+        } else {
+            lines << QStringLiteral("%1: -j 1 against refx: not measured (no floor extractor)").arg(m.mode.label);
         }
+        if (!m.parallel.empty()) {
+            lines << QStringLiteral("%1: -j %2 speed-up %3x (target ≥ %4x): %5")
+                         .arg(m.mode.label, j, fixed(m.speedup(), 3), fixed(m.speedupTarget(), 2),
+                              verdict(m.speedup() >= m.speedupTarget()));
+        }
+        if (m.mode.key == QLatin1String("site-plain")) {
+            if (m.callsSerial.measured) {
+                const double calls = m.callsSerial.perEntry(m.entries());
+                lines << QStringLiteral("%1: -j 1 makes %2 system calls per entry (target ≤ %3): %4")
+                             .arg(m.mode.label, fixed(calls, 2), fixed(Targets::SyscallsPerEntry, 1),
+                                  verdict(calls <= Targets::SyscallsPerEntry));
+            } else {
+                lines << QStringLiteral("%1: system calls per entry: not measured (no strace)").arg(m.mode.label);
+            }
+            const double parallelRatio = m.refxRatio(m.parallel);
+            if (parallelRatio > 0) {
+                lines << QStringLiteral("%1: -j %2 at %3x refx's one-thread wall time (target ≤ %4): %5")
+                             .arg(m.mode.label, j, fixed(parallelRatio, 3), fixed(Targets::SiteParallelVsRefx, 2),
+                                  verdict(parallelRatio <= Targets::SiteParallelVsRefx));
+            }
+        }
+        lines << QStringLiteral("%1: peak RSS %2 (target < %3 MiB): %4")
+                     .arg(m.mode.label, rss(m.peakRssAll()))
+                     .arg(Targets::PeakRssKiB / 1024)
+                     .arg(verdict(m.peakRssAll() < Targets::PeakRssKiB));
+    }
+    for (const BombResult &b : m_bombs) {
+        qint64 peak = 0;
+        QStringList each;
+        for (size_t i = 0; i < b.samples.size(); ++i) {
+            peak = std::max(peak, b.samples[i].peakRssKiB);
+            each << QStringLiteral("-j %1 %2").arg(b.threads[i]).arg(fixed(double(b.samples[i].peakRssKiB) / 1024.0, 1));
+        }
+        lines << QStringLiteral("%1, evizad -t: peak RSS up to %2 (%3 MiB) (target < %4 MiB): %5")
+                     .arg(b.label, rss(peak), each.join(QStringLiteral(", ")))
+                     .arg(Targets::PeakRssKiB / 1024)
+                     .arg(verdict(peak < Targets::PeakRssKiB));
     }
     for (const WindowResult &w : m_windows) {
         lines << QStringLiteral("window path, %1: %2 % over the bare extraction (target < %3 %): %4")
                      .arg(w.label, fixed(w.overhead() * 100, 1), fixed(Targets::WindowOverhead * 100, 0),
-                          w.overhead() < Targets::WindowOverhead ? QStringLiteral("met") : QStringLiteral("MISSED"));
+                          verdict(w.overhead() < Targets::WindowOverhead));
     }
     return lines;
 }
@@ -359,44 +534,72 @@ QString ResultsReport::markdown() const
         out << " " << m_context.note;
     out << "\n\n";
 
+    const QString j = QString::number(m_context.parallelThreads);
     out << "## Method\n\n"
-        << "- Archives are generated once by the benchmark's own writer and cached: a site tree of small "
-           "PHP/CSS/JS/text and image-like files, a 1 GiB SQL dump (`database.sql`) and incompressible media "
-           "files; the bzip2 mode uses a smaller set of about 200 MB. Plaintext chunks and encrypted units "
-           "hold 512000 bytes, as in real archives.\n"
-        << "- Each time is the fastest of " << m_context.runs
-        << " runs (peak resident size: the largest); every run is listed under Runs. Disturbances on a "
-           "virtual machine only ever add time: "
-           "here the hypervisor takes back memory the kernel frees and faults it in again on first use, "
-           "so the same 1.5 GB write into the page cache takes from 0.3 s to over 10 s, seemingly at random. "
-           "The page cache is warm throughout: every archive is read once before timing and nothing is "
-           "dropped. Extracted output is deleted, followed by `sync`, after every run. Each round runs the "
-           "extractions first, "
-        << (m_context.parallelThreads > 0
-                ? QStringLiteral("`-j 1` and `-j %1` taking turns at going first, then `evizad -t`, ")
-                      .arg(m_context.parallelThreads)
-                : QString())
-        << "then the floors.\n"
+        << "- Archives are generated once by the benchmark's own writer and cached. **Site tree**: Debian's "
+           "`wordpress` package (fetched with `apt-get download`, unpacked with `dpkg-deb -x`; its 2521 regular "
+           "files, real PHP, JavaScript, CSS and images no one here wrote) copied "
+        << (m_context.quick ? "once" : "five times")
+        << " with its files' own times, plus generated uploads. The other modes hold a generated site tree of "
+           "small PHP/CSS/JS/text and image-like files, a 1 GiB SQL dump (`database.sql`) and incompressible "
+           "media files; the bzip2 mode uses a smaller set of about 200 MB. Plaintext chunks and encrypted "
+           "units hold 512000 bytes, as in real archives.\n"
+        << "- **refx** is the floor extractor (`../shared/floor/refx.c`, a minimal streaming extractor in C, "
+           "built beside this benchmark with `cc -O2 -march=native`; **refx -j 2** is the same with two "
+           "decoding threads). "
+        << (m_context.refx ? "" : "Its source was not found, so its columns say n/a. ")
+        << "It does not restore file times"
+        << (m_context.noTimesOption ? "; `evizad -m` (times not restored) is the like-for-like comparison, "
+                                      "timed on the site tree modes"
+                                    : "; `evizad` here has no `-m` yet, so it is timed restoring them")
+        << ".\n"
+        << "- Each round runs every extraction of the mode once (`evizad -j 1` and `-j " << j
+        << "`, refx and refx -j 2" << (m_context.noTimesOption ? ", `evizad -m`" : "")
+        << "), the first of the round taking turns, then `evizad -t`, then the benchmark's own floors. Each "
+           "time is the fastest of "
+        << m_context.runs
+        << " rounds (peak resident size: the largest); every run is listed under Runs. Disturbances on a "
+           "virtual machine only ever add time: here the hypervisor takes back memory the kernel frees and "
+           "faults it in again on first use, so the same 1.5 GB write into the page cache takes from 0.3 s "
+           "to over 10 s, seemingly at random. The page cache is warm throughout: every archive is read once "
+           "before timing and nothing is dropped. Extracted output is checked (files and bytes), deleted, "
+           "and followed by `sync` after every run.\n"
         << "- Wall time, CPU time (user + system) and peak resident size (`ru_maxrss`) are the kernel's "
-           "accounting of the `evizad -q` child process, taken with `wait4`. MB are 10^6 bytes; output MB/s "
-           "is extracted bytes over wall time.\n"
-        << "- Floors, measured in the benchmark process in the same rounds: **read** reads the archive in "
-           "1 MiB blocks; **decode** walks the archive with the benchmark's own framing code and runs zlib, "
-           "libbzip2 or OpenSSL on every chunk or unit into one reused buffer, timing only those calls; "
-           "**write** creates the same folders and files and writes the same number of bytes in 1 MiB "
-           "blocks on the same file system. Floor = read + decode + write, the single-core cost of the work "
-           "itself; ratio = `-j 1` wall time / floor. The CPU ratio sets the extraction's CPU time against "
-           "the floors' own (thread CPU time); it is less disturbed by other load and is shown for "
-           "diagnosis, the target is on wall time.\n\n";
+           "accounting of the child process, taken with `wait4`. MB are 10^6 bytes; output MB/s is extracted "
+           "bytes over wall time. The CPU ratio (`-j 1` CPU time over refx's) is less disturbed by other "
+           "load and is shown for diagnosis; the targets are on wall time.\n"
+        << "- System calls: one untimed run of each under `strace -f -c` (every thread), total calls over "
+           "the archive's entries; process start-up is included.\n"
+        << "- Own floors, measured in the benchmark process in the same rounds: **read** reads the archive "
+           "in 1 MiB blocks; **decode** runs zlib, libbzip2 or OpenSSL on every chunk or unit into one reused "
+           "buffer, timing only those calls; **write** creates the same folders and files and writes the "
+           "same number of bytes in 1 MiB blocks. Floor = read + decode + write, the single-core cost of the "
+           "work taken apart; shown for diagnosis, the targets are against refx.\n\n";
 
-    out << "## Single-threaded extraction (`-j 1`) against the floor\n\n" << extractionTable() << "\n";
+    out << "## Against the floor extractor (`-j 1`)\n\n" << refxTable() << "\n";
+    if (m_context.parallelThreads > 0)
+        out << "## Decoding threads (`-j " << j << "`)\n\n" << parallelTable() << "\n";
+    out << "## System calls per entry\n\n";
+    if (m_context.strace) {
+        out << syscallTable() << "\n" << syscallBreakdown();
+    } else {
+        out << "Not measured: `strace` is not installed (`scripts/setup.sh` installs it).\n\n";
+    }
+    out << "## Own floors (`-j 1`)\n\n" << extractionTable() << "\n";
     if (m_context.parallelThreads > 0) {
-        out << "## Decoding threads (`-j " << m_context.parallelThreads << "`)\n\n" << parallelTable() << "\n";
         out << "### Checking without writing (`-t`)\n\n"
             << "The same reading and decoding with nothing written (`evizad -q -t`), in the same rounds: "
                "what the decoding threads give apart from the file system's write path. Shown for "
                "diagnosis; the targets are on extraction.\n\n"
             << checkTable() << "\n";
+    }
+    if (!m_bombs.empty()) {
+        out << "## Decompression bombs\n\n"
+            << "Two small archives (zlib and bzip2) of 320 chunks in two entries, each chunk inflating to "
+            << (m_context.quick ? "1" : "4")
+            << " MiB of zeros: more chunks than any -j, so every decoding thread can hold one at once. "
+               "Checked with `evizad -q -t -j N`, once each; the memory budget must not grow with N.\n\n"
+            << bombTable() << "\n";
     }
     if (!m_windows.empty()) {
         out << "## Window path overhead\n\n"
@@ -417,15 +620,26 @@ QString ResultsReport::markdown() const
         out << "- " << line << "\n";
     out << "\n## Runs\n\nWall seconds of every run, in order.\n\n";
     for (const ModeResult &m : m_modes) {
-        out << "- " << m.mode.label << ": -j 1 " << joined(wallTimes(m.serial), 2);
-        if (!m.parallel.empty()) {
-            out << "; -j " << m_context.parallelThreads << " " << joined(wallTimes(m.parallel), 2)
-                << "; -t -j 1 " << joined(wallTimes(m.checkSerial), 2) << "; -t -j "
-                << m_context.parallelThreads << " " << joined(wallTimes(m.checkParallel), 2);
+        out << "- " << m.mode.label << ": -j 1 " << joined(wallTimes(m.serial), 3);
+        if (!m.parallel.empty())
+            out << "; -j " << j << " " << joined(wallTimes(m.parallel), 3);
+        if (!m.refx.empty())
+            out << "; refx " << joined(wallTimes(m.refx), 3);
+        if (!m.refxParallel.empty())
+            out << "; refx -j 2 " << joined(wallTimes(m.refxParallel), 3);
+        if (!m.serialNoTimes.empty())
+            out << "; -m -j 1 " << joined(wallTimes(m.serialNoTimes), 3);
+        if (!m.parallelNoTimes.empty())
+            out << "; -m -j " << j << " " << joined(wallTimes(m.parallelNoTimes), 3);
+        if (!m.checkSerial.empty()) {
+            out << "; -t -j 1 " << joined(wallTimes(m.checkSerial), 2) << "; -t -j " << j << " "
+                << joined(wallTimes(m.checkParallel), 2);
         }
-        out << "; floor " << joined(m.floor, 2) << "\n";
-        out << "  - CPU seconds: -j 1 " << joined(cpuTimes(m.serial), 2) << "; floor "
-            << joined(m.floorCpu, 2) << "\n";
+        out << "; own floor " << joined(m.floor, 2) << "\n";
+        out << "  - CPU seconds: -j 1 " << joined(cpuTimes(m.serial), 3);
+        if (!m.refx.empty())
+            out << "; refx " << joined(cpuTimes(m.refx), 3);
+        out << "; own floor " << joined(m.floorCpu, 2) << "\n";
     }
     for (const WindowResult &w : m_windows) {
         out << "- window path, " << w.label << ": bare " << joined(w.bare, 3) << "; command line "

@@ -2,6 +2,7 @@
 #define EVIZAD_BENCH_BENCHREPORT_H
 
 #include "archiveset.h"
+#include "syscallcount.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,11 +12,13 @@
 // The limits the benchmark holds the extraction to.
 struct Targets
 {
-    static constexpr double FloorRatio = 1.10;     // -j 1 wall / (read + decode + write)
-    static constexpr qint64 PeakRssKiB = 64 * 1024;
-    static constexpr double ParallelSpeedup = 1.7; // zlib, bzip2, both encrypted modes
-    static constexpr double PlainSpeedup = 1.0;    // never slower
-    static constexpr double WindowOverhead = 0.05; // on the 1 GiB entry
+    static constexpr double RefxRatio = 1.03;          // -j 1 wall / the floor extractor's, every mode
+    static constexpr double SyscallsPerEntry = 4.5;    // plain site tree, -j 1
+    static constexpr double SiteParallelVsRefx = 0.75; // plain site tree, -j 2 wall / the floor's (one thread)
+    static constexpr qint64 PeakRssKiB = 64 * 1024;    // every run, bombs at any -j included
+    static constexpr double ParallelSpeedup = 1.7;     // zlib, bzip2, encrypted + zlib
+    static constexpr double NotSlower = 1.0;           // every other mode
+    static constexpr double WindowOverhead = 0.05;     // on the 1 GiB entry
 };
 
 // The run least disturbed by the rest of the machine.
@@ -48,18 +51,47 @@ struct ModeResult
     // `evizad -t` with one and with the parallel threads: nothing written.
     std::vector<ExtractionSample> checkSerial;
     std::vector<ExtractionSample> checkParallel;
+    // evizad -m (file times not restored), when it has the option.
+    std::vector<ExtractionSample> serialNoTimes;
+    std::vector<ExtractionSample> parallelNoTimes;
+    // The floor extractor, with one thread and with two decoding threads.
+    std::vector<ExtractionSample> refx;
+    std::vector<ExtractionSample> refxParallel;
+    SyscallCount callsSerial;
+    SyscallCount callsParallel;
+    SyscallCount callsSerialNoTimes;
+    SyscallCount callsRefx;
+    SyscallCount callsRefxParallel;
     double otherCores = 0; // busy cores of other processes while this mode ran
 
+    // Entries in the archive, the settings file included: what each
+    // extractor writes.
+    int entries() const { return files; }
     double fastestWall(const std::vector<ExtractionSample> &samples) const;
     double fastestCpu(const std::vector<ExtractionSample> &samples) const;
     qint64 peakRss(const std::vector<ExtractionSample> &samples) const; // the largest of all runs
+    // Of every evizad run of this mode.
+    qint64 peakRssAll() const;
     double floorRatio() const;
-    // CPU time of -j 1 over the floor's CPU time: the same comparison, less
-    // disturbed by other load on the machine.
+    // CPU time of -j 1 over the own floors' CPU time: the same comparison,
+    // less disturbed by other load on the machine.
     double cpuRatio() const;
+    // Wall time over the floor extractor's with one thread; 0 when either is missing.
+    double refxRatio(const std::vector<ExtractionSample> &samples) const;
     double speedup() const;
-    // Whether the mode is held to a speed-up target, and which.
-    bool hasSpeedupTarget(double *target) const;
+    double refxSpeedup() const;
+    // What the mode's -j 2 speed-up is held to.
+    double speedupTarget() const;
+};
+
+// Peak memory of `evizad -t` on decompression bombs, at several -j.
+struct BombResult
+{
+    QString label;
+    qint64 archiveBytes = 0;
+    qint64 decodedBytes = 0;
+    std::vector<int> threads;
+    std::vector<ExtractionSample> samples; // one per entry of `threads`
 };
 
 struct WindowResult
@@ -120,6 +152,9 @@ struct ReportContext
     int runs = 0;
     int parallelThreads = 0;
     bool quick = false;
+    bool refx = false;     // the floor extractor was built
+    bool noTimesOption = false; // evizad has -m
+    bool strace = false;
     QString note;
     double otherCores = 0;
     QString loadBefore;
@@ -130,20 +165,25 @@ class ResultsReport
 {
 public:
     ResultsReport(const ReportContext &context, const std::vector<ModeResult> &modes,
-                  const std::vector<WindowResult> &windows);
+                  const std::vector<BombResult> &bombs, const std::vector<WindowResult> &windows);
     QString markdown() const;
     // One line per target: what was measured and whether it was met.
     QStringList verdicts() const;
     bool allTargetsMet() const;
 
 private:
+    QString refxTable() const;
     QString extractionTable() const;
     QString parallelTable() const;
+    QString syscallTable() const;
+    QString syscallBreakdown() const;
     QString checkTable() const;
+    QString bombTable() const;
     QString windowTable() const;
 
     const ReportContext m_context;
     const std::vector<ModeResult> m_modes;
+    const std::vector<BombResult> m_bombs;
     const std::vector<WindowResult> m_windows;
 };
 

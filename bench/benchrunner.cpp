@@ -1,13 +1,17 @@
 #include "benchrunner.h"
 
 #include "childrun.h"
+#include "syscallcount.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <QRegularExpression>
+
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <unistd.h>
@@ -69,7 +73,15 @@ BenchRunner::BenchRunner(const BenchOptions &options, const QString &command)
 
 ContentSet BenchRunner::setFor(const ArchiveMode &mode) const
 {
-    return mode.smallSet ? ContentSet::small(m_options.quick) : ContentSet::regular(m_options.quick);
+    switch (mode.set) {
+    case ArchiveMode::Set::Small:
+        return ContentSet::small(m_options.quick);
+    case ArchiveMode::Set::SiteTree:
+        return ContentSet::siteTree(m_options.quick);
+    case ArchiveMode::Set::Regular:
+        break;
+    }
+    return ContentSet::regular(m_options.quick);
 }
 
 void BenchRunner::discard(const QString &path) const
@@ -100,13 +112,37 @@ bool BenchRunner::checkOutput(const QString &directory, const ArchiveLayout &lay
     return true;
 }
 
-bool BenchRunner::runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode,
-                            int threads, ExtractionSample *sample, QString *error) const
+QStringList BenchRunner::evizadArguments(const QStringList &options, const QString &archive,
+                                         const ArchiveMode &mode, int threads) const
 {
+    QStringList arguments = options;
     arguments << QStringLiteral("-j") << QString::number(threads);
     if (mode.encrypted)
         arguments << QStringLiteral("--password-file") << m_cache.passwordFile();
     arguments << archive;
+    return arguments;
+}
+
+QStringList BenchRunner::refxArguments(const QString &archive, const QString &destination,
+                                       const ArchiveMode &mode) const
+{
+    QStringList arguments{archive, destination};
+    if (mode.encrypted)
+        arguments << m_cache.password();
+    return arguments;
+}
+
+bool BenchRunner::evizadHasNoTimesOption() const
+{
+    const ChildUsage usage = ChildRun::run(m_options.evizad, {QStringLiteral("--help")}, {}, m_scratch);
+    static const QRegularExpression option(QStringLiteral("^\\s*-m[,\\s]"), QRegularExpression::MultilineOption);
+    return usage.succeeded() && option.match(QString::fromLocal8Bit(usage.standardOutput)).hasMatch();
+}
+
+bool BenchRunner::runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode,
+                            int threads, ExtractionSample *sample, QString *error) const
+{
+    arguments = evizadArguments(arguments, archive, mode, threads);
     const ChildUsage usage = ChildRun::run(m_options.evizad, arguments, {}, m_scratch);
     if (!usage.succeeded()) {
         *error = QStringLiteral("%1 %2 failed (exit %3): %4")
@@ -121,15 +157,39 @@ bool BenchRunner::runEvizad(QStringList arguments, const QString &archive, const
     return true;
 }
 
-bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, int threads,
+bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, int threads, bool keepTimes,
                               const ArchiveLayout &layout, ExtractionSample *sample, QString *error)
 {
     const QString destination = m_scratch + QStringLiteral("/out");
     discard(destination);
-    const bool ran = runEvizad({QStringLiteral("-q"), QStringLiteral("-d"), destination}, archive, mode,
-                               threads, sample, error);
+    QStringList options{QStringLiteral("-q")};
+    if (!keepTimes)
+        options << QStringLiteral("-m");
+    options << QStringLiteral("-d") << destination;
+    const bool ran = runEvizad(options, archive, mode, threads, sample, error);
     const bool checked = ran && checkOutput(destination, layout, error);
     discard(destination);
+    return checked;
+}
+
+bool BenchRunner::refxOnce(const QString &program, const QString &archive, const ArchiveMode &mode,
+                           const ArchiveLayout &layout, ExtractionSample *sample, QString *error)
+{
+    const QString destination = m_scratch + QStringLiteral("/out");
+    discard(destination);
+    const ChildUsage usage = ChildRun::run(program, refxArguments(archive, destination, mode), {}, m_scratch);
+    const bool checked = usage.succeeded() && checkOutput(destination, layout, error);
+    discard(destination);
+    if (!usage.succeeded()) {
+        *error = QStringLiteral("%1 %2 failed (exit %3): %4")
+                     .arg(program, archive)
+                     .arg(usage.exitCode)
+                     .arg(tail(usage.standardError));
+        return false;
+    }
+    sample->wallSeconds = usage.wallSeconds;
+    sample->cpuSeconds = usage.cpuSeconds();
+    sample->peakRssKiB = usage.peakRssKiB;
     return checked;
 }
 
@@ -137,6 +197,37 @@ bool BenchRunner::checkOnce(const QString &archive, const ArchiveMode &mode, int
                             ExtractionSample *sample, QString *error)
 {
     return runEvizad({QStringLiteral("-q"), QStringLiteral("-t")}, archive, mode, threads, sample, error);
+}
+
+bool BenchRunner::countCalls(const QString &archive, const ArchiveMode &mode, const ArchiveLayout &layout,
+                             ModeResult *result, QString *error)
+{
+    const QString destination = m_scratch + QStringLiteral("/out");
+    const auto count = [&](const QString &program, const QStringList &arguments, SyscallCount *into) {
+        discard(destination);
+        *into = SyscallCount::run(m_options.strace, program, arguments, m_scratch, error);
+        const bool checked = into->measured && checkOutput(destination, layout, error);
+        discard(destination);
+        return checked;
+    };
+    const QStringList extract{QStringLiteral("-q"), QStringLiteral("-d"), destination};
+    if (!count(m_options.evizad, evizadArguments(extract, archive, mode, 1), &result->callsSerial))
+        return false;
+    if (m_options.parallelThreads > 0
+        && !count(m_options.evizad, evizadArguments(extract, archive, mode, m_options.parallelThreads),
+                  &result->callsParallel))
+        return false;
+    if (m_noTimesOption
+        && !count(m_options.evizad, evizadArguments(QStringList{QStringLiteral("-m")} + extract, archive, mode, 1),
+                  &result->callsSerialNoTimes))
+        return false;
+    if (!m_options.refx.isEmpty()
+        && !count(m_options.refx, refxArguments(archive, destination, mode), &result->callsRefx))
+        return false;
+    if (!m_options.refxThreads.isEmpty()
+        && !count(m_options.refxThreads, refxArguments(archive, destination, mode), &result->callsRefxParallel))
+        return false;
+    return true;
 }
 
 bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QString *error)
@@ -157,37 +248,72 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
     result->outputBytes = layout.decodedBytes;
     result->files = int(layout.entries.size());
 
+    // Every extraction of a round, in the order of the first round; later
+    // rounds start one further on, so that none always follows another.
+    struct Contender
+    {
+        QString label;
+        std::function<bool(ExtractionSample *)> run;
+        std::vector<ExtractionSample> *samples;
+    };
+    const int parallel = m_options.parallelThreads;
+    std::vector<Contender> contenders;
+    contenders.push_back({QStringLiteral("-j 1"),
+                          [&](ExtractionSample *s) { return extractOnce(archive, mode, 1, true, layout, s, error); },
+                          &result->serial});
+    if (parallel > 0) {
+        contenders.push_back(
+            {QStringLiteral("-j %1").arg(parallel),
+             [&](ExtractionSample *s) { return extractOnce(archive, mode, parallel, true, layout, s, error); },
+             &result->parallel});
+    }
+    if (!m_options.refx.isEmpty()) {
+        contenders.push_back(
+            {QStringLiteral("refx"),
+             [&](ExtractionSample *s) { return refxOnce(m_options.refx, archive, mode, layout, s, error); },
+             &result->refx});
+    }
+    if (!m_options.refxThreads.isEmpty() && parallel > 0) {
+        contenders.push_back(
+            {QStringLiteral("refx -j 2"),
+             [&](ExtractionSample *s) { return refxOnce(m_options.refxThreads, archive, mode, layout, s, error); },
+             &result->refxParallel});
+    }
+    // File times cost a call per file: it shows where files are many.
+    if (m_noTimesOption && mode.isSiteTree()) {
+        contenders.push_back(
+            {QStringLiteral("-m -j 1"),
+             [&](ExtractionSample *s) { return extractOnce(archive, mode, 1, false, layout, s, error); },
+             &result->serialNoTimes});
+        if (parallel > 0) {
+            contenders.push_back(
+                {QStringLiteral("-m -j %1").arg(parallel),
+                 [&](ExtractionSample *s) { return extractOnce(archive, mode, parallel, false, layout, s, error); },
+                 &result->parallelNoTimes});
+        }
+    }
+
     const QString floorDirectory = m_scratch + QStringLiteral("/floor");
     for (int run = 1; run <= m_options.runs; ++run) {
-        // Extractions first: the floors' long pauses between writes are what
-        // this machine's memory handling punishes most. The thread counts
-        // take turns at going first, so that neither always follows the floors.
-        ExtractionSample serial;
-        ExtractionSample parallel;
-        std::vector<std::pair<int, ExtractionSample *>> order{{1, &serial}};
-        if (m_options.parallelThreads > 0)
-            order.insert(run % 2 == 0 ? order.begin() : order.end(), {m_options.parallelThreads, &parallel});
-        for (const auto &[threads, sample] : order) {
-            if (!extractOnce(archive, mode, threads, layout, sample, error))
+        // Extractions first: the own floors' long pauses between writes are
+        // what this machine's memory handling punishes most.
+        QStringList line;
+        for (size_t i = 0; i < contenders.size(); ++i) {
+            const Contender &contender = contenders[(i + size_t(run - 1)) % contenders.size()];
+            ExtractionSample sample;
+            if (!contender.run(&sample))
                 return false;
+            contender.samples->push_back(sample);
+            line << QStringLiteral("%1 %2 s").arg(contender.label).arg(sample.wallSeconds, 0, 'f', 3);
         }
-        result->serial.push_back(serial);
-        QString parallelLine;
-        if (m_options.parallelThreads > 0) {
-            result->parallel.push_back(parallel);
+        if (parallel > 0) {
             ExtractionSample checkSerial;
             ExtractionSample checkParallel;
             if (!checkOnce(archive, mode, 1, &checkSerial, error)
-                || !checkOnce(archive, mode, m_options.parallelThreads, &checkParallel, error))
+                || !checkOnce(archive, mode, parallel, &checkParallel, error))
                 return false;
             result->checkSerial.push_back(checkSerial);
             result->checkParallel.push_back(checkParallel);
-            parallelLine = QStringLiteral("; -j %1 %2 s, %3 MiB; -t -j 1 %4 s, -t -j %1 %5 s")
-                               .arg(m_options.parallelThreads)
-                               .arg(parallel.wallSeconds, 0, 'f', 2)
-                               .arg(double(parallel.peakRssKiB) / 1024.0, 0, 'f', 1)
-                               .arg(checkSerial.wallSeconds, 0, 'f', 2)
-                               .arg(checkParallel.wallSeconds, 0, 'f', 2);
         }
 
         ArchiveLayout again;
@@ -203,20 +329,51 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
         result->write.push_back(write.wall);
         result->floor.push_back(read.wall + decode.wall + write.wall);
         result->floorCpu.push_back(read.cpu + decode.cpu + write.cpu);
-
-        say(QStringLiteral("[%1] run %2/%3: floor %4 s (read %5, decode %6, write %7); -j 1 %8 s, %9 MiB")
+        say(QStringLiteral("[%1] run %2/%3: %4; own floor %5 s")
                 .arg(mode.key)
                 .arg(run)
                 .arg(m_options.runs)
-                .arg(result->floor.back(), 0, 'f', 2)
-                .arg(read.wall, 0, 'f', 2)
-                .arg(decode.wall, 0, 'f', 2)
-                .arg(write.wall, 0, 'f', 2)
-                .arg(serial.wallSeconds, 0, 'f', 2)
-                .arg(double(serial.peakRssKiB) / 1024.0, 0, 'f', 1)
-            + parallelLine);
+                .arg(line.join(QStringLiteral(", ")))
+                .arg(result->floor.back(), 0, 'f', 2));
     }
     result->otherCores = load.otherCores();
+    if (!m_options.strace.isEmpty()) {
+        if (!countCalls(archive, mode, layout, result, error))
+            return false;
+        say(QStringLiteral("[%1] system calls per entry: -j 1 %2, refx %3")
+                .arg(mode.key)
+                .arg(result->callsSerial.perEntry(result->entries()), 0, 'f', 2)
+                .arg(result->callsRefx.perEntry(result->entries()), 0, 'f', 2));
+    }
+    return true;
+}
+
+bool BenchRunner::measureBombs(int compression, BombResult *result, QString *error)
+{
+    QString archive;
+    if (!m_cache.ensureBombs(compression, m_options.quick, &archive, error))
+        return false;
+    ArchiveMode mode;
+    ArchiveMode::find(compression == 1 ? QStringLiteral("zlib") : QStringLiteral("bzip2"), mode);
+    DecodeFloor decoder(mode, QString());
+    ArchiveLayout layout;
+    if (decoder.run(archive, &layout, error).failed())
+        return false;
+    result->label = QFileInfo(archive).fileName();
+    result->archiveBytes = layout.archiveBytes;
+    result->decodedBytes = layout.decodedBytes;
+    for (int threads : {1, 2, 16, 64, 256}) {
+        ExtractionSample sample;
+        if (!checkOnce(archive, mode, threads, &sample, error))
+            return false;
+        result->threads.push_back(threads);
+        result->samples.push_back(sample);
+        say(QStringLiteral("[bombs %1] -t -j %2: %3 s, %4 MiB")
+                .arg(mode.key)
+                .arg(threads)
+                .arg(sample.wallSeconds, 0, 'f', 2)
+                .arg(double(sample.peakRssKiB) / 1024.0, 0, 'f', 1));
+    }
     return true;
 }
 
@@ -291,6 +448,11 @@ int BenchRunner::run()
         say(QStringLiteral("cannot create %1").arg(m_scratch));
         return 1;
     }
+    m_noTimesOption = evizadHasNoTimesOption();
+    if (m_options.refx.isEmpty())
+        say(QStringLiteral("the floor extractor was not built (no ../shared/floor/refx.c): its columns say n/a"));
+    if (m_options.strace.isEmpty())
+        say(QStringLiteral("strace is not installed: system calls are not counted"));
 
     // Archives first, so generation does not run between measurements.
     for (const QString &key : m_options.modes) {
@@ -317,6 +479,16 @@ int BenchRunner::run()
         }
     }
 
+    if (m_options.bombs) {
+        for (int compression : {1, 2}) {
+            QString path;
+            if (!m_cache.ensureBombs(compression, m_options.quick, &path, &error)) {
+                say(error);
+                return 1;
+            }
+        }
+    }
+
     if (m_options.prepareOnly) {
         discard(m_scratch);
         return 0;
@@ -333,6 +505,18 @@ int BenchRunner::run()
             return 1;
         }
         modes.push_back(result);
+    }
+    std::vector<BombResult> bombs;
+    for (int compression : {1, 2}) {
+        if (!m_options.bombs)
+            break;
+        BombResult result;
+        if (!measureBombs(compression, &result, &error)) {
+            say(error);
+            discard(m_scratch);
+            return 1;
+        }
+        bombs.push_back(result);
     }
     std::vector<WindowResult> windows;
     for (const ArchiveMode &mode : windowModes) {
@@ -352,11 +536,14 @@ int BenchRunner::run()
     context.runs = m_options.runs;
     context.parallelThreads = m_options.parallelThreads;
     context.quick = m_options.quick;
+    context.refx = !m_options.refx.isEmpty();
+    context.noTimesOption = m_noTimesOption;
+    context.strace = !m_options.strace.isEmpty();
     context.note = m_options.note;
     context.otherCores = load.otherCores();
     context.loadBefore = load.startLoadAverage();
     context.loadAfter = load.loadAverage();
-    const ResultsReport report(context, modes, windows);
+    const ResultsReport report(context, modes, bombs, windows);
     const QString markdown = report.markdown();
     std::printf("%s", markdown.toUtf8().constData());
 

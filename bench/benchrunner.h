@@ -22,8 +22,21 @@ public:
 
 private:
     bool measureMode(const ArchiveMode &mode, ModeResult *result, QString *error);
-    bool extractOnce(const QString &archive, const ArchiveMode &mode, int threads, const ArchiveLayout &layout,
-                     ExtractionSample *sample, QString *error);
+    // One untimed run of each extractor under strace.
+    bool countCalls(const QString &archive, const ArchiveMode &mode, const ArchiveLayout &layout,
+                    ModeResult *result, QString *error);
+    bool measureBombs(int compression, BombResult *result, QString *error);
+    // `evizad -q [-m] -j THREADS -d SCRATCH ARCHIVE`, its output checked and removed.
+    bool extractOnce(const QString &archive, const ArchiveMode &mode, int threads, bool keepTimes,
+                     const ArchiveLayout &layout, ExtractionSample *sample, QString *error);
+    // The floor extractor on the same archive: `PROGRAM ARCHIVE SCRATCH [PASSWORD]`.
+    bool refxOnce(const QString &program, const QString &archive, const ArchiveMode &mode,
+                  const ArchiveLayout &layout, ExtractionSample *sample, QString *error);
+    QStringList evizadArguments(const QStringList &options, const QString &archive, const ArchiveMode &mode,
+                                int threads) const;
+    QStringList refxArguments(const QString &archive, const QString &destination, const ArchiveMode &mode) const;
+    // Whether `evizad --help` lists -m (leave modification times alone).
+    bool evizadHasNoTimesOption() const;
     // Runs `evizad ARGUMENTS -j THREADS [--password-file F] ARCHIVE` and times it.
     bool runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode, int threads,
                    ExtractionSample *sample, QString *error) const;
@@ -32,6 +45,7 @@ private:
                    QString *error);
     bool measureWindow(const ArchiveMode &mode, WindowResult *result, QString *error);
     ContentSet setFor(const ArchiveMode &mode) const;
+    bool m_noTimesOption = false;
     bool checkOutput(const QString &directory, const ArchiveLayout &layout, QString *error) const;
     // Removes a scratch tree and lets the kernel settle its writes.
     void discard(const QString &path) const;

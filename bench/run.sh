@@ -2,7 +2,8 @@
 # Builds a Release tree in build-bench and runs the extraction benchmark.
 # Arguments go to evizad-bench (see --help); without any it measures every
 # mode and writes bench/results.md. Archives are cached in bench/cache or
-# $EVIZAD_BENCH_CACHE: the first run generates them (several minutes).
+# $EVIZAD_BENCH_CACHE: the first run generates them (several minutes). The
+# floor extractor is built from ../shared/floor/refx.c when it is there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"

@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     dpkg-dev fakeroot file lintian desktop-file-utils appstream help2man man-db
     bash-completion
+    strace
 )
 # Without --no-install-recommends a GTK platform theme comes along and
 # replaces the toolkit's own dialogs with native ones that tests cannot drive.
