@@ -273,12 +273,13 @@ private:
     size_t m_undoFrom = 0;
 };
 
-// An entry whose content the archive cannot hold.
+// An entry whose content cannot be read: its file is made and left empty,
+// as for any content that cannot be decoded.
 class TruncatedEntryJob final : public Pipeline::Job
 {
 public:
-    TruncatedEntryJob(PassContext &pass, std::unique_ptr<EntryPlan> plan, const QString &message)
-        : m_pass(pass), m_plan(std::move(plan)), m_message(message)
+    TruncatedEntryJob(PassContext &pass, std::unique_ptr<EntryPlan> plan, ExtractFailure failure)
+        : m_pass(pass), m_plan(std::move(plan)), m_failure(std::move(failure))
     {
     }
     bool complete() override
@@ -286,7 +287,7 @@ public:
         QString error;
         if (std::unique_ptr<EntryOutput> output = m_pass.target.open(*m_plan, &error))
             output->abandon();
-        m_pass.outcome = ExtractFailure::of(Kind::Truncated, m_plan->header, m_plan->offset, m_message);
+        m_pass.outcome = m_failure;
         return false;
     }
     void discard() override { m_pass.target.undo(*m_plan, false); }
@@ -294,7 +295,7 @@ public:
 private:
     PassContext &m_pass;
     const std::unique_ptr<EntryPlan> m_plan;
-    const QString m_message;
+    const ExtractFailure m_failure;
 };
 
 // A larger entry goes as a run of jobs sharing its output: opened, written
@@ -401,6 +402,27 @@ private:
     QString m_message;
 };
 
+// A larger entry that failed while it was read or streamed: unless its
+// bytes could not be stored, it is left empty.
+class EntryFailJob final : public EntryStreamJob
+{
+public:
+    EntryFailJob(PassContext &pass, std::shared_ptr<EntryStream> entry, ExtractFailure failure)
+        : EntryStreamJob(pass, std::move(entry)), m_failure(std::move(failure))
+    {
+    }
+    bool complete() override
+    {
+        if (m_failure.kind != Kind::Write)
+            m_entry->output->abandon();
+        m_pass.outcome = m_failure;
+        return false;
+    }
+
+private:
+    const ExtractFailure m_failure;
+};
+
 // The reading side of one pass.
 class Pass
 {
@@ -442,6 +464,22 @@ private:
 
     void stopOnReader(const EntryHeader &header, bool hasEntry)
     {
+        stop(readerFailure(header, hasEntry));
+    }
+
+    // The reader failed inside an entry's content: the entry is left empty.
+    void stopInEntry(std::unique_ptr<EntryPlan> plan)
+    {
+        const ExtractFailure failure = readerFailure(plan->header, true);
+        submit(std::make_unique<TruncatedEntryJob>(m_context, std::move(plan), failure));
+    }
+    void stopInEntry(const std::shared_ptr<EntryStream> &entry)
+    {
+        submit(std::make_unique<EntryFailJob>(m_context, entry, readerFailure(entry->plan->header, true)));
+    }
+
+    ExtractFailure readerFailure(const EntryHeader &header, bool hasEntry)
+    {
         ExtractFailure failure;
         switch (m_reader.error()) {
         case ArchiveReader::Error::None:
@@ -464,7 +502,7 @@ private:
             failure.entry = header;
             failure.hasEntry = true;
         }
-        stop(failure);
+        return failure;
     }
 
     bool stopRequested()
@@ -530,7 +568,7 @@ private:
             }
             if (!m_reader.contentFits()) {
                 // Its file is made, left empty, as for any content that ends short.
-                submit(std::make_unique<TruncatedEntryJob>(m_context, std::move(plan), m_reader.errorMessage()));
+                stopInEntry(std::move(plan));
                 return;
             }
             if (!sendEntry(std::move(plan)))
@@ -547,7 +585,7 @@ private:
         if (header.size <= SmallEntryLimit) {
             SharedBytes stored;
             if (!m_reader.contiguous(header.size, stored)) {
-                stopOnReader(header, true);
+                stopInEntry(std::move(plan));
                 return false;
             }
             if (!m_small)
@@ -570,7 +608,7 @@ private:
                 return false;
             SharedBytes piece;
             if (!m_reader.content(ReadBlockSize, piece)) {
-                stopOnReader(entry->plan->header, true);
+                stopInEntry(entry);
                 return false;
             }
             if (!submit(std::make_unique<WriteJob>(m_context, entry, piece)))
@@ -590,13 +628,14 @@ private:
             const qint64 fieldLength = framer.sizeFieldLength();
             SharedBytes field;
             if (fieldLength > 0 && !m_reader.contiguous(fieldLength, field)) {
-                stopOnReader(header, true);
+                stopInEntry(entry);
                 return false;
             }
             qint64 size = 0;
             if (!framer.takePayloadSize(field.data, fieldLength, size)) {
                 // In order: the entry's output exists once the jobs before complete.
-                submit(std::make_unique<PayloadFailJob>(m_context, entry, framer.message()));
+                submit(std::make_unique<EntryFailJob>(
+                    m_context, entry, ExtractFailure::of(Kind::Decode, header, entry->plan->offset, framer.message())));
                 return false;
             }
             const bool sent = size <= Extraction::MaxJobInput ? sendPayload(entry, format, size)
@@ -614,7 +653,7 @@ private:
     {
         SharedBytes payload;
         if (!m_reader.contiguous(size, payload)) {
-            stopOnReader(entry->plan->header, true);
+            stopInEntry(entry);
             return false;
         }
         return submit(std::make_unique<PayloadJob>(m_context, entry, format, payload));
@@ -635,7 +674,7 @@ private:
                 return false;
             SharedBytes piece;
             if (!m_reader.content(std::min(left, ReadBlockSize), piece)) {
-                stopOnReader(entry->plan->header, true);
+                stopInEntry(entry);
                 return false;
             }
             left -= piece.size;
@@ -648,33 +687,13 @@ private:
         const DecodeStatus status = ok ? decoder->end() : decoder->status();
         if (status == DecodeStatus::Ok)
             return true;
-        const QString message = status == DecodeStatus::SinkFailed ? output.error() : decoder->message();
-        submit(std::make_unique<PayloadFailJob>(m_context, entry, message,
-                                                status == DecodeStatus::SinkFailed ? Kind::Write
-                                                                                    : Kind::Decode));
+        const bool written = status == DecodeStatus::SinkFailed;
+        submit(std::make_unique<EntryFailJob>(
+            m_context, entry,
+            ExtractFailure::of(written ? Kind::Write : Kind::Decode, entry->plan->header, entry->plan->offset,
+                               written ? output.error() : decoder->message())));
         return false;
     }
-
-    // The framing of an entry is broken, or a streamed payload failed.
-    class PayloadFailJob final : public EntryStreamJob
-    {
-    public:
-        PayloadFailJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const QString &message,
-                       Kind kind = Kind::Decode)
-            : EntryStreamJob(pass, std::move(entry)), m_message(message), m_kind(kind)
-        {
-        }
-        bool complete() override
-        {
-            if (m_kind == Kind::Decode)
-                m_entry->output->abandon();
-            return fail(m_kind, m_message);
-        }
-
-    private:
-        const QString m_message;
-        const Kind m_kind;
-    };
 
     static constexpr qint64 SmallEntryLimit = Extraction::SmallEntrySize;
 

@@ -807,8 +807,9 @@ void TestMainWindow::choosingBackupAgainForgetsPassword()
 
 void TestMainWindow::emptyPasswordIsAskedAgain()
 {
-    // Encrypted without compression: with no password the stored bytes are
-    // written as they are, so the run succeeds.
+    // Encrypted without compression: an empty password would write the
+    // ciphertext as the files. The run fails, the folder goes, the password
+    // is forgotten and the next run asks again.
     WriterOptions options;
     options.encrypted = true;
     options.password = QStringLiteral("secret");
@@ -817,11 +818,17 @@ void TestMainWindow::emptyPasswordIsAskedAgain()
     const QString first = makeFolder(QStringLiteral("first"));
     const QString second = makeFolder(QStringLiteral("second"));
 
+    WarningSeen warning;
     m_dialogs->chooseFolder(first);
     m_dialogs->answerPassword(QString());
+    m_dialogs->acknowledgeWarning(&warning);
     m_window->extractTo();
     VERIFY_DIALOGS();
-    QCOMPARE(label()->text(), QStringLiteral("Extracted backup in ") + first + QStringLiteral("/site"));
+    QCOMPARE(warning.title, QStringLiteral("Extraction failed"));
+    QCOMPARE(warning.text,
+             QStringLiteral("The backup file extraction failed. The file may be corrupted or the password may be "
+                            "incorrect.\n\nThe backup is encrypted and no password was given"));
+    QVERIFY(!QFileInfo::exists(first + QStringLiteral("/site")));
 
     m_dialogs->chooseFolder(second);
     m_dialogs->answerPassword(QStringLiteral("secret"));
