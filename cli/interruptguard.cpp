@@ -10,11 +10,14 @@ static_assert(std::atomic_bool::is_always_lock_free && std::atomic_int::is_alway
 
 extern "C" void onStopSignal(int signalNumber)
 {
-    stopSignal.store(signalNumber);
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signalNumber);
     stopRequested.store(true);
 }
 
 } // namespace
+
+const int InterruptGuard::Signals[InterruptGuard::Count] = {SIGINT, SIGTERM, SIGHUP};
 
 InterruptGuard::InterruptGuard()
 {
@@ -23,15 +26,20 @@ InterruptGuard::InterruptGuard()
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, &m_oldInt);
-    sigaction(SIGTERM, &action, &m_oldTerm);
+    action.sa_flags = 0;
+    for (int i = 0; i < Count; ++i) {
+        if (sigaction(Signals[i], nullptr, &m_old[i]) != 0 || m_old[i].sa_handler == SIG_IGN)
+            continue;
+        m_installed[i] = sigaction(Signals[i], &action, nullptr) == 0;
+    }
 }
 
 InterruptGuard::~InterruptGuard()
 {
-    sigaction(SIGINT, &m_oldInt, nullptr);
-    sigaction(SIGTERM, &m_oldTerm, nullptr);
+    for (int i = 0; i < Count; ++i) {
+        if (m_installed[i])
+            sigaction(Signals[i], &m_old[i], nullptr);
+    }
 }
 
 const std::atomic_bool *InterruptGuard::stopFlag()

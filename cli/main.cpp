@@ -4,7 +4,17 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
+
 namespace {
+
+// Under a file-size limit (ulimit -f) a write past it raises SIGXFSZ, which
+// ends the process with the partial folder left behind. Caught, it lets the
+// write fail with EFBIG like a full disk, and the failure is handled as one.
+// A handler rather than SIG_IGN, which programs started from here would inherit.
+extern "C" void onFileSizeLimit(int)
+{
+}
 
 // The reader logs a failed entry on the warning channel as well as through
 // its error signal; here the signal's text is printed in full, and a second
@@ -19,6 +29,7 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 
 int main(int argc, char **argv)
 {
+    std::signal(SIGXFSZ, onFileSizeLimit);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietMessages);
 
