@@ -1,5 +1,7 @@
 #include "cli/clioptions.h"
 
+#include <QCommandLineParser>
+
 namespace {
 
 constexpr int MaxThreads = 256;
@@ -14,166 +16,134 @@ bool parseThreads(const QString &text, int &threads)
     return true;
 }
 
+// QCommandLineParser's texts start with a capital and end with a full stop;
+// ours follow "evizad: " as the rest of a sentence.
+QString asReason(QString text)
+{
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
 } // namespace
 
 bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString &error)
 {
     options = CliOptions();
-    bool list = false;
-    bool test = false;
-    bool help = false;
-    bool version = false;
-    bool threadsGiven = false;
-    bool passwordFile = false;
-    bool passwordStdin = false;
-    QStringList positional;
 
-    // Takes the value of an option: the rest of its own argument when there
-    // is one, else the next argument.
-    auto takeValue = [&](int &i, const QString &rest, const QString &name, QString &value) {
-        if (!rest.isEmpty()) {
-            value = rest;
-            return true;
-        }
-        if (i + 1 >= arguments.size()) {
-            error = QStringLiteral("option %1 needs a value").arg(name);
-            return false;
-        }
-        value = arguments.at(++i);
-        return true;
-    };
+    const QCommandLineOption directory({QStringLiteral("d"), QStringLiteral("directory")}, QString(),
+                                       QStringLiteral("DIR"));
+    const QCommandLineOption threads({QStringLiteral("j"), QStringLiteral("threads")}, QString(), QStringLiteral("N"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption passwordStdin(QStringLiteral("password-stdin"), QString());
+    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QString());
+    const QCommandLineOption list({QStringLiteral("l"), QStringLiteral("list")}, QString());
+    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")}, QString());
+    const QCommandLineOption exclude({QStringLiteral("x"), QStringLiteral("exclude")}, QString(),
+                                     QStringLiteral("PATTERN"));
+    const QCommandLineOption test({QStringLiteral("t"), QStringLiteral("test")}, QString());
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version(QStringLiteral("version"), QString());
 
-    bool optionsEnded = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString &arg = arguments.at(i);
-        if (optionsEnded || arg == QLatin1String("-") || !arg.startsWith(QLatin1Char('-'))) {
-            positional.append(arg);
-            continue;
+    QCommandLineParser parser;
+    // -ql is -q -l, and -d DIR may be written -dDIR, as with getopt.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    parser.addOptions({directory, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test, help,
+                       version});
+
+    if (!parser.parse(QStringList{QStringLiteral("evizad")} + arguments)) {
+        if (parser.unknownOptionNames().contains(QLatin1String("password"))) {
+            // Named on its own: a password among the arguments is visible
+            // to every user of the machine.
+            error = QStringLiteral("there is no --password option, as other users could read it; "
+                                   "use --password-file or --password-stdin");
+        } else {
+            error = asReason(parser.errorText());
         }
-        if (arg == QLatin1String("--")) {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg.startsWith(QLatin1String("--"))) {
-            const int eq = arg.indexOf(QLatin1Char('='));
-            const QString name = eq < 0 ? arg : arg.left(eq);
-            const bool hasValue = eq >= 0;
-            if (name == QLatin1String("--password-file")) {
-                QString value;
-                if (hasValue) {
-                    value = arg.mid(eq + 1);
-                } else if (!takeValue(i, QString(), name, value)) {
-                    return false;
-                }
-                if (value.isEmpty()) {
-                    error = QStringLiteral("option --password-file needs a file name");
-                    return false;
-                }
-                passwordFile = true;
-                options.passwordFile = value;
-                continue;
-            }
-            if (name == QLatin1String("--password")) {
-                // Named on its own: a password among the arguments is
-                // visible to every user of the machine.
-                error = QStringLiteral("there is no --password option, as other users could read it; "
-                                       "use --password-file or --password-stdin");
-                return false;
-            }
-            if (hasValue) {
-                error = QStringLiteral("option %1 takes no value").arg(name);
-                return false;
-            }
-            if (name == QLatin1String("--password-stdin"))
-                passwordStdin = true;
-            else if (name == QLatin1String("--help"))
-                help = true;
-            else if (name == QLatin1String("--version"))
-                version = true;
-            else {
-                error = QStringLiteral("unknown option %1").arg(name);
-                return false;
-            }
-            continue;
-        }
-        // One or more short options: -q, -ql, -dDIR, -d DIR, -j4, -j 4.
-        for (int c = 1; c < arg.size(); ++c) {
-            const QChar letter = arg.at(c);
-            const QString rest = arg.mid(c + 1);
-            if (letter == QLatin1Char('d') || letter == QLatin1Char('j')) {
-                QString value;
-                if (!takeValue(i, rest, QStringLiteral("-") + letter, value))
-                    return false;
-                if (letter == QLatin1Char('d')) {
-                    options.destination = value;
-                    options.destinationGiven = true;
-                } else {
-                    if (!parseThreads(value, options.threads)) {
-                        error = QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
-                                    .arg(MaxThreads)
-                                    .arg(value);
-                        return false;
-                    }
-                    threadsGiven = true;
-                }
-                break;
-            }
-            if (letter == QLatin1Char('q')) {
-                options.quiet = true;
-            } else if (letter == QLatin1Char('l')) {
-                list = true;
-            } else if (letter == QLatin1Char('t')) {
-                test = true;
-            } else if (letter == QLatin1Char('h')) {
-                help = true;
-            } else {
-                error = QStringLiteral("unknown option -%1").arg(letter);
-                return false;
-            }
-        }
+        return false;
     }
 
-    if (help) {
+    if (parser.isSet(help)) {
         options.mode = CliOptions::Mode::Help;
         return true;
     }
-    if (version) {
+    if (parser.isSet(version)) {
         options.mode = CliOptions::Mode::Version;
         return true;
     }
-    if (passwordFile && passwordStdin) {
+
+    const bool listing = parser.isSet(list);
+    const bool testing = parser.isSet(test);
+    const bool fromFile = parser.isSet(passwordFile);
+    const bool fromStdin = parser.isSet(passwordStdin);
+    options.quiet = parser.isSet(quiet);
+    options.verbose = parser.isSet(verbose);
+    options.excludes = parser.values(exclude);
+    if (parser.isSet(directory)) {
+        options.destination = parser.value(directory);
+        options.destinationGiven = true;
+    }
+    if (parser.isSet(threads) && !parseThreads(parser.value(threads), options.threads)) {
+        error = QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
+                    .arg(MaxThreads)
+                    .arg(parser.value(threads));
+        return false;
+    }
+    if (fromFile && parser.value(passwordFile).isEmpty()) {
+        error = QStringLiteral("option --password-file needs a file name");
+        return false;
+    }
+    if (fromFile && fromStdin) {
         error = QStringLiteral("--password-file and --password-stdin cannot be combined");
         return false;
     }
-    if (list && test) {
+    if (listing && testing) {
         error = QStringLiteral("-l and -t cannot be combined");
         return false;
     }
-    if (list && (options.destinationGiven || threadsGiven || passwordFile || passwordStdin || options.quiet)) {
-        error = QStringLiteral("-l takes no other option");
+    if (listing && (options.destinationGiven || parser.isSet(threads) || fromFile || fromStdin || options.quiet)) {
+        error = QStringLiteral("-l takes no option but -v and -x");
         return false;
     }
-    if (test && options.destinationGiven) {
+    if (options.verbose && !listing) {
+        error = QStringLiteral("-v is for -l only");
+        return false;
+    }
+    if (!options.excludes.isEmpty() && !listing) {
+        error = QStringLiteral("-x is for -l only");
+        return false;
+    }
+    if (testing && options.destinationGiven) {
         error = QStringLiteral("-d is for extraction only");
         return false;
     }
+
+    QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
         error = QStringLiteral("no backup file given");
         return false;
     }
-    if (positional.size() > 1) {
-        error = QStringLiteral("one backup file at a time, got %1").arg(positional.size());
+    options.archive = positional.takeFirst();
+    if (!listing && !positional.isEmpty()) {
+        error = QStringLiteral("one backup file at a time, got %1").arg(positional.size() + 1);
         return false;
     }
+    if (positional.contains(QString()) || options.excludes.contains(QString())) {
+        error = QStringLiteral("an empty pattern matches no entry");
+        return false;
+    }
+    options.patterns = positional;
 
-    options.mode = list ? CliOptions::Mode::List : test ? CliOptions::Mode::Test : CliOptions::Mode::Extract;
-    options.archive = positional.constFirst();
-    if (passwordFile)
+    options.mode = listing ? CliOptions::Mode::List : testing ? CliOptions::Mode::Test : CliOptions::Mode::Extract;
+    if (fromFile) {
         options.passwordFrom = CliOptions::PasswordFrom::File;
-    else if (passwordStdin)
+        options.passwordFile = parser.value(passwordFile);
+    } else if (fromStdin) {
         options.passwordFrom = CliOptions::PasswordFrom::Stdin;
-    else
-        options.passwordFile.clear();
+    }
     return true;
 }
 
@@ -181,7 +151,7 @@ QString CliParser::usage()
 {
     return QStringLiteral(
         "Usage: evizad [-d DIR] [-j N] [--password-file FILE | --password-stdin] [-q] ARCHIVE\n"
-        "       evizad -l ARCHIVE\n"
+        "       evizad -l [-v] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad -t [-j N] [--password-file FILE | --password-stdin] [-q] ARCHIVE\n"
         "       evizad --help | --version\n");
 }
@@ -192,24 +162,35 @@ QString CliParser::helpText()
         "\n"
         "Extracts a WordPress .wpress backup into a new folder.\n"
         "\n"
-        "  -d DIR                 extract into DIR, which must not exist yet\n"
-        "                         (default: ./BASE, BASE the archive name up to its first dot)\n"
-        "  -j N                   decode with N threads (default: one per core)\n"
-        "  --password-file FILE   read the password from the first line of FILE\n"
-        "  --password-stdin       read the password from the first line of standard input\n"
-        "                         (without either, an encrypted backup asks on the terminal)\n"
-        "  -q                     no progress bar\n"
-        "  -l                     list the entries: stored size, a tab, the path\n"
-        "  -t                     decode every entry and write nothing\n"
-        "  -h, --help             show this help\n"
-        "  --version              show the version\n"
+        "Options:\n"
+        "  -d, --directory=DIR         extract into DIR, which must not exist yet (default:\n"
+        "                              ./BASE, BASE the archive name up to its first dot)\n"
+        "  -j, --threads=N             decode with N threads (default: one per core)\n"
+        "      --password-file=FILE    read the password from the first line of FILE\n"
+        "      --password-stdin        read the password from the first line of standard\n"
+        "                              input (without either, an encrypted backup asks\n"
+        "                              on the terminal)\n"
+        "  -q, --quiet                 no progress bar\n"
+        "  -l, --list                  list the entries: stored size, a tab, the path\n"
+        "  -v, --verbose               with -l: size, modification time (UTC), path\n"
+        "  -x, --exclude=PATTERN       with -l: leave out the entries PATTERN matches\n"
+        "  -t, --test                  decode every entry and write nothing\n"
+        "  -h, --help                  show this help\n"
+        "      --version               show the version\n"
+        "\n"
+        "A PATTERN matches an entry's path as in the shell, but * and ? also match /;\n"
+        "a folder selects what lies below it. A PATTERN that matches nothing is an error.\n"
+        "Control characters, invalid UTF-8 and \\ in names are shown escaped:\n"
+        "\\n, \\t, \\r, \\033, \\377, \\\\.\n"
         "\n"
         "Exit status:\n"
         "  0    success\n"
-        "  1    the extraction or check failed (a partial folder is removed)\n"
+        "  1    the extraction or check failed (a partial folder is removed),\n"
+        "       or a PATTERN matched nothing\n"
         "  2    usage error, unreadable or truncated backup, destination exists or\n"
-        "       cannot be created, no password available\n"
-        "  130  interrupted by SIGINT, 143 by SIGTERM (a partial folder is removed)\n"
+        "       cannot be created, no or empty password, output cannot be written\n"
+        "  130  interrupted by SIGINT, 129 by SIGHUP, 143 by SIGTERM (a partial\n"
+        "       folder is removed)\n"
         "\n"
         "Example:\n"
         "  evizad -d /srv/restore/site --password-file ~/.site-pass site.2024.wpress\n");

@@ -18,6 +18,9 @@ struct CliOptions
     PasswordFrom passwordFrom = PasswordFrom::Default;
     QString passwordFile;
     bool quiet = false;
+    bool verbose = false;     // with List: size, time and path
+    QStringList patterns;     // with List: the entries to show; none: all
+    QStringList excludes;     // with List: entries left out
 };
 
 class CliParser

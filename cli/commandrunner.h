@@ -3,6 +3,7 @@
 
 #include "cli/clioptions.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -21,6 +22,7 @@ public:
     int run(const CliOptions &options);
 
 private:
+    int dispatch(const CliOptions &options);
     int extract(const CliOptions &options);
     int list(const CliOptions &options);
     int verify(const CliOptions &options);
@@ -28,16 +30,18 @@ private:
     // Opens the archive, checks its end marker and, when it is encrypted,
     // obtains the password. On failure returns false with `status` set and
     // the reason printed.
-    bool openChecked(BackupFile &file, int &status);
+    bool openChecked(BackupFile &file, const CliOptions &options, int &status);
     // A first look, without a password, to learn whether one is needed.
     bool probeEncrypted(const CliOptions &options, bool &encrypted, int &status);
-    bool obtainPassword(const CliOptions &options, bool encrypted, QString &password, int &status);
+    bool obtainPassword(const CliOptions &options, bool encrypted, QByteArray &password, int &status);
 
     // Runs `work` on an opened, checked device with stop flag, threads and
     // progress bar in place; `readerMessage` receives what the reader emitted.
     bool walk(BackupFile &file, const CliOptions &options, const std::function<bool()> &work,
               QString &readerMessage);
 
+    static QString archivePath(const CliOptions &options);
+    static QString passwordText(const QByteArray &password);
     static int interruptedStatus();
     static QString extractionFailedText(const QString &readerMessage);
 };

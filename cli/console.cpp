@@ -2,8 +2,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
+
+namespace {
+
+int outErrno = 0;
+
+void noteOutFailure()
+{
+    if (outErrno == 0)
+        outErrno = errno != 0 ? errno : EIO;
+}
+
+} // namespace
 
 namespace Console {
 
@@ -14,14 +27,38 @@ void out(const QString &line)
 
 void outRaw(const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    if (outErrno != 0)
+        return;
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()))
+        noteOutFailure();
+}
+
+bool flushOut()
+{
+    if (outErrno == 0) {
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            noteOutFailure();
+    }
+    return outErrno == 0;
+}
+
+bool outFailed()
+{
+    return outErrno != 0;
+}
+
+QString outError()
+{
+    return QString::fromLocal8Bit(std::strerror(outErrno));
 }
 
 void err(const QString &text)
 {
     // Whatever went to standard output so far comes first when both end up
     // in the same place.
-    std::fflush(stdout);
+    flushOut();
     const QByteArray bytes = text.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);

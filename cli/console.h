@@ -5,11 +5,19 @@
 #include <QString>
 
 // Whole lines to standard output and standard error, in the locale's
-// encoding, so that paths typed as arguments come back as typed.
+// encoding, so that paths typed as arguments come back as typed. A failed
+// write to standard output is remembered: output a script relies on must
+// not go missing silently (a full disk, /dev/full, a closed file).
 namespace Console {
 
 void out(const QString &line);
 void outRaw(const QByteArray &bytes);
+// Flushes standard output; false when any write to it has failed.
+bool flushOut();
+// Whether a write to standard output has failed so far.
+bool outFailed();
+// The system's reason for the first failed write to standard output.
+QString outError();
 void err(const QString &text);
 // Straight to a descriptor (a terminal), past stdio's buffers.
 void writeAll(int fd, const QByteArray &bytes);

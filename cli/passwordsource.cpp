@@ -2,10 +2,13 @@
 
 #include "cli/console.h"
 #include "cli/interruptguard.h"
+#include "cli/toolkitpath.h"
+#include "cli/terminaltext.h"
 
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -13,7 +16,7 @@
 
 namespace {
 
-enum class LineRead { Line, Empty, Failed, Interrupted };
+enum class LineRead { Line, Empty, TooLong, Failed, Interrupted };
 
 // Waits until `fd` has input. The wait is cut into short slices: a signal
 // that comes just before a blocking call would not interrupt it.
@@ -29,17 +32,27 @@ bool waitReadable(int fd)
     }
 }
 
-// Reads up to the first line break, one byte at a time so that nothing
-// after it is taken from a shared descriptor. Empty: end of input before
-// any byte at all.
+// A line ends with "\n" or "\r\n"; either way the break is not part of it.
+// TooLong when what is left is over MaxBytes.
+LineRead finishLine(QByteArray &line)
+{
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line.size() > PasswordSource::MaxBytes ? LineRead::TooLong : LineRead::Line;
+}
+
+// Reads up to the first line break in blocks, and no further than a line
+// of MaxBytes can reach. Empty: end of input before any byte at all. What a
+// block holds past the line is given back where the descriptor can seek;
+// from a pipe it is lost, which nothing after the password misses.
 LineRead readLine(int fd, QByteArray &line)
 {
     line.clear();
+    char buffer[4096];
     for (;;) {
         if (!waitReadable(fd))
             return LineRead::Interrupted;
-        char c = 0;
-        const ssize_t n = ::read(fd, &c, 1);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 if (InterruptGuard::interrupted())
@@ -49,21 +62,24 @@ LineRead readLine(int fd, QByteArray &line)
             return LineRead::Failed;
         }
         if (n == 0)
-            return line.isEmpty() ? LineRead::Empty : LineRead::Line;
-        if (c == '\n')
-            return LineRead::Line;
-        line.append(c);
+            return line.isEmpty() ? LineRead::Empty : finishLine(line);
+        const char *end = static_cast<const char *>(std::memchr(buffer, '\n', size_t(n)));
+        if (end) {
+            line.append(buffer, int(end - buffer));
+            const off_t past = off_t(n - (end - buffer) - 1);
+            if (past > 0)
+                (void)::lseek(fd, -past, SEEK_CUR);
+            return finishLine(line);
+        }
+        line.append(buffer, int(n));
+        if (line.size() > PasswordSource::MaxBytes + 1) // room for a "\r"
+            return LineRead::TooLong;
     }
 }
 
-// A line ends with "\n" or "\r\n"; either way the break is not part of it.
-QString lineText(QByteArray line)
+QString tooLongText(const QString &source)
 {
-    if (line.endsWith('\n'))
-        line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    return QString::fromUtf8(line);
+    return QStringLiteral("The password from %1 is longer than %2 bytes.").arg(source).arg(PasswordSource::MaxBytes);
 }
 
 class FdCloser
@@ -113,7 +129,7 @@ PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QString &fil
 {
 }
 
-PasswordSource::Result PasswordSource::read(QString &password, QString &message) const
+PasswordSource::Result PasswordSource::read(QByteArray &password, QString &message) const
 {
     password.clear();
     message.clear();
@@ -128,35 +144,56 @@ PasswordSource::Result PasswordSource::read(QString &password, QString &message)
     return fromTerminal(password, message);
 }
 
-PasswordSource::Result PasswordSource::fromFile(QString &password, QString &message) const
+PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &message) const
 {
-    QFile file(m_file);
+    const QString shown = TerminalText::escapePath(m_file);
+    QFile file(toolkitPath(m_file));
     if (!file.open(QIODevice::ReadOnly)) {
-        message = QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(m_file);
+        message = QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(shown);
         return Result::Unavailable;
     }
-    password = lineText(file.readLine());
+    // Enough for the longest password, its line break and one byte more to
+    // tell that the line goes on.
+    QByteArray line = file.readLine(MaxBytes + 3);
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (finishLine(line) == LineRead::TooLong) {
+        message = tooLongText(shown);
+        return Result::Unavailable;
+    }
+    if (line.isEmpty()) {
+        message = QStringLiteral("The password in %1 is empty: its first line holds nothing.").arg(shown);
+        return Result::Unavailable;
+    }
+    password = line;
     return Result::Ok;
 }
 
-PasswordSource::Result PasswordSource::fromStdin(QString &password, QString &message) const
+PasswordSource::Result PasswordSource::fromStdin(QByteArray &password, QString &message) const
 {
     QByteArray line;
     switch (readLine(STDIN_FILENO, line)) {
     case LineRead::Line:
-    case LineRead::Empty:
-        password = lineText(line);
+        if (line.isEmpty())
+            break;
+        password = line;
         return Result::Ok;
+    case LineRead::Empty:
+        break;
+    case LineRead::TooLong:
+        message = tooLongText(QStringLiteral("standard input"));
+        return Result::Unavailable;
     case LineRead::Interrupted:
         return Result::Interrupted;
     case LineRead::Failed:
-        break;
+        message = QStringLiteral("Unable to read the password from standard input.");
+        return Result::Unavailable;
     }
-    message = QStringLiteral("Unable to read the password from standard input.");
+    message = QStringLiteral("The password on standard input is empty: its first line holds nothing.");
     return Result::Unavailable;
 }
 
-PasswordSource::Result PasswordSource::fromTerminal(QString &password, QString &message) const
+PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QString &message) const
 {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
@@ -177,18 +214,23 @@ PasswordSource::Result PasswordSource::fromTerminal(QString &password, QString &
     }
     switch (outcome) {
     case LineRead::Line:
-        password = lineText(line);
+        if (line.isEmpty())
+            break;
+        password = line;
         return Result::Ok;
     case LineRead::Interrupted:
         Console::writeAll(tty, QByteArrayLiteral("\n"));
         return Result::Interrupted;
     case LineRead::Empty:
         Console::writeAll(tty, QByteArrayLiteral("\n"));
-        message = QStringLiteral("No password given.");
+        break;
+    case LineRead::TooLong:
+        message = tooLongText(QStringLiteral("the terminal"));
         return Result::Unavailable;
     case LineRead::Failed:
-        break;
+        message = QStringLiteral("Unable to read the password from the terminal.");
+        return Result::Unavailable;
     }
-    message = QStringLiteral("Unable to read the password from the terminal.");
+    message = QStringLiteral("No password given.");
     return Result::Unavailable;
 }

@@ -13,7 +13,12 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(WriterOptions)
@@ -36,8 +41,6 @@ inline QByteArray patternBytes(int size, quint32 seed, bool compressible = false
     return out;
 }
 
-
-
 // What an archive of `entries` written with a metadata entry extracts to.
 inline FileMap expectedTree(const QList<TestEntry> &entries, const WriterOptions &options)
 {
@@ -50,6 +53,91 @@ inline FileMap expectedTree(const QList<TestEntry> &entries, const WriterOptions
     return files;
 }
 
+// What one run of the program gave.
+struct Outcome
+{
+    bool started = false;
+    bool normalExit = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// A pseudo-terminal whose slave side the program gets as its terminal.
+class PseudoTerminal
+{
+public:
+    PseudoTerminal()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        // The program must not inherit the master: a hang-up comes only
+        // when the last descriptor on it is closed.
+        if (m_master >= 0)
+            ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        if (m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0)
+            m_slavePath = QByteArray(ptsname(m_master));
+        // Held open so that the master reads no end of file between runs.
+        if (!m_slavePath.isEmpty())
+            m_slave = ::open(m_slavePath.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~PseudoTerminal()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+    bool isValid() const { return m_slave >= 0; }
+    QByteArray slavePath() const { return m_slavePath; }
+    int slave() const { return m_slave; }
+
+    void setColumns(int columns)
+    {
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = ushort(columns);
+        ioctl(m_master, TIOCSWINSZ, &size);
+    }
+
+    // Everything the program wrote so far, waiting up to `timeoutMs` for
+    // the first byte.
+    QByteArray drain(int timeoutMs)
+    {
+        QByteArray bytes;
+        pollfd pfd = {m_master, POLLIN, 0};
+        while (poll(&pfd, 1, bytes.isEmpty() ? timeoutMs : 0) > 0 && (pfd.revents & POLLIN)) {
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, int(n));
+        }
+        return bytes;
+    }
+
+    bool type(const QByteArray &bytes) { return ::write(m_master, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
+
+    // Closes both sides, as when an SSH session drops: the kernel sends
+    // SIGHUP to the process that has this terminal as its own.
+    void hangUp()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+        m_slave = -1;
+        m_master = -1;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QByteArray m_slavePath;
+};
+
 // Runs the program in a session of its own, so that it has no controlling
 // terminal unless one is handed to it: a test run from a shell must not
 // find the developer's terminal behind /dev/tty.
@@ -59,6 +147,10 @@ public:
     // The child opens this terminal after leaving the session, which makes
     // it its controlling terminal.
     void setControllingTerminal(const QByteArray &path) { m_terminal = path; }
+    // RLIMIT_FSIZE for the child, as `ulimit -f` sets it; 0: none.
+    void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
+    // The child starts with SIGHUP ignored, as under nohup.
+    void setHangUpIgnored(bool ignored) { m_hangUpIgnored = ignored; }
 
 protected:
     void setupChildProcess() override
@@ -68,10 +160,20 @@ protected:
             const int fd = ::open(m_terminal.constData(), O_RDWR);
             (void)fd;
         }
+        // The program must cope with the limit's signal on its own: it
+        // starts with the default action, which ends a process.
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (m_fileSizeLimit > 0) {
+            const rlimit limit = {rlim_t(m_fileSizeLimit), rlim_t(m_fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::signal(SIGHUP, m_hangUpIgnored ? SIG_IGN : SIG_DFL);
     }
 
 private:
     QByteArray m_terminal;
+    qint64 m_fileSizeLimit = 0;
+    bool m_hangUpIgnored = false;
 };
 
 } // namespace clitest

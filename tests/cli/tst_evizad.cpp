@@ -31,15 +31,6 @@ const QString NoTerminalText = QStringLiteral(
     "The backup file is encrypted and there is no terminal to ask for its password.\n"
     "Give it with --password-file FILE or --password-stdin.");
 
-struct Outcome
-{
-    bool started = false;
-    bool normalExit = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 QList<TestEntry> sampleEntries()
 {
     return {
@@ -119,65 +110,6 @@ bool sameTree(const FileMap &actual, const FileMap &expected, QString &why)
     }
     return true;
 }
-
-// A pseudo-terminal whose slave side the program gets as its terminal.
-class PseudoTerminal
-{
-public:
-    PseudoTerminal()
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0)
-            m_slavePath = QByteArray(ptsname(m_master));
-        // Held open so that the master reads no end of file between runs.
-        if (!m_slavePath.isEmpty())
-            m_slave = ::open(m_slavePath.constData(), O_RDWR | O_NOCTTY);
-    }
-    ~PseudoTerminal()
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-    PseudoTerminal(const PseudoTerminal &) = delete;
-    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
-
-    bool isValid() const { return m_slave >= 0; }
-    QByteArray slavePath() const { return m_slavePath; }
-    int slave() const { return m_slave; }
-
-    void setColumns(int columns)
-    {
-        winsize size = {};
-        size.ws_row = 24;
-        size.ws_col = ushort(columns);
-        ioctl(m_master, TIOCSWINSZ, &size);
-    }
-
-    // Everything the program wrote so far, waiting up to `timeoutMs` for
-    // the first byte.
-    QByteArray drain(int timeoutMs)
-    {
-        QByteArray bytes;
-        pollfd pfd = {m_master, POLLIN, 0};
-        while (poll(&pfd, 1, bytes.isEmpty() ? timeoutMs : 0) > 0 && (pfd.revents & POLLIN)) {
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            bytes.append(buffer, int(n));
-        }
-        return bytes;
-    }
-
-    bool type(const QByteArray &bytes) { return ::write(m_master, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    QByteArray m_slavePath;
-};
 
 } // namespace
 
@@ -419,10 +351,11 @@ void TestEvizad::failsCleanly_data()
     QTest::newRow("wrong password")
         << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("wrong\n")
         << false << 1 << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ") << true;
-    // Allowed, as the window allows it, and then of no use for decryption.
+    // Refused before anything is made: it could only decrypt to garbage.
     QTest::newRow("empty password")
         << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("")
-        << false << 1 << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ") << true;
+        << false << 2 << QStringLiteral("The password in {in}/password is empty: its first line holds nothing.\n")
+        << false;
     QTest::newRow("entry outside the destination")
         << site
         << buildArchive({{QString(), QStringLiteral("a.txt"), QByteArray("a")},
@@ -498,8 +431,20 @@ void TestEvizad::rejectsBadUsage_data()
     QTest::newRow("two password sources") << QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/pw"),
                                                          QStringLiteral("--password-stdin"), a};
     QTest::newRow("password as an argument") << QStringList{QStringLiteral("--password=secret"), a};
-    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x"), a};
+    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-y"), a};
     QTest::newRow("unknown long option") << QStringList{QStringLiteral("--extract"), a};
+    QTest::newRow("unknown option after the archive") << QStringList{a, QStringLiteral("-y")};
+    QTest::newRow("list and quiet") << QStringList{QStringLiteral("-lq"), a};
+    QTest::newRow("list with a password") << QStringList{QStringLiteral("-l"), QStringLiteral("--password-stdin"), a};
+    QTest::newRow("verbose without list") << QStringList{QStringLiteral("-v"), a};
+    QTest::newRow("verbose with test") << QStringList{QStringLiteral("-tv"), a};
+    QTest::newRow("exclude without list") << QStringList{QStringLiteral("-x"), QStringLiteral("*.php"), a};
+    QTest::newRow("exclude without a value") << QStringList{QStringLiteral("-l"), a, QStringLiteral("-x")};
+    QTest::newRow("pattern without list") << QStringList{a, QStringLiteral("*.php")};
+    QTest::newRow("empty pattern") << QStringList{QStringLiteral("-l"), a, QString()};
+    QTest::newRow("empty exclude") << QStringList{QStringLiteral("-l"), QStringLiteral("--exclude="), a};
+    QTest::newRow("empty password file name") << QStringList{QStringLiteral("--password-file="), a};
+    QTest::newRow("help option with a value") << QStringList{QStringLiteral("--help=yes")};
 }
 
 void TestEvizad::rejectsBadUsage()
@@ -524,7 +469,8 @@ void TestEvizad::printsHelpAndVersion()
     QCOMPARE(QString::fromUtf8(help.err), QString());
     const QString text = QString::fromUtf8(help.out);
     for (const char *expected : {"Usage: evizad", "-d DIR", "-j N", "--password-file FILE", "--password-stdin", "-q",
-                                 "-l", "-t", "--version", "Exit status", "130", "Example"})
+                                 "-l", "-t", "--version", "Exit status", "130", "Example",
+                                 "-v, --verbose", "-x, --exclude=PATTERN", "129", "\\033"})
         QVERIFY2(text.contains(QLatin1String(expected)), expected);
     // One screen.
     QVERIFY2(text.count(QLatin1Char('\n')) <= 40, qPrintable(text));
@@ -587,6 +533,8 @@ void TestEvizad::asksPasswordOnTerminal_data()
     QTest::newRow("right password") << QByteArray("correct horse\n") << 0 << QString();
     QTest::newRow("wrong password") << QByteArray("staple\n") << 1 << FailedText + QStringLiteral("\n\n");
     QTest::newRow("end of input") << QByteArray("\x04") << 2 << QStringLiteral("No password given.\n");
+    // Enter alone: an empty password, refused before anything is made.
+    QTest::newRow("empty line") << QByteArray("\n") << 2 << QStringLiteral("No password given.\n");
     // Ctrl-C at the prompt must not leave the terminal without echo.
     QTest::newRow("interrupted") << QByteArray("\x03") << 130 << QStringLiteral("Interrupted\n");
 }
@@ -625,7 +573,7 @@ void TestEvizad::asksPasswordOnTerminal()
 
     QCOMPARE(process.exitCode(), exitCode);
     // Nothing typed shows in clear, and the terminal echoes again afterwards.
-    QVERIFY2(!screen.contains(typed.trimmed()), screen.constData());
+    QVERIFY2(typed.trimmed().isEmpty() || !screen.contains(typed.trimmed()), screen.constData());
     termios settings = {};
     QCOMPARE(tcgetattr(terminal.slave(), &settings), 0);
     QVERIFY(settings.c_lflag & ECHO);
@@ -688,7 +636,7 @@ void TestEvizad::listFailures_data()
     const QList<TestEntry> entries{{QString(), QStringLiteral("a.txt"), QByteArray("aaa")},
                                    {QStringLiteral("wp"), QStringLiteral("b.txt"), QByteArray("bb")}};
     const QByteArray listed = QByteArray::number(metadataJson({}).size()) + "\tpackage.json\n3\ta.txt\n2\twp/b.txt\n";
-    QTest::newRow("no end marker") << buildArchive(entries, {}, true, false) << 1 << listed
+    QTest::newRow("no end marker") << buildArchive(entries, {}, true, false) << 2 << listed
                                    << CorruptedText + QLatin1Char('\n');
     QTest::newRow("archive missing")
         << QByteArray() << 2 << QByteArray()
@@ -837,6 +785,8 @@ void TestEvizad::interruptRemovesDestination_data()
     QTest::addColumn<int>("exitCode");
     QTest::newRow("SIGINT") << int(SIGINT) << 130;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    // A dropped SSH session.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
 }
 
 void TestEvizad::interruptRemovesDestination()
