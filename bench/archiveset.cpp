@@ -56,8 +56,8 @@ ContentSet ContentSet::siteTree(bool quick)
     // Five copies of the tree's 2521 files and 21 uploads: about 12,600
     // files and 280 MB, what a site with a few installs and media holds.
     if (quick)
-        return {QStringLiteral("quick-site"), 0, 0, 0, 0, 0, 1, 5, 4 * MB};
-    return {QStringLiteral("site"), 0, 0, 0, 0, 0, 5, 21, 18 * MB};
+        return {QStringLiteral("quick-debian"), 0, 0, 0, 0, 0, 1, 5, 4 * MB};
+    return {QStringLiteral("debian"), 0, 0, 0, 0, 0, 5, 21, 18 * MB};
 }
 
 QList<ArchiveMode> ArchiveMode::all()
