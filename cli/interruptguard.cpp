@@ -36,6 +36,10 @@ InterruptGuard::InterruptGuard()
 
 InterruptGuard::~InterruptGuard()
 {
+    // After a stop signal the program is on its way out with that signal's
+    // status: a Ctrl-C still being pressed must not end it another way.
+    if (interrupted())
+        return;
     for (int i = 0; i < Count; ++i) {
         if (m_installed[i])
             sigaction(Signals[i], &m_old[i], nullptr);
