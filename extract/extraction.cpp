@@ -449,7 +449,10 @@ private:
     // Small entries wait in a batch; anything else goes after them.
     bool submit(std::unique_ptr<Pipeline::Job> job)
     {
-        return flushSmallEntries() && m_pipeline.submit(std::move(job));
+        if (flushSmallEntries())
+            return m_pipeline.submit(std::move(job));
+        job->discard();
+        return false;
     }
 
     bool flushSmallEntries()

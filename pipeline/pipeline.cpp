@@ -32,8 +32,10 @@ bool Pipeline::stopped() const
 bool Pipeline::submit(std::unique_ptr<Job> job)
 {
     if (m_threads.empty()) {
-        if (m_stopped)
+        if (m_stopped) {
+            job->discard();
             return false;
+        }
         job->run();
         if (!job->complete())
             m_stopped = true;
@@ -41,8 +43,11 @@ bool Pipeline::submit(std::unique_ptr<Job> job)
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_progress.wait(lock, [this] { return m_stopped || int(m_order.size()) < m_maxInFlight; });
-    if (m_stopped)
+    if (m_stopped) {
+        lock.unlock();
+        job->discard();
         return false;
+    }
     m_order.push_back(std::make_unique<Slot>(Slot{std::move(job), false}));
     m_queue.push_back(m_order.back().get());
     lock.unlock();

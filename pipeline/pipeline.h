@@ -43,7 +43,7 @@ public:
     int workers() const { return int(m_threads.size()); }
 
     // Waits while the pipeline is full. False when it has stopped: the job
-    // is then dropped without running.
+    // is then discarded without running.
     bool submit(std::unique_ptr<Job> job);
     // Waits until everything submitted so far is completed; the caller may
     // then work on what those jobs used. False when the pipeline stopped.

@@ -1,0 +1,160 @@
+// Whatever the thread count, an extraction leaves the same tree and reports
+// the same failure: later entries written ahead of a failure are removed,
+// folders made for them too, and a repeated path keeps the later content.
+
+#include "extract/directorytarget.h"
+#include "extract/extraction.h"
+#include "filetree.h"
+#include "wpresswriter.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+QByteArray bytesOf(int size, int seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = char('a' + (state >> 28));
+    }
+    return out;
+}
+
+struct Outcome
+{
+    ExtractFailure failure;
+    QStringList tree;
+    FileMap files;
+};
+
+Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int threads, const QString &root)
+{
+    QBuffer device;
+    device.setData(archive);
+    device.open(QIODevice::ReadOnly);
+    QDir().mkpath(root);
+    DirectoryTarget target(root);
+    Extraction::Options options;
+    options.threads = threads;
+    Outcome out;
+    out.failure = Extraction(device, settings, "secret", options).run(target);
+    out.tree = listTree(root);
+    out.files = readTree(root);
+    return out;
+}
+
+// Many small entries across folders, a few large ones, one damaged entry at
+// `damaged` (its stored bytes made undecodable), and more after it.
+QByteArray buildArchive(const WriterOptions &options, int damaged, int count, bool repeat)
+{
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    WpressWriter writer(&out, options);
+    writer.addMetadata();
+    for (int i = 0; i < count; ++i) {
+        const QString prefix = QStringLiteral("d%1/s%2").arg(i / 7).arg(i % 3);
+        const QString name = QStringLiteral("f%1.txt").arg(i);
+        const int size = i % 37 == 5 ? 600 * 1024 : 100 + (i * 977) % 20000;
+        if (i == damaged) {
+            QByteArray stored = encodeContent(bytesOf(size, i), options);
+            if (options.compression == 0 && !options.encrypted)
+                stored = QByteArray(); // a plain entry cannot be damaged: its header is cut instead
+            else if (options.compression == 0)
+                stored.chop(1); // units: the last one no longer decrypts
+            else
+                stored[stored.size() / 2] = char(stored[stored.size() / 2] ^ 0x5a), stored[4 + 20] = 0x7f, stored[4 + 21] = 0x7f;
+            if (stored.isEmpty()) {
+                writer.addHeader(prefix, name, 1LL << 40);
+                break;
+            }
+            writer.addStored(prefix, name, stored);
+            continue;
+        }
+        writer.addFile(prefix, name, bytesOf(size, i));
+        if (repeat && i % 11 == 3)
+            writer.addFile(QStringLiteral("d0/s0"), QStringLiteral("f0.txt"), bytesOf(50 + i, 1000 + i));
+    }
+    writer.addEndMarker();
+    return out.data();
+}
+
+ArchiveSettings settingsOf(const WriterOptions &options)
+{
+    ArchiveSettings settings;
+    settings.encrypted = options.encrypted;
+    settings.compression = options.compression;
+    settings.found = true;
+    return settings;
+}
+
+} // namespace
+
+class TestParity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameTreeAnyThreads_data();
+    void sameTreeAnyThreads();
+};
+
+void TestParity::sameTreeAnyThreads_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("damaged");
+    QTest::addColumn<bool>("repeat");
+    for (const auto &mode : {std::make_pair(0, false), std::make_pair(1, false), std::make_pair(2, false),
+                             std::make_pair(1, true), std::make_pair(0, true)}) {
+        const QString label = QStringLiteral("%1%2").arg(mode.second ? QStringLiteral("encrypted ") : QString(),
+                                                        mode.first == 0   ? QStringLiteral("plain")
+                                                        : mode.first == 1 ? QStringLiteral("zlib")
+                                                                          : QStringLiteral("bzip2"));
+        QTest::newRow(qPrintable(label + QStringLiteral(", whole"))) << mode.first << mode.second << -1 << false;
+        QTest::newRow(qPrintable(label + QStringLiteral(", repeated paths"))) << mode.first << mode.second << -1 << true;
+        for (int damaged : {0, 5, 41, 150})
+            QTest::newRow(qPrintable(label + QStringLiteral(", entry %1 damaged").arg(damaged)))
+                << mode.first << mode.second << damaged << (damaged == 41);
+    }
+}
+
+void TestParity::sameTreeAnyThreads()
+{
+    QFETCH(int, compression);
+    QFETCH(bool, encrypted);
+    QFETCH(int, damaged);
+    QFETCH(bool, repeat);
+    WriterOptions options;
+    options.compression = compression;
+    options.encrypted = encrypted;
+    options.password = QStringLiteral("secret");
+    // Units of an archive without compression have one size.
+    options.chunkSize = compression == 0 && encrypted ? 512000 : 64 * 1024;
+    const QByteArray archive = buildArchive(options, damaged, 200, repeat);
+    QTemporaryDir dir;
+    const Outcome reference = extract(archive, settingsOf(options), 1, dir.filePath(QStringLiteral("j1")));
+    QVERIFY2(reference.failure.failed() == (damaged >= 0), qPrintable(reference.failure.message + reference.failure.entry.name));
+    if (damaged >= 0)
+        QCOMPARE(reference.failure.entry.name, QStringLiteral("f%1.txt").arg(damaged));
+    if (repeat && damaged < 0)
+        QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), bytesOf(50 + 190, 1000 + 190));
+    for (int threads : {2, 8}) {
+        const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
+        const Outcome out = extract(archive, settingsOf(options), threads, root);
+        QCOMPARE(out.failure.kind, reference.failure.kind);
+        QCOMPARE(out.failure.entry.name, reference.failure.entry.name);
+        QCOMPARE(out.failure.offset, reference.failure.offset);
+        QCOMPARE(out.failure.message, reference.failure.message);
+        QVERIFY2(out.tree == reference.tree, qPrintable(out.tree.join(QLatin1Char(' ')) + QStringLiteral(" -- ") + reference.tree.join(QLatin1Char(' '))));
+        QVERIFY2(out.files == reference.files, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestParity)
+#include "tst_parity.moc"
