@@ -6,11 +6,9 @@
 #include "contentcases.h"
 #include "testinputs.h"
 
-#include "decode/bytesink.h"
-#include "decode/contentdecoder.h"
-#include "decode/decodepool.h"
-#include "tests/support/poolresult.h"
-#include "decode/decompressors.h"
+#include "codec/bytesink.h"
+#include "codec/contentdecoder.h"
+#include "codec/decompressors.h"
 
 #include <QtTest>
 
@@ -44,10 +42,10 @@ struct Outcome
 // stopping at the first status other than Ok, then finishes. With
 // `emptyBetween` a zero-byte piece comes before every real one.
 Outcome streamDecode(const ContentFormat &format, const QString &password, const QByteArray &data, qint64 piece,
-                     ByteSink &sink, bool emptyBetween = false, DecodePool *pool = nullptr)
+                     ByteSink &sink, bool emptyBetween = false)
 {
     Outcome out;
-    ContentDecoder decoder(format, password, data.size(), pool);
+    ContentDecoder decoder(format, password, data.size());
     if (piece <= 0)
         piece = qMax(1, data.size());
     for (qint64 pos = 0; pos < data.size() && out.status == ContentDecoder::Status::Ok; pos += piece) {
@@ -62,8 +60,6 @@ Outcome streamDecode(const ContentFormat &format, const QString &password, const
     if (out.status == ContentDecoder::Status::Ok)
         out.status = decoder.finish(sink);
     out.message = decoder.message();
-    if (pool)
-        out.status = settledStatus(*pool, &out.message);
     return out;
 }
 
@@ -72,17 +68,9 @@ QString passwordOf(const ContentCase &c)
     return c.encryptedApi ? c.password : QString();
 }
 
-Outcome streamDecode(const ContentCase &c, qint64 piece, ByteSink &sink, bool emptyBetween = false,
-                     DecodePool *pool = nullptr)
+Outcome streamDecode(const ContentCase &c, qint64 piece, ByteSink &sink, bool emptyBetween = false)
 {
-    return streamDecode(c.format(), passwordOf(c), c.data, piece, sink, emptyBetween, pool);
-}
-
-// With a pool, a payload's output may be handed on whole, up to what a pool
-// job may hold; without one, in decompression steps.
-qint64 writeBound(int threads)
-{
-    return threads > 0 ? DecodePool::MaxJobOutput : DecompressStep;
+    return streamDecode(c.format(), passwordOf(c), c.data, piece, sink, emptyBetween);
 }
 
 ContentFormat chunksFormat(int type, bool decrypt)
@@ -111,7 +99,6 @@ private slots:
     void sinkRefusal_data();
     void sinkRefusal();
     void cutBzip2NeverLoops();
-    void onePoolManyEntries();
     void finishBeforeAllBytes_data();
     void finishBeforeAllBytes();
 };
@@ -120,7 +107,6 @@ void TestStreamingDecoder::sameAsWhole_data()
 {
     QTest::addColumn<ContentCase>("c");
     QTest::addColumn<qint64>("piece");
-    QTest::addColumn<int>("threads"); // 0: no pool
     for (const ContentCase &c : contentCases()) {
         for (qint64 piece : {qint64(1), qint64(7), qint64(4093), qint64(65537), qint64(0)}) {
             // Single bytes over megabytes take long under the sanitizers and
@@ -128,11 +114,7 @@ void TestStreamingDecoder::sameAsWhole_data()
             if (piece == 1 && c.data.size() > 1100000)
                 continue;
             const QByteArray tag = c.tag + " / " + (piece ? QByteArray::number(piece) : "whole");
-            QTest::newRow(tag.constData()) << c << piece << 0;
-        }
-        for (qint64 piece : {qint64(7), qint64(65537), qint64(0)}) {
-            const QByteArray tag = c.tag + " / " + (piece ? QByteArray::number(piece) : "whole") + " / pool";
-            QTest::newRow(tag.constData()) << c << piece << 3;
+            QTest::newRow(tag.constData()) << c << piece;
         }
     }
 }
@@ -141,18 +123,14 @@ void TestStreamingDecoder::sameAsWhole()
 {
     QFETCH(ContentCase, c);
     QFETCH(qint64, piece);
-    QFETCH(int, threads);
 
     QString wholeMessage;
     QByteArray whole;
     runWithDeadline(c.tag.constData(), [&] { whole = decodeWhole(c, &wholeMessage); });
 
-    std::unique_ptr<DecodePool> pool;
-    if (threads > 0)
-        pool = std::make_unique<DecodePool>(threads, passwordOf(c));
     RecordingSink sink;
     Outcome out;
-    runWithDeadline(c.tag.constData(), [&] { out = streamDecode(c, piece, sink, false, pool.get()); });
+    runWithDeadline(c.tag.constData(), [&] { out = streamDecode(c, piece, sink); });
 
     if (c.fails()) {
         QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
@@ -169,7 +147,7 @@ void TestStreamingDecoder::sameAsWhole()
         QVERIFY(sink.bytes == whole);
     }
     if (c.format().framing == ContentFormat::Chunks)
-        QVERIFY2(sink.largestWrite <= writeBound(threads), qPrintable(QString::number(sink.largestWrite)));
+        QVERIFY2(sink.largestWrite <= DecompressStep, qPrintable(QString::number(sink.largestWrite)));
 }
 
 void TestStreamingDecoder::emptyFeeds_data()
@@ -266,21 +244,15 @@ void TestStreamingDecoder::boundedOutput()
     QFETCH(bool, decrypt);
     QFETCH(int, type);
     QFETCH(qint64, size);
-    for (int threads : {0, 2}) {
-        for (qint64 piece : {qint64(0), qint64(4093)}) {
-            std::unique_ptr<DecodePool> pool;
-            if (threads > 0)
-                pool = std::make_unique<DecodePool>(threads, QStringLiteral("pw"));
-            RecordingSink sink;
-            sink.keep = false;
-            const Outcome out = streamDecode(chunksFormat(type, decrypt), QStringLiteral("pw"), data, piece, sink,
-                                             false, pool.get());
-            QCOMPARE(out.message, QString());
-            QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
-            QCOMPARE(sink.total, size);
-            QVERIFY2(sink.largestWrite <= writeBound(threads),
-                     qPrintable(QStringLiteral("largest write %1 bytes").arg(sink.largestWrite)));
-        }
+    for (qint64 piece : {qint64(0), qint64(4093)}) {
+        RecordingSink sink;
+        sink.keep = false;
+        const Outcome out = streamDecode(chunksFormat(type, decrypt), QStringLiteral("pw"), data, piece, sink);
+        QCOMPARE(out.message, QString());
+        QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
+        QCOMPARE(sink.total, size);
+        QVERIFY2(sink.largestWrite <= DecompressStep,
+                 qPrintable(QStringLiteral("largest write %1 bytes").arg(sink.largestWrite)));
     }
 }
 
@@ -322,21 +294,13 @@ void TestStreamingDecoder::sinkRefusal()
     QFETCH(QString, password);
     QFETCH(QByteArray, data);
     QFETCH(int, accept);
-    for (int threads : {0, 2}) {
-        // With a pool a payload's output may come in one write.
-        if (threads > 0 && accept > 0)
-            continue;
-        for (qint64 piece : {qint64(0), qint64(4093)}) {
-            std::unique_ptr<DecodePool> pool;
-            if (threads > 0)
-                pool = std::make_unique<DecodePool>(threads, password);
-            RefusingSink sink(accept);
-            const Outcome out = streamDecode(format, password, data, piece, sink, false, pool.get());
-            QCOMPARE(statusName(out.status), QStringLiteral("SinkFailed"));
-            QVERIFY(sink.refused);
-            QCOMPARE(sink.writes, accept + 1);
-            QCOMPARE(sink.writesAfterRefusal, 0);
-        }
+    for (qint64 piece : {qint64(0), qint64(4093)}) {
+        RefusingSink sink(accept);
+        const Outcome out = streamDecode(format, password, data, piece, sink);
+        QCOMPARE(statusName(out.status), QStringLiteral("SinkFailed"));
+        QVERIFY(sink.refused);
+        QCOMPARE(sink.writes, accept + 1);
+        QCOMPARE(sink.writesAfterRefusal, 0);
     }
 }
 
@@ -368,46 +332,6 @@ void TestStreamingDecoder::cutBzip2NeverLoops()
             }
         }
     }
-}
-
-void TestStreamingDecoder::onePoolManyEntries()
-{
-    // One pool serves entry after entry without waiting between them; each
-    // entry's output reaches its own sink, and the first failing entry ends
-    // the work: nothing after it is written.
-    const QString pw = QStringLiteral("correct horse");
-    std::vector<const ContentCase *> sound;
-    const ContentCase *failing = nullptr;
-    for (const ContentCase &c : contentCases()) {
-        if (!c.encryptedApi || c.password != pw || c.data.size() > 600000)
-            continue;
-        if (!c.fails())
-            sound.push_back(&c);
-        else if (!failing && !c.anyMessage)
-            failing = &c;
-    }
-    QVERIFY(sound.size() > 3);
-    QVERIFY(failing);
-
-    DecodePool pool(2, pw);
-    std::vector<std::unique_ptr<RecordingSink>> sinks;
-    auto feedEntry = [&](const ContentCase &c) {
-        sinks.push_back(std::make_unique<RecordingSink>());
-        ContentDecoder decoder(c.format(), pw, c.data.size(), &pool);
-        for (qint64 at = 0; at < c.data.size(); at += 65537)
-            decoder.feed(c.data.constData() + at, qMin<qint64>(65537, c.data.size() - at), *sinks.back());
-        decoder.finish(*sinks.back());
-    };
-    for (const ContentCase *c : sound)
-        feedEntry(*c);
-    feedEntry(*failing);
-    feedEntry(*sound.front());
-    QString message;
-    QCOMPARE(statusName(settledStatus(pool, &message)), QStringLiteral("Failed"));
-    QCOMPARE(message, failing->message);
-    for (size_t i = 0; i < sound.size(); ++i)
-        QVERIFY2(sinks[i]->bytes == sound[i]->expected, sound[i]->tag.constData());
-    QCOMPARE(sinks.back()->total, qint64(0));
 }
 
 void TestStreamingDecoder::finishBeforeAllBytes_data()

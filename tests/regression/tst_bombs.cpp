@@ -3,11 +3,9 @@
 // does not grow with it.
 
 #include "archive/backupfile.h"
-#include "decode/bytesink.h"
-#include "decode/contentdecoder.h"
-#include "decode/decodepool.h"
-#include "poolresult.h"
-#include "decode/decompressors.h"
+#include "codec/bytesink.h"
+#include "codec/contentdecoder.h"
+#include "codec/decompressors.h"
 #include "wpresswriter.h"
 
 #include <QDir>
@@ -125,16 +123,12 @@ void BombsTest::singleChunkBomb_data()
     QTest::addColumn<bool>("gzip");
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<qint64>("size");
-    // With threads, the chunk goes to a pool thread first, which must give up
-    // on it at its output bound rather than hold the whole output.
-    QTest::addColumn<int>("threads");
-    QTest::newRow("zlib, 64 MiB") << 1 << false << false << 64 * MiB << 1;
-    QTest::newRow("gzip, 64 MiB") << 1 << true << false << 64 * MiB << 1;
-    QTest::newRow("bzip2, 64 MiB") << 2 << false << false << 64 * MiB << 1;
-    QTest::newRow("encrypted zlib, 64 MiB") << 1 << false << true << 64 * MiB << 1;
-    QTest::newRow("zlib, 64 MiB, 2 threads") << 1 << false << false << 64 * MiB << 2;
-    QTest::newRow("encrypted bzip2, 64 MiB, 2 threads") << 2 << false << true << 64 * MiB << 2;
-    QTest::newRow("zlib, 1 GiB") << 1 << false << false << 1024 * MiB << 1;
+    QTest::newRow("zlib, 64 MiB") << 1 << false << false << 64 * MiB;
+    QTest::newRow("gzip, 64 MiB") << 1 << true << false << 64 * MiB;
+    QTest::newRow("bzip2, 64 MiB") << 2 << false << false << 64 * MiB;
+    QTest::newRow("encrypted zlib, 64 MiB") << 1 << false << true << 64 * MiB;
+    QTest::newRow("encrypted bzip2, 64 MiB") << 2 << false << true << 64 * MiB;
+    QTest::newRow("zlib, 1 GiB") << 1 << false << false << 1024 * MiB;
 }
 
 void BombsTest::singleChunkBomb()
@@ -143,7 +137,6 @@ void BombsTest::singleChunkBomb()
     QFETCH(bool, gzip);
     QFETCH(bool, encrypted);
     QFETCH(qint64, size);
-    QFETCH(int, threads);
     const bool large = size > 64 * MiB;
     if (large && qEnvironmentVariableIntValue("EVIZAD_SLOW_TESTS") != 1)
         QSKIP("takes long; set EVIZAD_SLOW_TESTS=1 to run it");
@@ -172,47 +165,51 @@ void BombsTest::singleChunkBomb()
         encrypted ? ContentFormat::forEncryptedContent(QStringLiteral("zeros.bin"), true, Password,
                                                        compression)
                   : ContentFormat::forContent(QStringLiteral("zeros.bin"), true, compression);
-    std::unique_ptr<DecodePool> pool;
-    if (threads > 1)
-        pool = std::make_unique<DecodePool>(threads, Password);
-    ContentDecoder decoder(format, Password, stored.size(), pool.get());
+    ContentDecoder decoder(format, Password, stored.size());
     ZeroCountingSink counter;
     for (qint64 at = 0; at < stored.size(); at += MiB)
         QCOMPARE(decoder.feed(stored.constData() + at, std::min(MiB, stored.size() - at), counter),
                  ContentDecoder::Status::Ok);
     QCOMPARE(decoder.finish(counter), ContentDecoder::Status::Ok);
-    if (pool) {
-        QString message;
-        QCOMPARE(settledStatus(*pool, &message), ContentDecoder::Status::Ok);
-    }
     QCOMPARE(counter.total(), size);
     QVERIFY(counter.allZero());
-    QVERIFY(counter.largestPiece() <= (pool ? DecodePool::MaxJobOutput : DecompressStep));
+    QVERIFY(counter.largestPiece() <= DecompressStep);
 
-    BackupFile file(archive, Password);
-    file.setDecodeThreads(threads);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(file.checkEndMarker());
-    QCOMPARE(file.compression, compression);
-    QSignalSpy errors(&file, &BackupFile::error);
-    QVERIFY(file.verifyAll());
-    QCOMPARE(errors.count(), 0);
+    // A whole extraction: on workers the chunk first goes to a job, which
+    // must give up on it at its output bound and leave it to be decoded again
+    // straight to the file. One thread or four, the outcome is the same.
+    for (int threads : {1, 4}) {
+        const QByteArray context = "threads: " + QByteArray::number(threads);
+        BackupFile file(archive, Password);
+        file.setDecodeThreads(threads);
+        QVERIFY2(file.open(QIODevice::ReadOnly), context.constData());
+        QVERIFY2(file.checkEndMarker(), context.constData());
+        QCOMPARE(file.compression, compression);
+        QSignalSpy errors(&file, &BackupFile::error);
+        QVERIFY2(file.verifyAll(), context.constData());
+        QCOMPARE(file.lastFailure().kind, ExtractFailure::Kind::None);
+        QCOMPARE(errors.count(), 0);
 
-    if (large)
-        return; // a gigabyte on disk proves nothing more
-    // The whole road to disk: the file grows as the chunk inflates.
-    const QString destination = m_dir.filePath(QStringLiteral("out"));
-    QDir(destination).removeRecursively();
-    QVERIFY(QDir().mkpath(destination));
-    QVERIFY(file.seek(0));
-    QVERIFY(file.extractAll(QDir(destination)));
-    QCOMPARE(errors.count(), 0);
-    QFile zeros(destination + QStringLiteral("/wp-content/zeros.bin"));
-    QCOMPARE(zeros.size(), size);
-    QVERIFY(zeros.open(QIODevice::ReadOnly));
-    for (QByteArray block = zeros.read(MiB); !block.isEmpty(); block = zeros.read(MiB))
-        QVERIFY(std::all_of(block.cbegin(), block.cend(), [](char c) { return c == 0; }));
-    QVERIFY(QDir(destination).removeRecursively());
+        if (large)
+            continue; // a gigabyte on disk proves nothing more
+        // The whole road to disk: the file grows as the chunk inflates.
+        const QString destination = m_dir.filePath(QStringLiteral("out"));
+        QDir(destination).removeRecursively();
+        QVERIFY(QDir().mkpath(destination));
+        QVERIFY(file.seek(0));
+        QVERIFY2(file.extractAll(QDir(destination)), context.constData());
+        QCOMPARE(file.lastFailure().kind, ExtractFailure::Kind::None);
+        QCOMPARE(errors.count(), 0);
+        QFile zeros(destination + QStringLiteral("/wp-content/zeros.bin"));
+        QCOMPARE(zeros.size(), size);
+        QVERIFY(zeros.open(QIODevice::ReadOnly));
+        bool allZero = true;
+        for (QByteArray block = zeros.read(MiB); !block.isEmpty(); block = zeros.read(MiB))
+            allZero = allZero && std::all_of(block.cbegin(), block.cend(), [](char c) { return c == 0; });
+        QVERIFY2(allZero, context.constData());
+        zeros.close();
+        QVERIFY(QDir(destination).removeRecursively());
+    }
 }
 
 void BombsTest::wholeBufferPastByteArray_data()
