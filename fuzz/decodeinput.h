@@ -10,7 +10,8 @@
 // Input of the decoder target, so that seeds can be written for it:
 //   byte 0      flags: bit 0 compressed, bit 1 decodeEncryptedContent,
 //               bit 2 metadata name, bits 3-5 compression type (0-7),
-//               bit 6 streaming decoder on a pool of threads
+//               bit 6 the shared payload decoder is first left halfway,
+//               fed the content into a sink that fills up soon
 //   byte 1      password length L (low 5 bits), then L bytes of password
 //   next byte   piece count P (low 4 bits), then P little-endian 16-bit
 //               piece sizes, used in turn to feed the streaming decoder
@@ -21,7 +22,7 @@ struct DecodeInput
     bool encryptedCall = false;
     bool metadataName = false;
     int type = 0;
-    bool pooled = false;
+    bool reused = false;
     QByteArray password;
     QList<int> pieces;
     QByteArray data;
@@ -37,7 +38,7 @@ struct DecodeInput
         encryptedCall = flags & 2;
         metadataName = flags & 4;
         type = (flags >> 3) & 7;
-        pooled = flags & 64;
+        reused = flags & 64;
         const size_t passwordSize = bytes[at++] & 0x1f;
         if (!take(passwordSize + 1))
             return false;
@@ -57,7 +58,7 @@ struct DecodeInput
     {
         QByteArray out;
         out.append(char((compressed ? 1 : 0) | (encryptedCall ? 2 : 0) | (metadataName ? 4 : 0)
-                        | ((type & 7) << 3) | (pooled ? 64 : 0)));
+                        | ((type & 7) << 3) | (reused ? 64 : 0)));
         out.append(char(password.size() & 0x1f));
         out.append(password.left(0x1f));
         out.append(char(pieces.size() & 0x0f));

@@ -1,5 +1,6 @@
-// A whole extraction of an arbitrary archive into a temporary folder, which
-// must leave nothing outside that folder, then the same archive verified.
+// A whole extraction of an arbitrary archive into a folder made once per
+// process and emptied between inputs, which must leave nothing outside that
+// folder, then the same archive checked; some inputs on two threads too.
 
 #include "fuzzchecks.h"
 #include "fuzzsupport.h"
@@ -42,6 +43,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    abortOnFailure(checkExtractInput(fuzzInput(data, size), *workspace));
+    abortOnFailure(checkExtractInput(fuzzInput(data, size), *workspace, TwoThreadRuns::Sampled));
     return 0;
 }

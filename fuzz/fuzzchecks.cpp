@@ -3,17 +3,23 @@
 #include "decodeinput.h"
 
 #include "archive/backupfile.h"
-#include "archive/entryheader.h"
-#include "decode/bytesink.h"
-#include "decode/contentdecoder.h"
-#include "decode/decodepool.h"
-#include "tests/support/poolresult.h"
+#include "codec/bytesink.h"
+#include "codec/contentdecoder.h"
+#include "codec/payloaddecoder.h"
+#include "extract/directorytarget.h"
+#include "extract/extraction.h"
+#include "format/archivesettings.h"
+#include "format/entryheader.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -61,11 +67,18 @@ private:
 };
 
 // Keeps decoded output up to a quota and refuses the rest, like a small
-// disk: a decompression bomb then costs the quota, not minutes.
+// disk: a decompression bomb then costs the quota, not minutes. The bytes go
+// to `storage`, emptied first, whose room a caller may keep from input to
+// input rather than grow it anew each time.
 class QuotaSink final : public ByteSink
 {
 public:
-    explicit QuotaSink(qint64 quota) : m_quota(quota) {}
+    QuotaSink(qint64 quota, QByteArray &storage) : m_quota(quota), m_bytes(storage)
+    {
+        if (m_bytes.capacity() < m_quota)
+            m_bytes.reserve(int(m_quota));
+        m_bytes.resize(0);
+    }
     bool write(const char *data, qint64 size) override
     {
         m_emptyWrite = m_emptyWrite || size <= 0;
@@ -79,13 +92,14 @@ public:
 
 private:
     const qint64 m_quota;
-    QByteArray m_bytes;
+    QByteArray &m_bytes;
     bool m_emptyWrite = false;
 };
 
 // Output beyond this counts as a bomb in the decoder check: the streaming
-// decoder stops at the quota and the whole-buffer call is not made.
-constexpr qint64 DecodeQuota = 32 * 1024 * 1024;
+// decoder stops at the quota and the whole-buffer call is not made. Above
+// what an extraction job holds, so output bounds are still crossed.
+constexpr qint64 DecodeQuota = 4 * 1024 * 1024;
 
 // Seed archives that are encrypted use this password.
 const QString ArchivePassword = QStringLiteral("fuzz-password");
@@ -192,25 +206,17 @@ QString checkProbeInput(const QByteArray &bytes)
     return QString();
 }
 
-QString checkDecodeInput(const QByteArray &bytes)
-{
-    DecodeInput input;
-    if (!input.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())))
-        return QString();
-    const QString name = input.metadataName ? QStringLiteral("wp-content/package.json")
-                                            : QStringLiteral("wp-content/uploads/file.bin");
-    const QString password = QString::fromUtf8(input.password);
+namespace {
 
-    const ContentFormat format =
-        input.encryptedCall
-            ? ContentFormat::forEncryptedContent(name, input.compressed, password, input.type)
-            : ContentFormat::forContent(name, input.compressed, input.type);
-    // The pool writes to the sink on its own thread: the sink must outlive it.
-    QuotaSink sink(DecodeQuota);
-    std::unique_ptr<DecodePool> pool;
-    if (input.pooled)
-        pool = std::make_unique<DecodePool>(2, password);
-    ContentDecoder decoder(format, password, input.data.size(), pool.get());
+struct StreamOutcome
+{
+    ContentDecoder::Status status = ContentDecoder::Status::Ok;
+    QString message;
+};
+
+// Feeds the input's data in the input's pieces, then finishes.
+StreamOutcome streamDecode(ContentDecoder &decoder, const DecodeInput &input, ByteSink &sink)
+{
     ContentDecoder::Status status = ContentDecoder::Status::Ok;
     const char *at = input.data.constData();
     qint64 left = input.data.size();
@@ -231,13 +237,67 @@ QString checkDecodeInput(const QByteArray &bytes)
     }
     if (status == ContentDecoder::Status::Ok)
         status = decoder.finish(sink);
-    QString streamMessage = decoder.message();
-    if (pool)
-        status = settledStatus(*pool, &streamMessage);
-    EXPECT(!sink.hadEmptyWrite());
-    if (status == ContentDecoder::Status::SinkFailed)
+    return {status, decoder.message()};
+}
+
+// Payload decoders kept for the whole process and lent to input after
+// input, as an extraction lends them from entry to entry: what one content
+// leaves in a decoder, failed or given up on halfway, must not change the
+// next. Making them once also spares each input the decoders' buffers.
+PayloadDecoder &sharedPayloadDecoder(const ContentFormat &format, const QByteArray &password)
+{
+    struct Kept
+    {
+        ContentFormat format;
+        QByteArray password;
+        std::unique_ptr<PayloadDecoder> decoder;
+    };
+    static std::vector<Kept> kept;
+    for (Kept &k : kept) {
+        if (k.format == format && k.password == password)
+            return *k.decoder;
+    }
+    // Passwords vary from input to input; formats are few.
+    if (kept.size() >= 32)
+        kept.erase(kept.begin());
+    kept.push_back({format, password, std::make_unique<PayloadDecoder>(format, password)});
+    return *kept.back().decoder;
+}
+
+} // namespace
+
+QString checkDecodeInput(const QByteArray &bytes)
+{
+    DecodeInput input;
+    if (!input.parse(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())))
         return QString();
-    EXPECT((status == ContentDecoder::Status::Ok) == streamMessage.isEmpty());
+    const QString name = input.metadataName ? QStringLiteral("wp-content/package.json")
+                                            : QStringLiteral("wp-content/uploads/file.bin");
+    const QString password = QString::fromUtf8(input.password);
+
+    const ContentFormat format =
+        input.encryptedCall
+            ? ContentFormat::forEncryptedContent(name, input.compressed, password, input.type)
+            : ContentFormat::forContent(name, input.compressed, input.type);
+    PayloadDecoder &payloads = sharedPayloadDecoder(format, password.toUtf8());
+    if (input.reused) {
+        // Left halfway through a payload, as when a job's output overflows.
+        QByteArray kept;
+        QuotaSink small(input.data.size() % 4096, kept);
+        ContentDecoder decoder(format, payloads, input.data.size());
+        streamDecode(decoder, input, small);
+    }
+    static QByteArray output;
+    QuotaSink sink(DecodeQuota, output);
+    StreamOutcome stream;
+    {
+        ContentDecoder decoder(format, payloads, input.data.size());
+        stream = streamDecode(decoder, input, sink);
+    }
+    EXPECT(!sink.hadEmptyWrite());
+    if (stream.status == ContentDecoder::Status::SinkFailed)
+        return QString();
+    EXPECT((stream.status == ContentDecoder::Status::Ok) == stream.message.isEmpty());
 
     QString message = QStringLiteral("stale");
     const QByteArray whole =
@@ -245,11 +305,12 @@ QString checkDecodeInput(const QByteArray &bytes)
             ? decodeEncryptedContent(input.data, input.compressed, name, password, input.type,
                                      &message)
             : decodeContent(input.data, input.compressed, name, input.type, &message);
-    EXPECT(message == streamMessage);
-    if (status == ContentDecoder::Status::Ok)
+    EXPECT(message == stream.message);
+    if (stream.status == ContentDecoder::Status::Ok)
         EXPECT(whole == sink.bytes());
     else
         EXPECT(whole.isEmpty());
+
     return QString();
 }
 
@@ -299,44 +360,170 @@ bool ExtractWorkspace::reset()
     return QDir(m_destination).removeRecursively() && QDir().mkpath(m_destination);
 }
 
-QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace)
+QStringList ExtractWorkspace::destinationTree() const
+{
+    QStringList tree;
+    QDirIterator it(m_destination, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const int skip = m_destination.size() + 1;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        tree << path.mid(skip) + (info.isDir() ? QStringLiteral("/") : QStringLiteral(" %1").arg(info.size()));
+    }
+    tree.sort();
+    return tree;
+}
+
+namespace {
+
+using Kind = ExtractFailure::Kind;
+
+bool isWriteKind(Kind kind)
+{
+    return kind == Kind::CreateFolder || kind == Kind::CreateFile || kind == Kind::Write;
+}
+
+QString describe(const ExtractFailure &failure)
+{
+    if (!failure.failed())
+        return QStringLiteral("success");
+    return QStringLiteral("kind %1 at %2, entry '%3' '%4': %5")
+        .arg(int(failure.kind))
+        .arg(failure.offset)
+        .arg(failure.hasEntry ? failure.entry.prefix : QStringLiteral("-"), failure.entry.name,
+             failure.message);
+}
+
+QString differ(const char *what, const ExtractFailure &a, const ExtractFailure &b)
+{
+    const QString left = describe(a);
+    const QString right = describe(b);
+    if (left == right)
+        return QString();
+    return QStringLiteral("%1: %2 / %3").arg(QLatin1String(what), left, right);
+}
+
+// What any failure must be like, whatever the archive.
+QString checkFailure(const ExtractFailure &failure, qint64 archiveSize)
+{
+    if (!failure.failed())
+        return QString();
+    EXPECT(failure.kind != Kind::Interrupted && failure.kind != Kind::Unreadable);
+    EXPECT(failure.offset <= archiveSize);
+    switch (failure.kind) {
+    case Kind::Refused:
+        EXPECT(isRefusedEntryPath(failure.entry.prefix, failure.entry.name));
+        Q_FALLTHROUGH();
+    case Kind::Conflict:
+        EXPECT(failure.hasEntry && failure.offset >= 0 && failure.offset + HeaderSize <= archiveSize);
+        break;
+    case Kind::CreateFolder:
+    case Kind::CreateFile:
+    case Kind::Write:
+    case Kind::Decode:
+        EXPECT(failure.hasEntry && failure.offset >= 0 && failure.offset + HeaderSize <= archiveSize);
+        EXPECT(!failure.message.isEmpty());
+        break;
+    case Kind::NoPassword:
+        EXPECT(!failure.message.isEmpty());
+        break;
+    default:
+        break;
+    }
+    return QString();
+}
+
+// One pass from byte 0; progress must only move forward, within the archive.
+QString extract(QFile &file, const ArchiveSettings &settings, OutputTarget &target, int threads,
+                ExtractFailure &failure)
+{
+    EXPECT(file.seek(0));
+    Extraction::Options options;
+    options.threads = threads;
+    qint64 reached = 0;
+    bool backwards = false;
+    const qint64 size = file.size();
+    options.progress = [&](qint64 offset) {
+        backwards = backwards || offset < reached || offset > size;
+        reached = offset;
+    };
+    failure = Extraction(file, settings, ArchivePassword.toUtf8(), options).run(target);
+    EXPECT(!backwards);
+    return checkFailure(failure, size);
+}
+
+QString checkContained(const ExtractWorkspace &workspace)
+{
+    const QStringList stray = workspace.strayPaths();
+    if (!stray.isEmpty())
+        return QStringLiteral("written outside the destination: %1").arg(stray.join(QLatin1Char(' ')));
+    EXPECT(workspace.sentinelIntact());
+    return QString();
+}
+
+} // namespace
+
+#define CHECK(expression)                                                                       \
+    do {                                                                                        \
+        const QString failure_ = (expression);                                                  \
+        if (!failure_.isEmpty())                                                                \
+            return QStringLiteral("line %1: %2").arg(__LINE__).arg(failure_);                   \
+    } while (false)
+
+QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace, TwoThreadRuns runs)
 {
     MemoryFile memory(bytes);
     EXPECT(memory.isReady());
     EXPECT(workspace.isReady());
+    QFile file(memory.path());
+    EXPECT(file.open(QIODevice::ReadOnly));
+    const ArchiveSettings settings = ArchiveSettings::probe(file);
+    EXPECT(file.pos() == 0);
+    EXPECT(settings.compression == CompressionNone || settings.compression == CompressionZlib
+           || settings.compression == CompressionBzip2);
+    const bool twoThreads = runs == TwoThreadRuns::Every || (qHash(bytes) & 7) == 0;
 
-    bool extracted = false;
-    int errors = 0;
-    bool emptyError = false;
+    ExtractFailure extracted;
     {
-        BackupFile file(memory.path(), ArchivePassword);
-        EXPECT(file.open(QIODevice::ReadOnly));
-        // The workflow stops when this fails; the reader must not rely on it.
-        file.checkEndMarker();
-        EXPECT(file.seek(0));
-        QObject::connect(&file, &BackupFile::error, [&](const QString &message) {
-            emptyError = emptyError || message.isEmpty();
-            ++errors;
-        });
-        extracted = file.extractAll(QDir(workspace.destination()));
+        DirectoryTarget target(workspace.destination());
+        CHECK(extract(file, settings, target, 1, extracted));
     }
-    EXPECT(errors <= 1);
-    EXPECT(!emptyError);
-    EXPECT(!(extracted && errors > 0));
-    const QStringList stray = workspace.strayPaths();
-    if (!stray.isEmpty())
-        return QStringLiteral("written outside the destination: %1")
-            .arg(stray.join(QLatin1Char(' ')));
-    EXPECT(workspace.sentinelIntact());
+    CHECK(checkContained(workspace));
+    const QStringList tree = twoThreads ? workspace.destinationTree() : QStringList();
     EXPECT(workspace.reset());
 
-    // Writing can only add failures to decoding, and threads change nothing.
-    BackupFile file(memory.path(), ArchivePassword);
-    file.setDecodeThreads(2);
-    EXPECT(file.open(QIODevice::ReadOnly));
-    file.checkEndMarker();
-    EXPECT(file.seek(0));
-    const bool verified = file.verifyAll();
-    EXPECT(verified || !extracted);
+    // Writing nothing fails where writing does, unless writing itself failed first.
+    ExtractFailure checked;
+    {
+        CheckTarget target;
+        CHECK(extract(file, settings, target, 1, checked));
+    }
+    if (!isWriteKind(extracted.kind))
+        CHECK(differ("written and checked", extracted, checked));
+    else if (checked.failed())
+        EXPECT(checked.offset >= extracted.offset);
+    if (!twoThreads)
+        return QString();
+
+    // Threads change nothing: the same failure, the same files.
+    ExtractFailure checkedOnTwo;
+    {
+        CheckTarget target;
+        CHECK(extract(file, settings, target, 2, checkedOnTwo));
+    }
+    CHECK(differ("checked on one and two threads", checked, checkedOnTwo));
+    ExtractFailure extractedOnTwo;
+    {
+        DirectoryTarget target(workspace.destination());
+        CHECK(extract(file, settings, target, 2, extractedOnTwo));
+    }
+    CHECK(checkContained(workspace));
+    CHECK(differ("written on one and two threads", extracted, extractedOnTwo));
+    const QStringList treeOnTwo = workspace.destinationTree();
+    if (treeOnTwo != tree)
+        return QStringLiteral("written on one and two threads: %1 / %2")
+            .arg(tree.join(QLatin1Char(',')), treeOnTwo.join(QLatin1Char(',')));
+    EXPECT(workspace.reset());
     return QString();
 }

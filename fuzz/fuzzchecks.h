@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 // What every fuzz target does with one input, shared with the regression
 // test that replays the inputs once found. Each returns an empty text when
@@ -39,6 +40,9 @@ public:
     bool sentinelIntact() const;
     // Empties the destination for the next input.
     bool reset();
+    // What the destination holds: relative paths, folders with a slash,
+    // files with their size; sorted.
+    QStringList destinationTree() const;
 
 private:
     const QString m_root;
@@ -48,8 +52,15 @@ private:
     bool m_ready = false;
 };
 
+// Which inputs the extraction check also runs on two threads: every one, or
+// one in eight, chosen by a hash of the input so that a replay repeats it.
+// Threads cost a fuzzer more than the rest of an input.
+enum class TwoThreadRuns { Every, Sampled };
+
 // A whole extraction into the workspace's destination, then the same
-// archive verified without writing, decoding on two threads.
-QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace);
+// archive checked without writing; both again on two threads, which must
+// give the same failure and the same files.
+QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace,
+                          TwoThreadRuns runs = TwoThreadRuns::Every);
 
 #endif

@@ -33,6 +33,10 @@ QList<Mode> modes()
         options.compression = compression;
         options.gzip = gzip;
         options.chunkSize = chunkSize;
+        // bzip2's smallest block size: the decoder then sets up 400 KB per
+        // stream instead of megabytes, and the fuzzer spends its time decoding.
+        if (compression == 2)
+            options.level = 1;
         return options;
     };
     return {
@@ -118,7 +122,7 @@ int main(int argc, char **argv)
         ok = save(decodes, input.serialize()) && ok;
         input.pieces = {1, 5, 4096, 3};
         ok = save(decodes, input.serialize()) && ok;
-        input.pooled = true;
+        input.reused = true;
         ok = save(decodes, input.serialize()) && ok;
     }
 
