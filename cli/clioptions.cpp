@@ -44,6 +44,8 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
     const QCommandLineOption exclude({QStringLiteral("x"), QStringLiteral("exclude")}, QString(),
                                      QStringLiteral("PATTERN"));
     const QCommandLineOption test({QStringLiteral("t"), QStringLiteral("test")}, QString());
+    const QCommandLineOption toStdout({QStringLiteral("p"), QStringLiteral("to-stdout")}, QString());
+    const QCommandLineOption noTimes({QStringLiteral("m"), QStringLiteral("no-mtime")}, QString());
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption version(QStringLiteral("version"), QString());
 
@@ -51,8 +53,8 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
     // -ql is -q -l, and -d DIR may be written -dDIR, as with getopt.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser.addOptions({directory, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test, help,
-                       version});
+    parser.addOptions({directory, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test,
+                       toStdout, noTimes, help, version});
 
     if (!parser.parse(QStringList{QStringLiteral("evizad")} + arguments)) {
         if (parser.unknownOptionNames().contains(QLatin1String("password"))) {
@@ -77,10 +79,12 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
 
     const bool listing = parser.isSet(list);
     const bool testing = parser.isSet(test);
+    const bool piping = parser.isSet(toStdout);
     const bool fromFile = parser.isSet(passwordFile);
     const bool fromStdin = parser.isSet(passwordStdin);
     options.quiet = parser.isSet(quiet);
     options.verbose = parser.isSet(verbose);
+    options.restoreTimes = !parser.isSet(noTimes);
     options.excludes = parser.values(exclude);
     if (parser.isSet(directory)) {
         options.destination = parser.value(directory);
@@ -100,11 +104,15 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
         error = QStringLiteral("--password-file and --password-stdin cannot be combined");
         return false;
     }
-    if (listing && testing) {
-        error = QStringLiteral("-l and -t cannot be combined");
+    if (int(listing) + int(testing) + int(piping) > 1) {
+        error = listing && testing ? QStringLiteral("-l and -t cannot be combined")
+                : listing          ? QStringLiteral("-l and -p cannot be combined")
+                                   : QStringLiteral("-t and -p cannot be combined");
         return false;
     }
-    if (listing && (options.destinationGiven || parser.isSet(threads) || fromFile || fromStdin || options.quiet)) {
+    if (listing
+        && (options.destinationGiven || parser.isSet(threads) || fromFile || fromStdin || options.quiet
+            || !options.restoreTimes)) {
         error = QStringLiteral("-l takes no option but -v and -x");
         return false;
     }
@@ -112,12 +120,12 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
         error = QStringLiteral("-v is for -l only");
         return false;
     }
-    if (!options.excludes.isEmpty() && !listing) {
-        error = QStringLiteral("-x is for -l only");
+    if ((testing || piping) && options.destinationGiven) {
+        error = QStringLiteral("-d is for extraction only");
         return false;
     }
-    if (testing && options.destinationGiven) {
-        error = QStringLiteral("-d is for extraction only");
+    if ((testing || piping) && !options.restoreTimes) {
+        error = QStringLiteral("-m is for extraction only");
         return false;
     }
 
@@ -127,17 +135,16 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
         return false;
     }
     options.archive = positional.takeFirst();
-    if (!listing && !positional.isEmpty()) {
-        error = QStringLiteral("one backup file at a time, got %1").arg(positional.size() + 1);
-        return false;
-    }
     if (positional.contains(QString()) || options.excludes.contains(QString())) {
         error = QStringLiteral("an empty pattern matches no entry");
         return false;
     }
     options.patterns = positional;
 
-    options.mode = listing ? CliOptions::Mode::List : testing ? CliOptions::Mode::Test : CliOptions::Mode::Extract;
+    options.mode = listing   ? CliOptions::Mode::List
+                   : testing ? CliOptions::Mode::Test
+                   : piping  ? CliOptions::Mode::Pipe
+                             : CliOptions::Mode::Extract;
     if (fromFile) {
         options.passwordFrom = CliOptions::PasswordFrom::File;
         options.passwordFile = parser.value(passwordFile);
@@ -150,9 +157,9 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
 QString CliParser::usage()
 {
     return QStringLiteral(
-        "Usage: evizad [-d DIR] [-j N] [--password-file FILE | --password-stdin] [-q] ARCHIVE\n"
+        "Usage: evizad [-d DIR] [-m] [-j N] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
+        "       evizad -t|-p [-j N] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad -l [-v] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
-        "       evizad -t [-j N] [--password-file FILE | --password-stdin] [-q] ARCHIVE\n"
         "       evizad --help | --version\n");
 }
 
@@ -160,21 +167,22 @@ QString CliParser::helpText()
 {
     return usage() + QStringLiteral(
         "\n"
-        "Extracts a WordPress .wpress backup into a new folder.\n"
+        "Extracts a WordPress .wpress backup into a new folder. An encrypted one needs\n"
+        "--password-file FILE or --password-stdin, or asks on the terminal.\n"
         "\n"
         "Options:\n"
         "  -d, --directory=DIR         extract into DIR, which must not exist yet (default:\n"
         "                              ./BASE, BASE the archive name up to its first dot)\n"
+        "  -m, --no-mtime              leave files the time of extraction, not their own\n"
         "  -j, --threads=N             decode with N threads (default: one per core)\n"
         "      --password-file=FILE    read the password from the first line of FILE\n"
-        "      --password-stdin        read the password from the first line of standard\n"
-        "                              input (without either, an encrypted backup asks\n"
-        "                              on the terminal)\n"
+        "      --password-stdin        read the password from the first line of stdin\n"
         "  -q, --quiet                 no progress bar\n"
+        "  -x, --exclude=PATTERN       leave out the entries PATTERN matches\n"
         "  -l, --list                  list the entries: stored size, a tab, the path\n"
         "  -v, --verbose               with -l: size, modification time (UTC), path\n"
-        "  -x, --exclude=PATTERN       with -l: leave out the entries PATTERN matches\n"
-        "  -t, --test                  decode every entry and write nothing\n"
+        "  -t, --test                  decode the entries and write nothing\n"
+        "  -p, --to-stdout             write the entries' content to standard output\n"
         "  -h, --help                  show this help\n"
         "      --version               show the version\n"
         "\n"
@@ -190,7 +198,7 @@ QString CliParser::helpText()
         "  2    usage error, unreadable or truncated backup, destination exists or\n"
         "       cannot be created, no or empty password, output cannot be written\n"
         "  130  interrupted by SIGINT, 129 by SIGHUP, 143 by SIGTERM (a partial\n"
-        "       folder is removed)\n"
+        "       folder is removed); 141 with -p when the reading end of the pipe closed\n"
         "\n"
         "Example:\n"
         "  evizad -d /srv/restore/site --password-file ~/.site-pass site.2024.wpress\n");

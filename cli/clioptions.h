@@ -7,7 +7,7 @@
 // What one invocation of evizad asks for, as read from its arguments.
 struct CliOptions
 {
-    enum class Mode { Extract, List, Test, Help, Version };
+    enum class Mode { Extract, List, Test, Pipe, Help, Version };
     enum class PasswordFrom { Default, File, Stdin };
 
     Mode mode = Mode::Extract;
@@ -19,8 +19,9 @@ struct CliOptions
     QString passwordFile;
     bool quiet = false;
     bool verbose = false;     // with List: size, time and path
-    QStringList patterns;     // with List: the entries to show; none: all
-    QStringList excludes;     // with List: entries left out
+    bool restoreTimes = true; // with Extract: files get their header's time
+    QStringList patterns;     // the entries chosen; none: all
+    QStringList excludes;     // entries left out
 };
 
 class CliParser

@@ -1,6 +1,6 @@
 #include "cli/commandrunner.h"
 
-#include "archive/backupfile.h"
+#include "base/bufferpool.h"
 #include "cli/console.h"
 #include "cli/entryselector.h"
 #include "cli/interruptguard.h"
@@ -8,42 +8,24 @@
 #include "cli/progressprinter.h"
 #include "cli/terminaltext.h"
 #include "cli/toolkitpath.h"
+#include "extract/directorytarget.h"
+#include "extract/extraction.h"
+#include "format/archivereader.h"
+#include "format/archivesettings.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
-
-// The reader may emit `error` from a decoding thread; the message is only
-// read once the walk is over.
-class ReaderMessage
-{
-public:
-    void set(const QString &text)
-    {
-        QMutexLocker lock(&m_mutex);
-        m_text = text;
-    }
-    QString text()
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_text;
-    }
-
-private:
-    QMutex m_mutex;
-    QString m_text;
-};
 
 QString unableToOpenText(const QString &path)
 {
@@ -62,17 +44,10 @@ QString corruptedText()
     return QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
 }
 
-// Whether the file system holding `path` has (next to) no room left, which
-// is the usual reason for a write that came up short.
-bool fileSystemFull(const QString &path)
+QString failedText()
 {
-    struct statvfs info = {};
-    if (statvfs(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    constexpr unsigned long long Slack = 64 * 1024;
-    const unsigned long long blocks = geteuid() == 0 ? info.f_bfree : info.f_bavail;
-    const unsigned long long inodes = geteuid() == 0 ? info.f_ffree : info.f_favail;
-    return blocks * info.f_frsize < Slack || (info.f_files > 0 && inodes == 0);
+    return QStringLiteral(
+        "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
 }
 
 // The destination as the user gave it or as it is named after the
@@ -85,13 +60,23 @@ QString destinationOf(const CliOptions &options)
     return QDir(text).path();
 }
 
-// The entry's folder and name joined as the archive stores them, so that
-// invalid UTF-8 is shown as the bytes it is.
+// The entry's path below the destination, joined from its fields as the
+// archive stores them, so that invalid UTF-8 is shown as the bytes it is.
 QByteArray rawEntryPath(const EntryHeader &header)
 {
     if (header.rawPrefix.isEmpty() || header.rawPrefix == ".")
         return header.rawName;
     return header.rawPrefix + '/' + header.rawName;
+}
+
+QString shownEntry(const EntryHeader &header)
+{
+    return QString::fromUtf8(TerminalText::escape(rawEntryPath(header)));
+}
+
+QString shownText(const QString &text)
+{
+    return QString::fromUtf8(TerminalText::escape(text.toUtf8()));
 }
 
 QByteArray listingLine(const EntryHeader &header, bool verbose)
@@ -107,6 +92,29 @@ QByteArray listingLine(const EntryHeader &header, bool verbose)
     }
     return line + TerminalText::escape(rawEntryPath(header)) + '\n';
 }
+
+// The archive ends with a header block of zeros; without it, it was cut.
+bool hasEndMarker(QFile &file)
+{
+    const qint64 size = file.size();
+    // A negative position would fail the seek anyway; this spares the warning.
+    if (size < HeaderSize || !file.seek(size - HeaderSize))
+        return false;
+    const QByteArray tail = file.read(HeaderSize);
+    const bool found = tail.size() == HeaderSize && isZeroBlock(tail.constData(), HeaderSize);
+    return file.seek(0) && found;
+}
+
+// Writing to a pipe whose reader has gone: the write fails with EPIPE.
+bool isClosedPipe(const ExtractFailure &failure)
+{
+    return failure.kind == ExtractFailure::Kind::Write
+        && failure.message == QString::fromLocal8Bit(std::strerror(EPIPE));
+}
+
+// A shell reports a program that SIGPIPE ended with this status: what
+// `tar -O ... | head` gives.
+constexpr int ExitClosedPipe = 128 + SIGPIPE;
 
 } // namespace
 
@@ -134,131 +142,195 @@ int CommandRunner::dispatch(const CliOptions &options)
     case CliOptions::Mode::List:
         return list(options);
     case CliOptions::Mode::Test:
-        return verify(options);
+    case CliOptions::Mode::Pipe:
     case CliOptions::Mode::Extract:
         break;
     }
     return extract(options);
 }
 
+QString CommandRunner::failureText(const ExtractFailure &failure)
+{
+    using Kind = ExtractFailure::Kind;
+    const QString entry = shownEntry(failure.entry);
+    const QString reason = shownText(failure.message);
+    switch (failure.kind) {
+    case Kind::None:
+    case Kind::Interrupted:
+        return QString();
+    case Kind::Refused:
+        return QStringLiteral("Refused file '%1': it would be written outside the destination. "
+                              "The backup is hostile.")
+            .arg(entry);
+    case Kind::Conflict:
+        return QStringLiteral("File '%1' conflicts with an existing file or folder: %2.").arg(entry, reason);
+    case Kind::CreateFolder:
+        return QStringLiteral("Unable to create the folder of file '%1': %2").arg(entry, reason);
+    case Kind::CreateFile:
+        return QStringLiteral("Unable to create file '%1': %2").arg(entry, reason);
+    case Kind::Write:
+        return QStringLiteral("Unable to write file '%1': %2").arg(entry, reason);
+    case Kind::Decode:
+        return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
+    case Kind::Unreadable:
+    case Kind::Truncated:
+    case Kind::InvalidHeader:
+    case Kind::DamagedEnd:
+        // The reader's message holds the offset.
+        return failure.hasEntry ? QStringLiteral("%1 (file '%2').").arg(reason, entry) : reason + QLatin1Char('.');
+    case Kind::NoPassword:
+    default:
+        // Kinds that name no entry say everything in their message.
+        return reason + QLatin1Char('.');
+    }
+}
+
 int CommandRunner::extract(const CliOptions &options)
 {
     InterruptGuard interrupts;
-    int status = ExitSuccess;
+    const bool intoFolder = options.mode == CliOptions::Mode::Extract;
+    const bool toStdout = options.mode == CliOptions::Mode::Pipe;
+    if (toStdout) {
+        // A reader that goes away (`| head`) makes the write fail with
+        // EPIPE, and the run stops like any failed write, instead of the
+        // signal ending the process mid-entry.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
 
-    bool encrypted = false;
-    if (!probeEncrypted(options, encrypted, status))
+    int status = ExitSuccess;
+    QFile file(toolkitPath(options.archive));
+    ArchiveSettings settings;
+    if (!openChecked(file, options, settings, status))
         return status;
 
     // Nothing is created before the archive has passed its checks, and no
     // password is asked for a destination that is bound to be refused.
     const QString destination = destinationOf(options);
-    const QFileInfo existing(toolkitPath(destination));
-    if (existing.exists() || existing.isSymLink()) {
-        Console::err(unableToCreateText(destination));
-        return ExitUsage;
-    }
-
-    QByteArray password;
-    if (!obtainPassword(options, encrypted, password, status))
-        return status;
-
-    BackupFile file(archivePath(options), passwordText(password));
-    if (!openChecked(file, options, status))
-        return status;
-
-    if (InterruptGuard::interrupted()) {
-        Console::err(QStringLiteral("Interrupted"));
-        return interruptedStatus();
-    }
     const QString destinationPath = toolkitPath(destination);
-    if (!QDir().mkdir(destinationPath)) {
-        Console::err(unableToCreateText(destination));
-        return ExitUsage;
+    if (intoFolder) {
+        const QFileInfo existing(destinationPath);
+        if (existing.exists() || existing.isSymLink()) {
+            Console::err(unableToCreateText(destination));
+            return ExitUsage;
+        }
     }
 
-    QString readerMessage;
-    const QDir target(destinationPath);
-    const bool ok = walk(file, options, [&file, &target] { return file.extractAll(target); }, readerMessage);
-    file.close();
-    const QString shown = TerminalText::escapePath(destination);
-    if (ok) {
-        Console::out(QStringLiteral("Extracted backup in %1").arg(shown));
-        return ExitSuccess;
-    }
-
-    // Signals that come while the folder is removed are absorbed by the
-    // guard, so the removal always runs to its end.
-    const bool full = readerMessage.isEmpty() && !InterruptGuard::interrupted() && fileSystemFull(destinationPath);
-    const bool removed = QDir(destinationPath).removeRecursively();
-    if (InterruptGuard::interrupted()) {
-        Console::err(removed ? QStringLiteral("Interrupted; removed %1").arg(shown)
-                             : QStringLiteral("Interrupted; unable to remove %1").arg(shown));
-        return interruptedStatus();
-    }
-    QString text = extractionFailedText(full ? QString::fromLocal8Bit(std::strerror(ENOSPC)) : readerMessage);
-    if (!removed)
-        text += QStringLiteral("\nUnable to remove directory %1.").arg(shown);
-    Console::err(text);
-    return ExitFailed;
-}
-
-int CommandRunner::verify(const CliOptions &options)
-{
-    InterruptGuard interrupts;
-    int status = ExitSuccess;
-
-    bool encrypted = false;
-    if (!probeEncrypted(options, encrypted, status))
-        return status;
     QByteArray password;
-    if (!obtainPassword(options, encrypted, password, status))
+    if (!obtainPassword(options, settings.encrypted, password, status))
         return status;
 
-    BackupFile file(archivePath(options), passwordText(password));
-    if (!openChecked(file, options, status))
-        return status;
-
-    QString readerMessage;
-    const bool ok = walk(file, options, [&file] { return file.verifyAll(); }, readerMessage);
-    file.close();
-    if (ok) {
-        Console::out(QStringLiteral("Backup is intact"));
-        return ExitSuccess;
-    }
     if (InterruptGuard::interrupted()) {
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    Console::err(extractionFailedText(readerMessage));
-    return ExitFailed;
+    if (intoFolder && !QDir().mkdir(destinationPath)) {
+        Console::err(unableToCreateText(destination));
+        return ExitUsage;
+    }
+
+    Extraction::Options run;
+    run.threads = options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount());
+    run.stop = InterruptGuard::stopFlag();
+    EntrySelector selector(options.patterns, options.excludes);
+    const bool selecting = !options.patterns.isEmpty() || !options.excludes.isEmpty();
+    bool anySelected = false;
+    if (selecting) {
+        // On the reading thread, in archive order.
+        run.select = [&selector, &anySelected](const EntryHeader &header) {
+            const bool selected = selector.selects(EntrySelector::entryPath(header.prefix, header.name));
+            anySelected = anySelected || selected;
+            return selected;
+        };
+    }
+    std::unique_ptr<ProgressPrinter> printer;
+    if (!options.quiet && isatty(STDERR_FILENO)) {
+        printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, file.size());
+        ProgressPrinter *bar = printer.get();
+        run.progress = [bar](qint64 offset) { bar->update(offset); };
+    }
+
+    std::unique_ptr<OutputTarget> target;
+    if (intoFolder) {
+        auto folder = std::make_unique<DirectoryTarget>(destinationPath);
+        folder->setRestoreTimes(options.restoreTimes);
+        target = std::move(folder);
+    } else if (toStdout) {
+        target = std::make_unique<StreamTarget>(STDOUT_FILENO);
+    } else {
+        target = std::make_unique<CheckTarget>();
+    }
+    const ExtractFailure failure = Extraction(file, settings, password, run).run(*target);
+    if (printer)
+        printer->finish();
+    file.close();
+
+    const QString shown = TerminalText::escapePath(destination);
+    if (failure.failed()) {
+        // Signals that come while the folder is removed are absorbed by the
+        // guard, so the removal always runs to its end.
+        const bool removed = !intoFolder || QDir(destinationPath).removeRecursively();
+        if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted) {
+            if (!intoFolder)
+                Console::err(QStringLiteral("Interrupted"));
+            else
+                Console::err(removed ? QStringLiteral("Interrupted; removed %1").arg(shown)
+                                     : QStringLiteral("Interrupted; unable to remove %1").arg(shown));
+            return interruptedStatus();
+        }
+        if (toStdout && isClosedPipe(failure))
+            return ExitClosedPipe; // as quiet as tar or unzip ended by the signal
+        if (toStdout && failure.kind == ExtractFailure::Kind::Write) {
+            Console::err(QStringLiteral("evizad: write error: %1").arg(shownText(failure.message)));
+            return ExitUsage;
+        }
+        QString text = failedText() + QStringLiteral("\n\n") + failureText(failure);
+        if (!removed)
+            text += QStringLiteral("\nUnable to remove directory %1.").arg(shown);
+        Console::err(text);
+        return ExitFailed;
+    }
+
+    const QStringList unmatched = selector.unmatchedPatterns();
+    if (intoFolder && selecting && !anySelected) {
+        // Nothing was chosen: no empty folder stays behind.
+        QDir().rmdir(destinationPath);
+    } else if (intoFolder) {
+        Console::out(QStringLiteral("Extracted backup in %1").arg(shown));
+    } else if (!toStdout) {
+        Console::out(selecting ? QStringLiteral("The selected entries are intact")
+                               : QStringLiteral("Backup is intact"));
+    }
+    for (const QString &pattern : unmatched)
+        Console::err(QStringLiteral("No entry matches %1.").arg(TerminalText::escapePath(pattern)));
+    return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
 }
 
 int CommandRunner::list(const CliOptions &options)
 {
     InterruptGuard interrupts;
-    BackupFile file(archivePath(options), QString());
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file(toolkitPath(options.archive));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         Console::err(unableToOpenText(options.archive));
         return ExitUsage;
     }
 
     // Header by header, skipping content, with the signals and the output
     // looked at before each one: a listing of a huge backup must stop on
-    // Ctrl-C, and one that cannot be written must not run on.
+    // Ctrl-C, and one that cannot be written must not run on. Small blocks:
+    // most of a listing is passed over by seeking.
+    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
     bool complete = false;
     while (!InterruptGuard::interrupted() && !Console::outFailed()) {
         EntryHeader header;
-        if (!file.readHeader(header))
-            break;
-        if (header.isEnd) {
-            complete = true;
+        const ArchiveReader::Step step = reader.next(header);
+        if (step != ArchiveReader::Step::Entry) {
+            complete = step == ArchiveReader::Step::End;
             break;
         }
         if (selector.selects(EntrySelector::entryPath(header.prefix, header.name)))
             Console::outRaw(listingLine(header, options.verbose));
-        if (header.size > file.size() - file.pos() || !file.seek(file.pos() + header.size) || file.atEnd())
+        if (!reader.contentFits() || !reader.skip(header.size))
             break;
     }
     file.close();
@@ -279,27 +351,20 @@ int CommandRunner::list(const CliOptions &options)
     return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
 }
 
-bool CommandRunner::openChecked(BackupFile &file, const CliOptions &options, int &status)
+bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveSettings &settings, int &status)
 {
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Unbuffered: the reader asks for large blocks of its own.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         Console::err(unableToOpenText(options.archive));
         status = ExitUsage;
         return false;
     }
-    if (!file.checkEndMarker()) {
+    settings = ArchiveSettings::probe(file);
+    if (!hasEndMarker(file)) {
         Console::err(corruptedText());
         status = ExitUsage;
         return false;
     }
-    return true;
-}
-
-bool CommandRunner::probeEncrypted(const CliOptions &options, bool &encrypted, int &status)
-{
-    BackupFile probe(archivePath(options), QString());
-    if (!openChecked(probe, options, status))
-        return false;
-    encrypted = probe.encrypted;
     return true;
 }
 
@@ -324,61 +389,7 @@ bool CommandRunner::obtainPassword(const CliOptions &options, bool encrypted, QB
     return false;
 }
 
-bool CommandRunner::walk(BackupFile &file, const CliOptions &options, const std::function<bool()> &work,
-                         QString &readerMessage)
-{
-    file.setStopFlag(InterruptGuard::stopFlag());
-    file.setDecodeThreads(options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount()));
-
-    ReaderMessage message;
-    QObject::connect(&file, &BackupFile::error, &file,
-                     [&message](const QString &text) { message.set(text); }, Qt::DirectConnection);
-
-    std::unique_ptr<ProgressPrinter> printer;
-    QObject receiver;
-    if (!options.quiet && isatty(STDERR_FILENO)) {
-        // Checking the end marker already read part of the file; the walk
-        // starts again from its first byte.
-        const qint64 baseline = file.totalBytesRead();
-        printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, file.size());
-        ProgressPrinter *bar = printer.get();
-        QObject::connect(&file, &BackupFile::progress, &receiver,
-                         [bar, &file, baseline](float) { bar->update(file.totalBytesRead() - baseline); });
-    }
-
-    const bool ok = work();
-    QObject::disconnect(&file, nullptr, &receiver, nullptr);
-    QObject::disconnect(&file, &BackupFile::error, nullptr, nullptr);
-    if (printer)
-        printer->finish();
-    readerMessage = message.text();
-    return ok;
-}
-
-QString CommandRunner::archivePath(const CliOptions &options)
-{
-    return toolkitPath(options.archive);
-}
-
-QString CommandRunner::passwordText(const QByteArray &password)
-{
-    // The reader still takes the password as text and encodes it as UTF-8
-    // again: bytes that are not UTF-8 do not survive the trip. The whole
-    // array, as a first byte may be NUL.
-    return QString::fromUtf8(password.constData(), password.size());
-}
-
 int CommandRunner::interruptedStatus()
 {
     return 128 + InterruptGuard::signalNumber();
-}
-
-QString CommandRunner::extractionFailedText(const QString &readerMessage)
-{
-    QString text = QStringLiteral(
-        "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
-    // The reader's message quotes the entry's name.
-    if (!readerMessage.isEmpty())
-        text += QStringLiteral("\n\n") + QString::fromUtf8(TerminalText::escape(readerMessage.toUtf8()));
-    return text;
 }

@@ -2,18 +2,18 @@
 #define EVIZAD_COMMANDRUNNER_H
 
 #include "cli/clioptions.h"
+#include "extract/extractfailure.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <functional>
-
-class BackupFile;
+class QFile;
+struct ArchiveSettings;
 
 // Carries out one parsed command line and returns the process exit status.
-// All reading, decoding and writing is the archive library's; this class
-// orders the steps, picks the destination and the password, and says what
-// happened in the window's own words.
+// Reading, decoding and writing are the core library's (one Extraction per
+// run); this class orders the steps, picks the destination and the
+// password, and says what happened in the window's words, then in its own.
 class CommandRunner
 {
 public:
@@ -21,29 +21,22 @@ public:
 
     int run(const CliOptions &options);
 
+    // The lines that follow the window's first line for `failure`: which
+    // entry, escaped, and why.
+    static QString failureText(const ExtractFailure &failure);
+
 private:
     int dispatch(const CliOptions &options);
+    // Extraction into a folder, a check (-t) or a stream to stdout (-p).
     int extract(const CliOptions &options);
     int list(const CliOptions &options);
-    int verify(const CliOptions &options);
 
-    // Opens the archive, checks its end marker and, when it is encrypted,
-    // obtains the password. On failure returns false with `status` set and
-    // the reason printed.
-    bool openChecked(BackupFile &file, const CliOptions &options, int &status);
-    // A first look, without a password, to learn whether one is needed.
-    bool probeEncrypted(const CliOptions &options, bool &encrypted, int &status);
+    // Opens the archive, reads its settings and checks its end marker. On
+    // failure returns false with `status` set and the reason printed.
+    bool openChecked(QFile &file, const CliOptions &options, ArchiveSettings &settings, int &status);
     bool obtainPassword(const CliOptions &options, bool encrypted, QByteArray &password, int &status);
 
-    // Runs `work` on an opened, checked device with stop flag, threads and
-    // progress bar in place; `readerMessage` receives what the reader emitted.
-    bool walk(BackupFile &file, const CliOptions &options, const std::function<bool()> &work,
-              QString &readerMessage);
-
-    static QString archivePath(const CliOptions &options);
-    static QString passwordText(const QByteArray &password);
     static int interruptedStatus();
-    static QString extractionFailedText(const QString &readerMessage);
 };
 
 #endif

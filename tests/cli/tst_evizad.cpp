@@ -360,10 +360,17 @@ void TestEvizad::failsCleanly_data()
         << site
         << buildArchive({{QString(), QStringLiteral("a.txt"), QByteArray("a")},
                          {QStringLiteral("../escaped"), QStringLiteral("x.txt"), QByteArray("x")}})
-        << toDest + QStringList{archive} << QByteArray() << false << 1 << FailedText + QLatin1Char('\n') << false;
+        << toDest + QStringList{archive} << QByteArray() << false << 1
+        << FailedText
+               + QStringLiteral("\n\nRefused file '../escaped/x.txt': it would be written outside the destination. "
+                                "The backup is hostile.\n")
+        << false;
     QTest::newRow("entry larger than the archive")
         << site << oversizedEntryArchive() << toDest + QStringList{archive} << QByteArray() << false << 1
-        << FailedText + QLatin1Char('\n') << false;
+        << FailedText
+               + QStringLiteral("\n\nThe backup file ends early, in the entry at offset %1 (file 'big.bin').\n")
+                     .arg(2 * WriterHeaderSize + metadataJson({}).size() + 3)
+        << false;
     QTest::newRow("encrypted, no password, no terminal")
         << site << smallArchive(encrypted) << toDest + QStringList{archive} << QByteArray() << false << 2
         << NoTerminalText + QLatin1Char('\n') << false;
@@ -419,7 +426,7 @@ void TestEvizad::rejectsBadUsage_data()
     QTest::addColumn<QStringList>("arguments");
     const QString a = QStringLiteral("{in}/a.wpress");
     QTest::newRow("no archive") << QStringList();
-    QTest::newRow("two archives") << QStringList{a, QStringLiteral("{in}/b.wpress")};
+    QTest::newRow("test and stdout") << QStringList{QStringLiteral("-t"), QStringLiteral("-p"), a};
     QTest::newRow("list and test") << QStringList{QStringLiteral("-l"), QStringLiteral("-t"), a};
     QTest::newRow("list with a destination") << QStringList{QStringLiteral("-l"), QStringLiteral("-d"),
                                                             QStringLiteral("{dest}"), a};
@@ -438,9 +445,11 @@ void TestEvizad::rejectsBadUsage_data()
     QTest::newRow("list with a password") << QStringList{QStringLiteral("-l"), QStringLiteral("--password-stdin"), a};
     QTest::newRow("verbose without list") << QStringList{QStringLiteral("-v"), a};
     QTest::newRow("verbose with test") << QStringList{QStringLiteral("-tv"), a};
-    QTest::newRow("exclude without list") << QStringList{QStringLiteral("-x"), QStringLiteral("*.php"), a};
+    QTest::newRow("no times with test") << QStringList{QStringLiteral("-tm"), a};
+    QTest::newRow("no times with list") << QStringList{QStringLiteral("-l"), QStringLiteral("--no-mtime"), a};
     QTest::newRow("exclude without a value") << QStringList{QStringLiteral("-l"), a, QStringLiteral("-x")};
-    QTest::newRow("pattern without list") << QStringList{a, QStringLiteral("*.php")};
+    QTest::newRow("stdout with a destination") << QStringList{QStringLiteral("-p"), QStringLiteral("-d{dest}"), a};
+    QTest::newRow("empty pattern to extract") << QStringList{a, QString()};
     QTest::newRow("empty pattern") << QStringList{QStringLiteral("-l"), a, QString()};
     QTest::newRow("empty exclude") << QStringList{QStringLiteral("-l"), QStringLiteral("--exclude="), a};
     QTest::newRow("empty password file name") << QStringList{QStringLiteral("--password-file="), a};
