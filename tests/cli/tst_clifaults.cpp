@@ -123,6 +123,8 @@ private slots:
     void refusesEmptyPassword();
     void takesPasswordBytes_data();
     void takesPasswordBytes();
+    void takesNonUtf8Password_data();
+    void takesNonUtf8Password();
     void refusesOverlongPassword_data();
     void refusesOverlongPassword();
 
@@ -439,6 +441,63 @@ void TestCliFaults::takesPasswordBytes()
     QCOMPARE(QString::fromUtf8(outcome.err), QString());
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(readTree(m_dest), expectedTree(smallEntries(), options));
+}
+
+void TestCliFaults::takesNonUtf8Password_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("fromStdin");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<int>("exitCode");
+
+    // The archive's key comes from these bytes, which are not UTF-8.
+    const QByteArray latin1("caf\xe9\n");
+    QTest::newRow("zlib, file") << 1 << false << latin1 << 0;
+    QTest::newRow("zlib, stdin") << 1 << true << latin1 << 0;
+    QTest::newRow("not compressed, file") << 0 << false << latin1 << 0;
+    // The same word in UTF-8 is another password.
+    QTest::newRow("zlib, UTF-8 instead") << 1 << true << QByteArray("caf\xc3\xa9\n") << 1;
+}
+
+void TestCliFaults::takesNonUtf8Password()
+{
+    QFETCH(int, compression);
+    QFETCH(bool, fromStdin);
+    QFETCH(QByteArray, given);
+    QFETCH(int, exitCode);
+
+    const QByteArray password("caf\xe9");
+    WriterOptions options;
+    options.encrypted = true;
+    options.compression = compression;
+    const QList<TestEntry> entries = smallEntries();
+    QList<RawEntry> raw;
+    for (const TestEntry &entry : entries) {
+        const QByteArray plain = compression ? compressStream(entry.content, compression) : entry.content;
+        const QByteArray unit = encryptUnitWithBytes(plain, password);
+        raw.append({entry.prefix.toUtf8(), entry.name.toUtf8(), compression ? frameChunk(unit) : unit});
+    }
+    QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), rawArchive(raw, options)));
+
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), m_dest};
+    QByteArray input;
+    if (fromStdin) {
+        arguments << QStringLiteral("--password-stdin");
+        input = given;
+    } else {
+        QVERIFY(writeFile(m_in + QStringLiteral("/password"), given));
+        arguments << QStringLiteral("--password-file") << m_in + QStringLiteral("/password");
+    }
+    const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"), input);
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(QString::fromUtf8(outcome.err), QString());
+        QCOMPARE(readTree(m_dest), expectedTree(entries, options));
+    } else {
+        QVERIFY2(outcome.err.startsWith(FailedText.toUtf8() + "\n\nError processing file 'index.php': "),
+                 outcome.err.constData());
+        QCOMPARE(listTree(m_work), QStringList());
+    }
 }
 
 void TestCliFaults::refusesOverlongPassword_data()

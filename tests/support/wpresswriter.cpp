@@ -35,6 +35,13 @@ void putField(QByteArray &block, int offset, int width, const QByteArray &value)
     std::copy(value.constData(), value.constData() + n, block.data() + offset);
 }
 
+QByteArray unitKey(const QByteArray &password)
+{
+    QByteArray key = QCryptographicHash::hash(password, QCryptographicHash::Sha1).left(16);
+    key.append(QByteArray(16, '\0'));
+    return key;
+}
+
 QByteArray unitKey(const QString &password)
 {
     QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha1).left(16);
@@ -182,6 +189,11 @@ QByteArray compressStream(const QByteArray &plain, int compression, bool gzip, i
 }
 
 QByteArray encryptUnit(const QByteArray &plain, const QString &password)
+{
+    return encryptWithKey(plain, unitKey(password));
+}
+
+QByteArray encryptUnitWithBytes(const QByteArray &plain, const QByteArray &password)
 {
     return encryptWithKey(plain, unitKey(password));
 }

@@ -37,6 +37,8 @@ QByteArray metadataJson(const WriterOptions &options);
 QByteArray compressStream(const QByteArray &plain, int compression, bool gzip = false, int level = 6);
 // One encrypted unit: random 16-byte IV, then AES-256-CBC with PKCS#7 padding.
 QByteArray encryptUnit(const QByteArray &plain, const QString &password);
+// The same with the password's bytes as they are, UTF-8 or not.
+QByteArray encryptUnitWithBytes(const QByteArray &plain, const QByteArray &password);
 // The 4-byte big-endian length followed by the payload.
 QByteArray frameChunk(const QByteArray &payload);
 // Decrypts one unit with OpenSSL directly; *ok is false when the padding does not check
