@@ -24,7 +24,8 @@ PathRegistry::Result PathRegistry::add(const QString &prefix, const QString &nam
 {
     // Entries of one folder come together: its chain is worked out once.
     if (prefix != m_lastPrefix || m_lastFolders.isEmpty()) {
-        m_lastPrefix = prefix;
+        // A copy of its own: the entry's text goes on to other threads.
+        m_lastPrefix = QString(prefix.constData(), prefix.size());
         m_lastFolders = folderChain(prefix);
     }
     const QStringList &chain = m_lastFolders;

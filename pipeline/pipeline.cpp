@@ -42,12 +42,13 @@ bool Pipeline::submit(std::unique_ptr<Job> job)
         return !m_stopped;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_progress.wait(lock, [this] { return m_stopped || int(m_order.size()) < m_maxInFlight; });
+    m_progress.wait(lock, [this] { return m_stopped || m_alive < m_maxInFlight; });
     if (m_stopped) {
         lock.unlock();
         job->discard();
         return false;
     }
+    ++m_alive;
     m_order.push_back(std::make_unique<Slot>(Slot{std::move(job), false}));
     m_queue.push_back(m_order.back().get());
     lock.unlock();
@@ -89,6 +90,7 @@ void Pipeline::completeReady(std::unique_lock<std::mutex> &lock)
         // What a job holds is let go of outside the lock.
         slot.reset();
         lock.lock();
+        --m_alive;
         if (!ok)
             m_stopped = true;
         m_progress.notify_all();
@@ -124,5 +126,8 @@ bool Pipeline::finish()
     lock.unlock();
     for (auto it = leftovers.rbegin(); it != leftovers.rend(); ++it)
         (*it)->job->discard();
+    leftovers.clear();
+    lock.lock();
+    m_alive = 0;
     return !m_stopped;
 }

@@ -69,6 +69,8 @@ private:
     std::condition_variable m_progress;
     std::deque<Slot *> m_queue;               // not yet taken by a worker
     std::deque<std::unique_ptr<Slot>> m_order; // not yet completed, in submission order
+    // Jobs submitted and not yet destroyed: what the bound counts.
+    int m_alive = 0;
     bool m_completing = false;
     bool m_stopped = false;
     bool m_shutdown = false;
