@@ -23,6 +23,7 @@ struct ExtractFailure
         Write,         // the entry's bytes could not be stored: the system's reason
         Decode,        // the content does not decode: the decoder's reason
         NoPassword,    // an encrypted archive and no password
+        WrongPassword, // salvage: encrypted content is there and none of it decrypts
         Interrupted
     };
 

@@ -3,6 +3,7 @@
 
 #include "extract/extractfailure.h"
 #include "extract/outputtarget.h"
+#include "extract/salvagereport.h"
 #include "format/archivesettings.h"
 
 #include <QByteArray>
@@ -29,6 +30,9 @@ public:
         std::function<bool(const EntryHeader &)> select;
         // The archive offset reached, after every piece read.
         std::function<void(qint64)> progress;
+        // Keeps going past damage, recovering every entry and every chunk
+        // it can; what became of each goes in the report given to run().
+        bool salvage = false;
     };
 
     // Payloads of compressed or encrypted content up to this size are
@@ -50,6 +54,12 @@ public:
 
     // Every entry to the end marker; the first failure in archive order.
     ExtractFailure run(OutputTarget &target);
+    // With Options::salvage: damage does not fail the pass, it goes in
+    // `report`. What fails it still is what no entry is to blame for: the
+    // output (CreateFolder aside, Write), an unreadable device, an
+    // interruption, a missing password or a wrong one (WrongPassword: the
+    // caller removes what was made).
+    ExtractFailure run(OutputTarget &target, SalvageReport &report);
 
 private:
     QIODevice &m_archive;

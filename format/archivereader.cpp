@@ -1,5 +1,7 @@
 #include "format/archivereader.h"
 
+#include "format/headerscan.h"
+
 #include <QIODevice>
 
 #include <algorithm>
@@ -91,6 +93,7 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
     }
     const char *block = m_block.get() + m_begin;
     if (!parseEntryHeader(block, header)) {
+        m_damagedNamed = headerNamesLookSound(block);
         fail(Error::InvalidHeader, m_headerOffset);
         return Step::Failed;
     }
@@ -157,5 +160,68 @@ bool ArchiveReader::skip(qint64 size)
     m_begin = m_end = 0;
     if (!m_device.seek(target))
         return fail(Error::Unreadable, m_headerOffset);
+    return true;
+}
+
+bool ArchiveReader::moveTo(qint64 offset)
+{
+    m_contentLeft = 0;
+    if (m_block && offset >= m_blockOffset && offset <= m_blockOffset + m_end) {
+        m_begin = offset - m_blockOffset;
+        return true;
+    }
+    m_block.reset();
+    m_blockOffset = offset;
+    m_begin = m_end = 0;
+    if (!m_device.seek(offset))
+        return fail(Error::Unreadable, offset);
+    return true;
+}
+
+bool ArchiveReader::resync(qint64 from, qint64 *found)
+{
+    m_error = Error::None;
+    m_errorOffset = -1;
+    *found = -1;
+    if (!moveTo(std::min(from, m_size)))
+        return false;
+    for (;;) {
+        if (!fill(HeaderSize)) {
+            // Too little left for a header: the rest is passed over.
+            m_begin = m_end;
+            return m_error == Error::None;
+        }
+        const qint64 after = m_size - (m_blockOffset + m_end);
+        const qint64 at = findPlausibleHeader(m_block.get() + m_begin, available(), after);
+        if (at >= 0) {
+            m_begin += at;
+            *found = position();
+            return true;
+        }
+        // A header may straddle the end of what was read.
+        m_begin = m_end - (HeaderSize - 1);
+    }
+}
+
+bool ArchiveReader::resumeContent(qint64 headerOffset, qint64 size)
+{
+    m_error = Error::None;
+    m_errorOffset = -1;
+    if (!moveTo(headerOffset + HeaderSize))
+        return false;
+    m_headerOffset = headerOffset;
+    m_contentLeft = std::max<qint64>(0, std::min(size, m_size - position()));
+    return true;
+}
+
+bool ArchiveReader::peek(qint64 size, const char **data)
+{
+    Q_ASSERT(size <= m_contentLeft && size <= m_blocks->bufferSize());
+    if (!fill(size)) {
+        if (m_error == Error::None)
+            fail(Error::Truncated, m_headerOffset);
+        return false;
+    }
+    *data = m_block.get() + m_begin;
     return true;
 }

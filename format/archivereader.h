@@ -53,6 +53,23 @@ public:
     // Passes over `size` bytes of content, by seeking past what is not read yet.
     bool skip(qint64 size);
 
+    // For salvage, after damage. Looks for the next plausible header from
+    // `from` on and stands there (`found` its offset), or at the end of the
+    // archive (`found` -1). Clears the error; false when the device failed.
+    bool resync(qint64 from, qint64 *found);
+    // Reads the entry whose header starts at `headerOffset` again, taking
+    // `size` bytes of content from after its header, as many as the archive
+    // still holds when it was cut: clears the error.
+    bool resumeContent(qint64 headerOffset, qint64 size);
+    // Archive bytes from the reading position to the end.
+    // The next `size` bytes of content (at most BlockSize), not taken.
+    bool peek(qint64 size, const char **data);
+    // After an invalid header: whether its name fields still read, so that
+    // the entry it began can be named.
+    bool damagedHeaderNamed() const { return m_damagedNamed; }
+    qint64 bytesLeft() const { return m_size - position(); }
+    qint64 archiveSize() const { return m_size; }
+
     Error error() const { return m_error; }
     // Where the failure was met: the offset of the header concerned.
     qint64 errorOffset() const { return m_errorOffset; }
@@ -62,6 +79,7 @@ private:
     bool fill(qint64 need);
     bool fail(Error error, qint64 offset);
     bool onlyZerosFollow();
+    bool moveTo(qint64 offset);
     qint64 available() const { return m_end - m_begin; }
 
     QIODevice &m_device;
@@ -75,6 +93,7 @@ private:
     qint64 m_contentLeft = 0;
     Error m_error = Error::None;
     qint64 m_errorOffset = -1;
+    bool m_damagedNamed = false;
 };
 
 #endif

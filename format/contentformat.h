@@ -103,4 +103,38 @@ private:
     QString m_message;
 };
 
+// For salvage, when the settings entry is lost: what an entry's own bytes
+// say of how it is stored.
+
+// The compression whose stream starts `data`: CompressionZlib for a zlib
+// header or the gzip magic, CompressionBzip2 for "BZh" and a block size,
+// else CompressionNone.
+int streamSignature(const char *data, qint64 size);
+
+// Whether the chunks from `from` on are framed as a writer frames them:
+// each length fits in `storedSize` (the entry's declared stored size, of
+// which `data` holds the first `size` bytes), each payload opens with a
+// stream signature or, `encrypted`, is an IV and whole cipher blocks.
+// Checked as far as `data` goes.
+bool chunkChainHolds(const char *data, qint64 size, qint64 from, qint64 storedSize, bool encrypted);
+
+struct StoredGuess
+{
+    enum Kind {
+        Plain,           // nothing else fits: stored as is
+        Chunks,          // framed compressed streams of `type`
+        EncryptedChunks, // framed, payloads that look encrypted
+        Units            // whole cipher blocks after an IV, perhaps units
+    };
+    Kind kind = Plain;
+    int type = CompressionNone;
+};
+
+// From the first `size` bytes of an entry of `storedSize` stored bytes.
+StoredGuess guessStoredFormat(const char *data, qint64 size, qint64 storedSize);
+
+// After a chunk length that cannot be right: the first offset at or after
+// `from` where a chain of chunks holds, or -1.
+qint64 findChunkBoundary(const char *data, qint64 size, qint64 from, qint64 storedSize, bool encrypted);
+
 #endif

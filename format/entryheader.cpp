@@ -124,6 +124,9 @@ static bool parseFields(const char *block, EntryHeader &out)
     out.isEnd = false;
     out.rawName = fieldBytes(block, HeaderNameOffset, HeaderNameWidth);
     out.name = QString::fromUtf8(out.rawName);
+    // Before the size: a header whose size is damaged can still be named.
+    out.rawPrefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
+    out.prefix = QString::fromUtf8(out.rawPrefix);
     qint64 size = 0;
     if (!parseSize(decodeField(block, HeaderSizeOffset, HeaderSizeWidth), size))
         return false;
@@ -131,8 +134,6 @@ static bool parseFields(const char *block, EntryHeader &out)
     // The time is informative only: a field that does not read leaves it unknown.
     qint64 mtime = -1;
     out.mtime = parseSize(decodeField(block, HeaderTimeOffset, HeaderTimeWidth), mtime) ? mtime : -1;
-    out.rawPrefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
-    out.prefix = QString::fromUtf8(out.rawPrefix);
     return true;
 }
 

@@ -1,0 +1,61 @@
+#ifndef EVIZAD_SALVAGEREPORT_H
+#define EVIZAD_SALVAGEREPORT_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// What a salvage pass met: every entry in archive order with what became of
+// it, and every stretch of the archive that could not be read as it should.
+struct SalvageReport
+{
+    enum class Status {
+        Ok,      // extracted whole and verified as far as its format allows
+        Damaged, // extracted in part, or its bytes could not be verified
+        Lost,    // nothing of it could be extracted
+        Refused  // it would leave the destination, or clash with an earlier entry
+    };
+
+    struct Entry
+    {
+        // False when the header is too damaged to name the entry.
+        bool named = false;
+        // Below the destination, "prefix/name", and as stored (not UTF-8
+        // perhaps): what a terminal must be shown escaped.
+        QString path;
+        QByteArray rawPath;
+        Status status = Status::Ok;
+        qint64 offset = -1; // the header's
+        qint64 size = -1;   // stored size; -1 when unknown
+        QString message;
+    };
+
+    struct Damage
+    {
+        qint64 offset = -1;
+        qint64 length = 0;
+        QString message;
+    };
+
+    // Nothing was damaged and the end marker was found.
+    bool complete = false;
+    bool endMarkerFound = false;
+    QList<Entry> entries;
+    QList<Damage> damage;
+    // Bytes written for entries whole or damaged.
+    qint64 bytesRecovered = 0;
+
+    int count(Status status) const;
+    // Some entry was extracted, whole or in part.
+    bool recoveredAnything() const { return count(Status::Ok) + count(Status::Damaged) > 0; }
+
+    static QString statusName(Status status);
+};
+
+// The report as one JSON object:
+// {"complete": bool, "entries": [{"path": "prefix/name" or null, "status":
+// "ok"|"damaged"|"lost"|"refused", "offset": N, "size": N or null,
+// "message": "..."}], "damage": [{"offset": N, "length": N, "message": "..."}]}
+QByteArray salvageReportJson(const SalvageReport &report);
+
+#endif

@@ -1,0 +1,26 @@
+#ifndef EVIZAD_HEADERSCAN_H
+#define EVIZAD_HEADERSCAN_H
+
+#include <QtGlobal>
+
+// Finding the next header after damage. The tests go cheapest first, so
+// that garbage is passed over at the speed it is read: the size field must
+// be ASCII digits then NUL padding, the time field likewise (or empty), the
+// name field a name then NUL padding, the prefix field NUL padded (so a
+// name or prefix that fills its field whole is not found). A block that
+// passes is worth a full parse, not yet trusted.
+
+// Whether the name and prefix fields of a HeaderSize-byte block look as a
+// writer leaves them: a damaged header that passes can still be named.
+bool headerNamesLookSound(const char *block);
+
+// Whether a HeaderSize-byte block could be a header whose content fits in
+// the `contentRoom` bytes that follow it.
+bool isPlausibleHeader(const char *block, qint64 contentRoom);
+
+// The offset of the first plausible header that starts in [0, size -
+// HeaderSize] of `data`, or -1. `bytesAfter` archive bytes follow `data`:
+// content may run into them. Linear in `size`.
+qint64 findPlausibleHeader(const char *data, qint64 size, qint64 bytesAfter);
+
+#endif

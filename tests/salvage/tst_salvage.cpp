@@ -1,0 +1,533 @@
+// Salvage of damaged archives. Each archive is built with the test-side
+// writer, then damaged at a known place; what must come back follows from
+// the damage: every entry it did not touch whole and reported ok, the
+// damaged one with exactly its undamaged chunks in order, nothing that
+// could not be verified reported ok, nothing outside the destination, and
+// the same report and tree with one thread or four.
+
+#include "extract/directorytarget.h"
+#include "extract/extraction.h"
+#include "extract/salvagereport.h"
+#include "filetree.h"
+#include "wpresswriter.h"
+
+#include <QBuffer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+const QString Password = QStringLiteral("secret");
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(out.data()), size / 4);
+    return out;
+}
+
+QByteArray textBytes(int size, int seed)
+{
+    QByteArray out;
+    while (out.size() < size)
+        out += QByteArray("line ") + QByteArray::number(seed * 7919 + out.size()) + " of some page text\n";
+    return out.left(size);
+}
+
+enum class Mode { Plain, Zlib, Gzip, Bzip2, EncryptedZlib, Units };
+
+WriterOptions optionsOf(Mode mode)
+{
+    WriterOptions options;
+    options.password = Password;
+    options.encrypted = mode == Mode::EncryptedZlib || mode == Mode::Units;
+    options.compression = mode == Mode::Bzip2 ? 2 : (mode == Mode::Plain || mode == Mode::Units) ? 0 : 1;
+    options.gzip = mode == Mode::Gzip;
+    // Units have one size; chunks are small so that entries hold many.
+    options.chunkSize = mode == Mode::Units ? 512000 : 16 * 1024;
+    return options;
+}
+
+// One entry as written: where it lies, and its pieces (chunks or units).
+struct Written
+{
+    QString path;
+    QByteArray content;
+    qint64 header = -1;
+    qint64 contentOffset = -1;
+    qint64 storedSize = 0;
+    QList<qint64> pieceOffsets; // in the archive
+    QList<qint64> pieceLengths; // stored, with the length field
+    QList<QByteArray> piecePlain;
+    bool plain = true;
+};
+
+struct Layout
+{
+    QByteArray archive;
+    QList<Written> entries; // entries[0] is the settings entry
+    Mode mode = Mode::Plain;
+};
+
+Layout build(Mode mode, bool withHostile = false)
+{
+    const WriterOptions options = optionsOf(mode);
+    Layout layout;
+    layout.mode = mode;
+    QBuffer buffer(&layout.archive);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    auto add = [&](const QString &prefix, const QString &name, const QByteArray &content, bool metadata) {
+        Written entry;
+        entry.path = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
+        entry.content = content;
+        entry.header = buffer.pos();
+        entry.contentOffset = entry.header + WriterHeaderSize;
+        const bool encoded = !metadata && (options.encrypted || options.compression != 0);
+        entry.plain = !encoded;
+        QByteArray stored;
+        if (!encoded) {
+            stored = content;
+        } else {
+            for (int at = 0; at < content.size(); at += int(options.chunkSize)) {
+                const QByteArray plain = content.mid(at, int(options.chunkSize));
+                const QByteArray piece = encodeContent(plain, options);
+                entry.pieceOffsets << entry.contentOffset + stored.size();
+                entry.pieceLengths << piece.size();
+                entry.piecePlain << plain;
+                stored += piece;
+            }
+        }
+        entry.storedSize = stored.size();
+        QVERIFY(writer.addStored(prefix, name, stored));
+        layout.entries << entry;
+    };
+    add(QString(), QStringLiteral("package.json"), metadataJson(options), true);
+    add(QStringLiteral("a"), QStringLiteral("one.txt"), textBytes(50000, 1), false);
+    // Incompressible and over 512 KiB stored: it streams through jobs.
+    add(QStringLiteral("a/b"), QStringLiteral("big.bin"), randomBytes(1200 * 1024, 2), false);
+    if (withHostile)
+        add(QStringLiteral("../outside"), QStringLiteral("evil.txt"), textBytes(3000, 9), false);
+    add(QStringLiteral("c"), QStringLiteral("three.txt"), textBytes(20000, 3), false);
+    add(QString(), QStringLiteral("four.txt"), textBytes(700, 4), false);
+    writer.addEndMarker();
+    return layout;
+}
+
+struct Expected
+{
+    QString path; // empty: an entry that cannot be named
+    SalvageReport::Status status;
+    QByteArray content; // for ok and damaged entries
+    bool checkContent = true;
+};
+
+struct Case
+{
+    QByteArray archive;
+    QList<Expected> entries;
+    bool complete = false;
+    bool wrongPassword = false;
+    bool hostile = false;
+};
+
+using S = SalvageReport::Status;
+
+QList<Expected> allOk(const Layout &layout)
+{
+    QList<Expected> out;
+    for (const Written &entry : layout.entries)
+        out << Expected{entry.path, S::Ok, entry.content};
+    return out;
+}
+
+// The content without the given pieces.
+QByteArray without(const Written &entry, const QList<int> &lost, int keepUpTo = -1)
+{
+    QByteArray out;
+    for (int i = 0; i < entry.piecePlain.size(); ++i)
+        if (!lost.contains(i) && (keepUpTo < 0 || i < keepUpTo))
+            out += entry.piecePlain[i];
+    return out;
+}
+
+// The entry before damage that starts where it ends, stored as is, is not vouched for.
+void suspectBefore(const Layout &layout, QList<Expected> &expected, int index)
+{
+    if (index > 0 && layout.entries[index - 1].plain)
+        expected[index - 1].status = S::Damaged;
+}
+
+struct Outcome
+{
+    ExtractFailure failure;
+    SalvageReport report;
+    QStringList tree;
+    FileMap files;
+};
+
+Outcome salvage(const QByteArray &archive, int threads, const QString &root, const QString &password,
+                bool salvageMode = true)
+{
+    QBuffer device;
+    device.setData(archive);
+    device.open(QIODevice::ReadOnly);
+    // As a caller would: the settings the probe finds, if any.
+    const ArchiveSettings settings = ArchiveSettings::probe(device);
+    QDir().mkpath(root);
+    DirectoryTarget target(root);
+    Extraction::Options options;
+    options.threads = threads;
+    options.salvage = salvageMode;
+    Outcome out;
+    out.failure = Extraction(device, settings, password.toUtf8(), options).run(target, out.report);
+    out.tree = listTree(root);
+    out.files = readTree(root);
+    return out;
+}
+
+QString describe(const SalvageReport &report)
+{
+    return QString::fromUtf8(salvageReportJson(report));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Case)
+
+class TestSalvage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void recovers_data();
+    void recovers();
+    void undamagedIsNormalExtraction_data();
+    void undamagedIsNormalExtraction();
+    void normalModeZeroBlock_data();
+    void normalModeZeroBlock();
+    void reportJson();
+};
+
+void TestSalvage::recovers_data()
+{
+    QTest::addColumn<Case>("c");
+    const QList<std::pair<Mode, const char *>> modes = {{Mode::Plain, "plain"},          {Mode::Zlib, "zlib"},
+                                                        {Mode::Gzip, "gzip"},            {Mode::Bzip2, "bzip2"},
+                                                        {Mode::EncryptedZlib, "enc zlib"}, {Mode::Units, "units"}};
+    for (const auto &[mode, label] : modes) {
+        const Layout layout = build(mode);
+        const QList<Expected> ok = allOk(layout);
+        const bool chunked = mode != Mode::Plain && mode != Mode::Units;
+        const Written &one = layout.entries[1];
+        const Written &big = layout.entries[2];
+        const qint64 endMarker = layout.archive.size() - WriterHeaderSize;
+        auto row = [&](const QString &what, const Case &c) {
+            QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(label), what))) << c;
+        };
+
+        // Truncations.
+        {
+            Case c{layout.archive.left(int(endMarker)), ok};
+            row(QStringLiteral("cut before the end marker"), c);
+            c.archive = layout.archive.left(int(endMarker + 100));
+            row(QStringLiteral("cut in the end marker"), c);
+        }
+        {
+            // Inside the third entry's header: everything before it whole.
+            Case c{layout.archive.left(int(layout.entries[3].header + 300)), ok.mid(0, 3)};
+            row(QStringLiteral("cut in a header"), c);
+        }
+        {
+            // Inside the big entry: plain keeps the bytes present, pieces the whole ones before the cut.
+            const int piece = big.pieceOffsets.size() > 1 ? 1 : 0;
+            const qint64 at = big.pieceOffsets.isEmpty() ? big.contentOffset + 700000
+                                                         : big.pieceOffsets[piece] + big.pieceLengths[piece] / 2;
+            Case c{layout.archive.left(int(at)), ok.mid(0, 2)};
+            QByteArray kept = big.pieceOffsets.isEmpty() ? big.content.left(int(at - big.contentOffset))
+                                                         : without(big, {}, piece);
+            c.entries << Expected{big.path, S::Damaged, kept};
+            row(QStringLiteral("cut in the big entry"), c);
+        }
+        if (!one.pieceOffsets.isEmpty()) {
+            const int last = one.pieceOffsets.size() - 1;
+            Case c{layout.archive.left(int(one.pieceOffsets[last] + 2)), ok.mid(0, 1)};
+            c.entries << Expected{one.path, S::Damaged, without(one, {}, last)};
+            row(QStringLiteral("cut in a small entry's last piece's length"), c);
+        }
+
+        // Bytes overwritten inside a piece: it alone is lost.
+        if (!one.pieceOffsets.isEmpty()) {
+            for (int which : {1, 2}) {
+                const Written &entry = layout.entries[which];
+                const int piece = entry.pieceOffsets.size() > 1 ? 1 : 0;
+                Case c{layout.archive, ok};
+                // Units carry no check but their padding: the block before the last is
+                // damaged, which spoils the padding for certain. Chunks: the middle.
+                const qint64 at = mode == Mode::Units ? entry.pieceOffsets[piece] + entry.pieceLengths[piece] - 17
+                                                      : entry.pieceOffsets[piece] + entry.pieceLengths[piece] / 2;
+                for (int i = 0; i < 8 && at + i < entry.pieceOffsets[piece] + entry.pieceLengths[piece] - 16; ++i)
+                    c.archive[int(at + i)] = char(c.archive[int(at + i)] ^ 0x5a);
+                c.entries[which] = Expected{entry.path, S::Damaged, without(entry, {piece})};
+                row(QStringLiteral("piece %1 of entry %2 overwritten").arg(piece).arg(which), c);
+            }
+        }
+
+        // A chunk length that cannot be right.
+        if (chunked) {
+            Case c{layout.archive, ok};
+            for (int i = 0; i < 4; ++i)
+                c.archive[int(one.pieceOffsets[1]) + i] = char(0xf0);
+            // In memory, the next chunk boundary is found.
+            c.entries[1] = Expected{one.path, S::Damaged, without(one, {1})};
+            row(QStringLiteral("broken chunk length, small entry"), c);
+            Case d{layout.archive, ok};
+            for (int i = 0; i < 4; ++i)
+                d.archive[int(big.pieceOffsets[3]) + i] = char(0xf0);
+            // Streamed: the rest of the entry is lost.
+            d.entries[2] = Expected{big.path, S::Damaged, without(big, {}, 3)};
+            row(QStringLiteral("broken chunk length, streamed entry"), d);
+        }
+
+        // Damaged headers: the reader resynchronises at the next one.
+        for (int which : {1, 3}) {
+            const Written &entry = layout.entries[which];
+            Case c{layout.archive, ok};
+            c.archive.replace(int(entry.header), WriterHeaderSize, QByteArray(WriterHeaderSize, '\0'));
+            c.entries[which] = Expected{QString(), S::Lost, {}};
+            suspectBefore(layout, c.entries, which);
+            row(QStringLiteral("header of entry %1 zeroed").arg(which), c);
+
+            Case d{layout.archive, ok};
+            d.archive[int(entry.header + 255 + 1)] = 'x';
+            d.entries[which] = Expected{entry.path, S::Lost, {}};
+            suspectBefore(layout, d.entries, which);
+            row(QStringLiteral("size field of entry %1 garbled").arg(which), d);
+
+            Case e{layout.archive, ok};
+            e.archive.replace(int(entry.header + 255), 14, QByteArray("99999999999").leftJustified(14, '\0'));
+            e.entries[which] = Expected{entry.path, S::Lost, {}};
+            suspectBefore(layout, e.entries, which);
+            row(QStringLiteral("size of entry %1 past the end").arg(which), e);
+        }
+        {
+            // Junk between entries 2 and 3.
+            const Written &third = layout.entries[3];
+            Case c{layout.archive, ok};
+            c.archive.insert(int(third.header), randomBytes(3 << 20, 11));
+            suspectBefore(layout, c.entries, 3);
+            row(QStringLiteral("3 MiB of junk between entries"), c);
+        }
+
+        // The settings entry destroyed, or cut away: formats are inferred.
+        {
+            const Written &settings = layout.entries[0];
+            Case c{layout.archive, ok};
+            for (qint64 i = 0; i < settings.storedSize; ++i)
+                c.archive[int(settings.contentOffset + i)] = '#';
+            c.entries[0] = Expected{settings.path, S::Damaged, QByteArray(int(settings.storedSize), '#')};
+            // Chunks verify themselves; anything else cannot be vouched for.
+            for (int i = 1; i < c.entries.size(); ++i)
+                if (!chunked)
+                    c.entries[i].status = S::Damaged;
+            row(QStringLiteral("settings destroyed"), c);
+
+            Case d{layout.archive.mid(int(one.contentOffset + 10)), ok.mid(2)};
+            for (Expected &expected : d.entries)
+                if (!chunked)
+                    expected.status = S::Damaged;
+            row(QStringLiteral("settings cut away"), d);
+        }
+
+        // A hostile entry in the middle is refused; the rest goes on.
+        {
+            const Layout hostile = build(mode, true);
+            Case c{hostile.archive, allOk(hostile)};
+            c.entries[3].status = S::Refused;
+            c.hostile = true;
+            row(QStringLiteral("hostile entry"), c);
+        }
+
+        if (mode == Mode::EncryptedZlib || mode == Mode::Units) {
+            Case c{layout.archive, {}};
+            c.wrongPassword = true;
+            row(QStringLiteral("wrong password"), c);
+        }
+    }
+}
+
+void TestSalvage::recovers()
+{
+    QFETCH(Case, c);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // A sentinel beside the destination: nothing may touch or join it.
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("sentinel")), "keep"));
+    QString referenceJson;
+    QStringList referenceTree;
+    for (int threads : {1, 4}) {
+        const QString root = dir.filePath(QStringLiteral("out/j%1").arg(threads));
+        const Outcome out = salvage(c.archive, threads, root, c.wrongPassword ? QStringLiteral("wrong") : Password);
+        const QString json = describe(out.report);
+        if (threads == 1 && qEnvironmentVariableIsSet("EVIZAD_SHOW_REPORT"))
+            qInfo().noquote() << json;
+        QCOMPARE(QDir(dir.filePath(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(),
+                 threads == 1 ? 1 : 2);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
+        QFile sentinel(dir.filePath(QStringLiteral("sentinel")));
+        QVERIFY(sentinel.open(QIODevice::ReadOnly));
+        QCOMPARE(sentinel.readAll(), QByteArray("keep"));
+        if (c.wrongPassword) {
+            QCOMPARE(out.failure.kind, ExtractFailure::Kind::WrongPassword);
+            // No garbage: only what is stored plain has bytes.
+            for (auto it = out.files.begin(); it != out.files.end(); ++it)
+                QVERIFY2(it.key() == QStringLiteral("package.json") || it.value().isEmpty(), qPrintable(it.key()));
+            continue;
+        }
+        QVERIFY2(!out.failure.failed(), qPrintable(out.failure.message));
+
+        const QList<SalvageReport::Entry> &entries = out.report.entries;
+        QVERIFY2(entries.size() == c.entries.size(), qPrintable(json));
+        for (int i = 0; i < entries.size(); ++i) {
+            const Expected &expected = c.entries[i];
+            const SalvageReport::Entry &entry = entries[i];
+            const QString where = QStringLiteral("entry %1: %2").arg(i).arg(json);
+            QVERIFY2(entry.named == !expected.path.isEmpty(), qPrintable(where));
+            if (entry.named)
+                QVERIFY2(entry.path == expected.path, qPrintable(where));
+            QVERIFY2(entry.status == expected.status, qPrintable(where));
+            QVERIFY2((entry.status == S::Ok) == entry.message.isEmpty(), qPrintable(where));
+            if (expected.status == S::Ok || expected.status == S::Damaged)
+                QVERIFY2(out.files.value(expected.path) == expected.content,
+                         qPrintable(where + QStringLiteral(" size %1 want %2")
+                                                .arg(out.files.value(expected.path).size())
+                                                .arg(expected.content.size())));
+            if (expected.status == S::Refused || expected.status == S::Lost)
+                QVERIFY(!expected.path.isEmpty() ? !out.files.contains(expected.path) || out.files.value(expected.path).isEmpty() : true);
+        }
+        // Entries in archive order.
+        for (int i = 1; i < entries.size(); ++i)
+            QVERIFY(entries[i].offset > entries[i - 1].offset);
+        QCOMPARE(out.report.complete, c.complete);
+        QVERIFY(!out.report.complete || out.report.damage.isEmpty());
+        if (!c.complete)
+            QVERIFY2(!out.report.damage.isEmpty() || out.report.count(S::Ok) < entries.size(), qPrintable(json));
+        qint64 recovered = 0;
+        for (const Expected &expected : c.entries)
+            if (expected.status == S::Ok || expected.status == S::Damaged)
+                recovered += expected.content.size();
+        QCOMPARE(out.report.bytesRecovered, recovered);
+        if (threads == 1) {
+            referenceJson = json;
+            referenceTree = out.tree;
+        } else {
+            QCOMPARE(json, referenceJson);
+            QCOMPARE(out.tree, referenceTree);
+        }
+    }
+}
+
+void TestSalvage::undamagedIsNormalExtraction_data()
+{
+    QTest::addColumn<int>("mode");
+    for (int mode = 0; mode <= int(Mode::Units); ++mode)
+        QTest::addRow("mode %d", mode) << mode;
+}
+
+void TestSalvage::undamagedIsNormalExtraction()
+{
+    QFETCH(int, mode);
+    const Layout layout = build(Mode(mode));
+    QTemporaryDir dir;
+    for (int threads : {1, 4}) {
+        const Outcome normal = salvage(layout.archive, threads, dir.filePath(QStringLiteral("n%1").arg(threads)),
+                                       Password, false);
+        const Outcome salvaged = salvage(layout.archive, threads, dir.filePath(QStringLiteral("s%1").arg(threads)),
+                                         Password);
+        QVERIFY(!normal.failure.failed());
+        QVERIFY(!salvaged.failure.failed());
+        QVERIFY2(salvaged.report.complete, qPrintable(describe(salvaged.report)));
+        QCOMPARE(salvaged.report.entries.size(), layout.entries.size());
+        QCOMPARE(salvaged.report.count(S::Ok), layout.entries.size());
+        QVERIFY(salvaged.report.endMarkerFound);
+        QCOMPARE(salvaged.tree, normal.tree);
+        QCOMPARE(salvaged.files, normal.files);
+    }
+}
+
+void TestSalvage::normalModeZeroBlock_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<qint64>("offset");
+
+    const Layout layout = build(Mode::Zlib);
+    const Written &third = layout.entries[3];
+    QByteArray zeroed = layout.archive;
+    zeroed.replace(int(third.header), WriterHeaderSize, QByteArray(WriterHeaderSize, '\0'));
+    QTest::newRow("zeroed header, entries after it") << zeroed << true << third.header;
+    QByteArray tail = layout.archive.left(int(third.header)) + QByteArray(3 * WriterHeaderSize + 17, '\0');
+    QTest::newRow("zeros to the end") << tail << false << qint64(-1);
+}
+
+void TestSalvage::normalModeZeroBlock()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, fails);
+    QFETCH(qint64, offset);
+    QTemporaryDir dir;
+    for (int threads : {1, 4}) {
+        const Outcome out = salvage(archive, threads, dir.filePath(QString::number(threads)), Password, false);
+        QCOMPARE(out.failure.failed(), fails);
+        if (fails) {
+            QCOMPARE(out.failure.kind, ExtractFailure::Kind::DamagedEnd);
+            QCOMPARE(out.failure.offset, offset);
+            QVERIFY2(out.failure.message.contains(QString::number(offset)), qPrintable(out.failure.message));
+        }
+    }
+}
+
+void TestSalvage::reportJson()
+{
+    SalvageReport report;
+    SalvageReport::Entry named;
+    named.named = true;
+    named.path = QStringLiteral("a/\"q\"\n\x01.txt");
+    named.status = S::Damaged;
+    named.offset = 4377;
+    named.size = 12;
+    named.message = QStringLiteral("Cut by the end");
+    SalvageReport::Entry unnamed;
+    unnamed.status = S::Lost;
+    unnamed.offset = 9000;
+    report.entries << named << unnamed;
+    report.damage << SalvageReport::Damage{9000, 4377, QStringLiteral("zeros")};
+    const QByteArray json = salvageReportJson(report);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonObject root = document.object();
+    QCOMPARE(root.value(QStringLiteral("complete")).toBool(true), false);
+    const QJsonArray entries = root.value(QStringLiteral("entries")).toArray();
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries[0].toObject().value(QStringLiteral("path")).toString(), named.path);
+    QCOMPARE(entries[0].toObject().value(QStringLiteral("status")).toString(), QStringLiteral("damaged"));
+    QCOMPARE(entries[0].toObject().value(QStringLiteral("offset")).toDouble(), 4377.0);
+    QCOMPARE(entries[0].toObject().value(QStringLiteral("size")).toDouble(), 12.0);
+    QVERIFY(entries[1].toObject().value(QStringLiteral("path")).isNull());
+    QVERIFY(entries[1].toObject().value(QStringLiteral("size")).isNull());
+    QCOMPARE(entries[1].toObject().value(QStringLiteral("status")).toString(), QStringLiteral("lost"));
+    const QJsonArray damage = root.value(QStringLiteral("damage")).toArray();
+    QCOMPARE(damage.size(), 1);
+    QCOMPARE(damage[0].toObject().value(QStringLiteral("length")).toDouble(), 4377.0);
+    // Keys in the documented order.
+    QVERIFY(json.indexOf("\"complete\"") < json.indexOf("\"entries\""));
+    QVERIFY(json.indexOf("\"path\"") < json.indexOf("\"status\""));
+}
+
+QTEST_GUILESS_MAIN(TestSalvage)
+#include "tst_salvage.moc"
