@@ -118,6 +118,8 @@ private slots:
     void listingEscapesNames();
     void messagesEscapeNamesAndPaths_data();
     void messagesEscapeNamesAndPaths();
+    void failuresNameEntryAndCause_data();
+    void failuresNameEntryAndCause();
 
     void refusesEmptyPassword_data();
     void refusesEmptyPassword();
@@ -342,6 +344,86 @@ void TestCliFaults::messagesEscapeNamesAndPaths()
     QCOMPARE(listTree(m_in), inputs);
 }
 
+void TestCliFaults::failuresNameEntryAndCause_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("check"); // -t instead of an extraction
+    QTest::addColumn<QString>("cause");
+
+    const QByteArray a("aaa");
+    const qint64 afterMetadata = WriterHeaderSize + metadataJson({}).size();
+    const QString hostile = QStringLiteral(
+        "Refused file '%1': it would be written outside the destination. The backup is hostile.");
+    const QString conflict = QStringLiteral("File '%1' conflicts with an existing file or folder: %2.");
+
+    const QByteArray refused = rawArchive({{QByteArray(), QByteArray("a.txt"), a},
+                                           {QByteArray("../.."), QByteArray("x"), a}});
+    QTest::newRow("refused ../../x") << refused << false << hostile.arg(QStringLiteral("../../x"));
+    QTest::newRow("refused ../../x, -t") << refused << true << hostile.arg(QStringLiteral("../../x"));
+    QTest::newRow("refused absolute, escaped")
+        << rawArchive({{QByteArray("/etc\x1b[2J"), QByteArray("cron"), a}}) << false
+        << hostile.arg(QStringLiteral("/etc\\033[2J/cron"));
+
+    const QByteArray fileThenFolder = rawArchive({{QByteArray(), QByteArray("wp"), a},
+                                                  {QByteArray("wp"), QByteArray("b.txt"), a}});
+    const QString fileInTheWay =
+        conflict.arg(QStringLiteral("wp/b.txt"), QStringLiteral("a folder of its path is a file of an earlier entry"));
+    QTest::newRow("folder over a file") << fileThenFolder << false << fileInTheWay;
+    QTest::newRow("folder over a file, -t") << fileThenFolder << true << fileInTheWay;
+    const QByteArray folderThenFile = rawArchive({{QByteArray("wp"), QByteArray("b.txt"), a},
+                                                  {QByteArray(), QByteArray("wp"), a}});
+    const QString folderInTheWay =
+        conflict.arg(QStringLiteral("wp"), QStringLiteral("its path is a folder of an earlier entry"));
+    QTest::newRow("file over a folder") << folderThenFile << false << folderInTheWay;
+    QTest::newRow("file over a folder, -t") << folderThenFile << true << folderInTheWay;
+
+    QTest::newRow("name .") << rawArchive({{QByteArray(), QByteArray("."), a}}) << false
+                            << QStringLiteral("Unable to create file '.': Is a directory");
+    QTest::newRow("empty name, -t") << rawArchive({{QByteArray("wp"), QByteArray(), a}}) << true
+                                    << QStringLiteral("Unable to create file 'wp/': Is a directory");
+    const QByteArray longPart(300, 'p');
+    QTest::newRow("folder name too long")
+        << rawArchive({{longPart, QByteArray("x.php"), a}}) << false
+        << QStringLiteral("Unable to create the folder of file '%1/x.php': File name too long")
+               .arg(QString::fromLatin1(longPart));
+
+    QByteArray damagedEnd = rawArchive({{QByteArray(), QByteArray("a.txt"), a}}, {}, false);
+    damagedEnd += QByteArray(WriterHeaderSize, '\0') + makeHeaderBlock("b.txt", "1", QByteArray()) + "b"
+                  + QByteArray(WriterHeaderSize, '\0');
+    QTest::newRow("zeros, then more data")
+        << damagedEnd << false
+        << QStringLiteral("Damaged entry header at offset %1: a block of zeros is followed by more data.")
+               .arg(afterMetadata + WriterHeaderSize + 3);
+    QByteArray invalid = rawArchive({{QByteArray(), QByteArray("a.txt"), a}}, {}, false);
+    invalid += makeHeaderBlock("b.txt", "12x", QByteArray()) + QByteArray(WriterHeaderSize, '\0');
+    QTest::newRow("size that does not read, -t")
+        << invalid << true
+        << QStringLiteral("Invalid entry header at offset %1.").arg(afterMetadata + WriterHeaderSize + 3);
+}
+
+// Each failure: the window's line, then one naming the entry and the cause.
+void TestCliFaults::failuresNameEntryAndCause()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, check);
+    QFETCH(QString, cause);
+
+    QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), archive));
+    for (const QString &threads : {QStringLiteral("1"), QStringLiteral("2")}) {
+        QStringList arguments{QStringLiteral("-q"), QStringLiteral("-j"), threads};
+        arguments << (check ? QStringList{QStringLiteral("-t")} : QStringList{QStringLiteral("-d"), m_dest});
+        const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"));
+        QVERIFY(outcome.normalExit);
+        QCOMPARE(QString::fromUtf8(outcome.err), FailedText + QStringLiteral("\n\n") + cause + QLatin1Char('\n'));
+        QCOMPARE(outcome.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(outcome.out), QString());
+        // Nothing stays, inside the destination or beside it.
+        QCOMPARE(listTree(m_work), QStringList());
+        QCOMPARE(listTree(m_in), QStringList{QStringLiteral("site.wpress")});
+        QVERIFY(!QFileInfo::exists(m_tmp->filePath(QStringLiteral("x")))); // where ../../x points
+    }
+}
+
 void TestCliFaults::refusesEmptyPassword_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -562,8 +644,8 @@ void TestCliFaults::fileSizeLimitFailsCleanly()
                                  m_in + QStringLiteral("/site.wpress")},
                                 QByteArray(), &process);
     QVERIFY2(outcome.normalExit, "ended by a signal");
-    const QString err = QString::fromUtf8(outcome.err);
-    QVERIFY2(err.startsWith(FailedText) && err.endsWith(QLatin1Char('\n')), qPrintable(err));
+    QCOMPARE(QString::fromUtf8(outcome.err),
+             FailedText + QStringLiteral("\n\nUnable to write file 'wp-content/big.bin': File too large\n"));
     QCOMPARE(outcome.exitCode, 1);
     QCOMPARE(QString::fromUtf8(outcome.out), QString());
     QCOMPARE(listTree(m_work), QStringList());
