@@ -4,6 +4,7 @@
 #include "filetree.h"
 #include "wpresswriter.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
@@ -51,6 +52,33 @@ inline FileMap expectedTree(const QList<TestEntry> &entries, const WriterOptions
         files.insert(atRoot ? entry.name : entry.prefix + QLatin1Char('/') + entry.name, entry.content);
     }
     return files;
+}
+
+// An entry given as the bytes its header fields hold.
+struct RawEntry
+{
+    QByteArray prefix;
+    QByteArray name;
+    QByteArray stored;
+    QByteArray mtime = QByteArray("0");
+};
+
+// Metadata for `options`, the entries with their fields as given, the end marker.
+inline QByteArray rawArchive(const QList<RawEntry> &entries, const WriterOptions &options = {},
+                             bool withEndMarker = true)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    writer.addMetadata();
+    for (const RawEntry &entry : entries) {
+        writer.addRaw(makeHeaderBlock(entry.name, QByteArray::number(entry.stored.size()), entry.prefix, entry.mtime));
+        writer.addRaw(entry.stored);
+    }
+    if (withEndMarker)
+        writer.addEndMarker();
+    return bytes;
 }
 
 // What one run of the program gave.

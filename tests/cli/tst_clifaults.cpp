@@ -24,32 +24,6 @@ const QString FailedText = QStringLiteral(
 const QString CorruptedText = QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
 const QString WriteErrorText = QStringLiteral("evizad: write error: No space left on device\n");
 
-// An entry given as the bytes its header fields hold.
-struct RawEntry
-{
-    QByteArray prefix;
-    QByteArray name;
-    QByteArray stored;
-    QByteArray mtime = QByteArray("0");
-};
-
-// Metadata for `options`, the entries with their fields as given, the end marker.
-QByteArray rawArchive(const QList<RawEntry> &entries, const WriterOptions &options = {}, bool withEndMarker = true)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    WpressWriter writer(&buffer, options);
-    writer.addMetadata();
-    for (const RawEntry &entry : entries) {
-        writer.addRaw(makeHeaderBlock(entry.name, QByteArray::number(entry.stored.size()), entry.prefix, entry.mtime));
-        writer.addRaw(entry.stored);
-    }
-    if (withEndMarker)
-        writer.addEndMarker();
-    return bytes;
-}
-
 QByteArray metadataLine()
 {
     return QByteArray::number(metadataJson({}).size()) + "\tpackage.json\n";
