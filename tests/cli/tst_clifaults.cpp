@@ -101,6 +101,8 @@ private slots:
     void takesPasswordBytes();
     void takesNonUtf8Password_data();
     void takesNonUtf8Password();
+    void wrongPasswordWithGoodPadding_data();
+    void wrongPasswordWithGoodPadding();
     void refusesOverlongPassword_data();
     void refusesOverlongPassword();
 
@@ -554,6 +556,63 @@ void TestCliFaults::takesNonUtf8Password()
                  outcome.err.constData());
         QCOMPARE(listTree(m_work), QStringList());
     }
+}
+
+void TestCliFaults::wrongPasswordWithGoodPadding_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<int>("exitCode");
+
+    // The decompressor's own header and checksum see through the padding.
+    QTest::newRow("zlib, -t") << 1 << true << 1;
+    QTest::newRow("zlib, extraction") << 1 << false << 1;
+    QTest::newRow("bzip2, -t") << 2 << true << 1;
+    // The limit the README states: without compression the padding is all
+    // there is to check, and this password passes it.
+    QTest::newRow("not compressed, -t") << 0 << true << 0;
+}
+
+void TestCliFaults::wrongPasswordWithGoodPadding()
+{
+    QFETCH(int, compression);
+    QFETCH(bool, check);
+    QFETCH(int, exitCode);
+
+    const QString password = QStringLiteral("correct horse");
+    const QByteArray content = patternBytes(3000, 11, true);
+    const QByteArray unit =
+        encryptUnit(compression ? compressStream(content, compression) : content, password);
+    // About one wrong password in 256 leaves valid padding on a given unit.
+    QString wrong;
+    for (int i = 0; i < 20000 && wrong.isEmpty(); ++i) {
+        const QString candidate = QStringLiteral("staple %1").arg(i);
+        bool paddingPasses = false;
+        referenceDecryptUnit(unit, candidate, &paddingPasses);
+        if (paddingPasses)
+            wrong = candidate;
+    }
+    QVERIFY(!wrong.isEmpty());
+
+    WriterOptions options;
+    options.encrypted = true;
+    options.compression = compression;
+    QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"),
+                      rawArchive({{QByteArray(), QByteArray("a.txt"), compression ? frameChunk(unit) : unit}},
+                                 options)));
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("--password-stdin")};
+    arguments << (check ? QStringList{QStringLiteral("-t")} : QStringList{QStringLiteral("-d"), m_dest});
+    const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"), wrong.toUtf8() + '\n');
+    QVERIFY(outcome.normalExit);
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Backup is intact\n"));
+    } else {
+        const QString err = QString::fromUtf8(outcome.err);
+        QVERIFY2(err.startsWith(FailedText + QStringLiteral("\n\nError processing file 'a.txt': ")), qPrintable(err));
+        QCOMPARE(QString::fromUtf8(outcome.out), QString());
+    }
+    QCOMPARE(listTree(m_work), QStringList());
 }
 
 void TestCliFaults::refusesOverlongPassword_data()
