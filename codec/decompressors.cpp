@@ -5,6 +5,8 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <memory>
 #include <algorithm>
 #include <vector>
 #include <limits>
@@ -74,12 +76,12 @@ private:
         m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
         m_stream.avail_in = uInt(size);
         for (;;) {
-            m_stream.next_out = reinterpret_cast<Bytef *>(m_out.data());
-            m_stream.avail_out = uInt(m_out.size());
+            m_stream.next_out = reinterpret_cast<Bytef *>(m_out.get());
+            m_stream.avail_out = uInt(8 * DecompressStep);
             const int ret = inflate(&m_stream, Z_NO_FLUSH);
-            const qint64 produced = qint64(m_out.size()) - m_stream.avail_out;
+            const qint64 produced = qint64(8 * DecompressStep) - m_stream.avail_out;
             for (qint64 at = 0; at < produced; at += DecompressStep) {
-                if (!sink.write(m_out.data() + at, std::min<qint64>(DecompressStep, produced - at)))
+                if (!sink.write(m_out.get() + at, std::min<qint64>(DecompressStep, produced - at)))
                     return Status::SinkFailed;
             }
             if (ret == Z_STREAM_END) {
@@ -108,7 +110,67 @@ private:
     bool m_done = false;
     // zlib copies the tail of every output step into its window; a room
     // this large makes that copy rare. Output still goes on in steps.
-    std::vector<char> m_out = std::vector<char>(8 * DecompressStep);
+    std::unique_ptr<char[]> m_out{new char[8 * DecompressStep]};
+};
+
+// libbzip2 allocates megabytes for every stream and frees them at its end.
+// Chunks are streams of their own, so the same few sizes come back again
+// and again: kept here, they cost no fresh memory (and page faults) each time.
+class BzipMemory
+{
+public:
+    BzipMemory() = default;
+    BzipMemory(const BzipMemory &) = delete;
+    BzipMemory &operator=(const BzipMemory &) = delete;
+    ~BzipMemory()
+    {
+        for (const Block &block : m_free)
+            std::free(block.data);
+    }
+
+    static void *allocate(void *self, int items, int size)
+    {
+        return static_cast<BzipMemory *>(self)->take(size_t(items) * size_t(size));
+    }
+    static void release(void *self, void *data) { static_cast<BzipMemory *>(self)->giveBack(data); }
+
+private:
+    struct Block
+    {
+        void *data;
+        size_t size;
+    };
+
+    void *take(size_t size)
+    {
+        for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+            if (it->size == size) {
+                void *data = it->data;
+                m_free.erase(it);
+                m_used.push_back(Block{data, size});
+                return data;
+            }
+        }
+        void *data = std::malloc(size);
+        if (data)
+            m_used.push_back(Block{data, size});
+        return data;
+    }
+
+    void giveBack(void *data)
+    {
+        for (auto it = m_used.begin(); it != m_used.end(); ++it) {
+            if (it->data == data) {
+                m_free.push_back(*it);
+                m_used.erase(it);
+                return;
+            }
+        }
+        std::free(data);
+    }
+
+    std::vector<Block> m_used;
+    std::vector<Block> m_free;
 };
 
 class Bunzipper final : public StreamDecompressor
@@ -124,6 +186,9 @@ public:
         m_done = false;
         m_fed = 0;
         m_stream = bz_stream();
+        m_stream.bzalloc = &BzipMemory::allocate;
+        m_stream.bzfree = &BzipMemory::release;
+        m_stream.opaque = &m_memory;
         const int ret = BZ2_bzDecompressInit(&m_stream, 0, 0);
         if (ret != BZ_OK) {
             m_message = QStringLiteral("bzip2 init failed: %1").arg(ret);
@@ -203,6 +268,7 @@ private:
         m_initialised = false;
     }
 
+    BzipMemory m_memory;
     bz_stream m_stream = bz_stream();
     bool m_initialised = false;
     bool m_done = false;
