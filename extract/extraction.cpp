@@ -24,6 +24,13 @@ using Kind = ExtractFailure::Kind;
 constexpr int BlocksInFlight = 6;
 constexpr qint64 ReadBlockSize = Extraction::MaxJobInput;
 
+// A small archive needs no full-size blocks: whatever it holds fits anyway.
+qint64 blockSizeFor(QIODevice &archive)
+{
+    const qint64 left = archive.size() - archive.pos();
+    return std::clamp<qint64>(left, 64 * 1024, ReadBlockSize);
+}
+
 // Payload decoders lent to jobs, so that each keeps the library state it
 // set up; there are never more than jobs running at once.
 class DecoderShelf
@@ -491,6 +498,7 @@ public:
         const bool parallel = m_pass.target.writesInParallel();
         for (Item &item : m_items) {
             if (item.format.framing != ContentFormat::Plain) {
+                item.decoded.borrowFrom(m_pass.outputs);
                 item.decoded.setLimit(budget);
                 if (m_pass.salvage())
                     salvageInto(item, item.decoded);
@@ -743,11 +751,11 @@ public:
     }
     // Salvage: where the payload lies, its length field included, and
     // whether its failure may count as a sign of a wrong password.
-    void locate(qint64 offset, qint64 length, bool suspect)
+    void locate(qint64 offset, qint64 length, bool tellsOfPassword)
     {
         m_offset = offset;
         m_length = length;
-        m_suspect = suspect;
+        m_tellsOfPassword = tellsOfPassword;
     }
 
     void run() override
@@ -756,7 +764,7 @@ public:
         m_decoded.borrowFrom(m_pass.outputs);
         m_decoded.reserve(std::max<qint64>(m_payload.size, 512000 + 4096));
         m_status = decodePayload(m_pass, m_format, m_payload, m_decoded, &m_message);
-        if (m_pass.salvage() && m_status == DecodeStatus::Failed && m_format.decrypt && m_suspect)
+        if (m_pass.salvage() && m_status == DecodeStatus::Failed && m_format.decrypt && m_tellsOfPassword)
             m_wrongKey = decryptionFails(m_pass.password, m_payload.data, m_payload.size);
     }
 
@@ -798,7 +806,7 @@ private:
 
     qint64 m_offset = -1;
     qint64 m_length = 0;
-    bool m_suspect = true;
+    bool m_tellsOfPassword = true;
     bool m_wrongKey = false;
     const ContentFormat m_format;
     const SharedBytes m_payload;
@@ -847,14 +855,14 @@ public:
         EntryRecord record;
         bool endFound = false;
         // The damage may have reached back into the entry before it.
-        bool suspectBefore = false;
+        bool reachesBack = false;
     };
 
     NoteJob(PassContext &pass, Note note) : m_pass(pass), m_note(std::move(note)) {}
     bool complete() override
     {
         if (m_note.hasDamage) {
-            if (m_note.suspectBefore)
+            if (m_note.reachesBack)
                 m_pass.damageAfterEntry(m_note.damage.offset);
             m_pass.addDamage(m_note.damage.offset, m_note.damage.length, m_note.damage.message);
         }
@@ -905,7 +913,7 @@ public:
         : m_settings(settings), m_password(password), m_options(options),
           m_context(target, password, report),
           m_pipeline(options.threads > 1 ? options.threads : 0),
-          m_reader(archive, BufferPool::create(ReadBlockSize, BlocksInFlight))
+          m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight))
     {
     }
 
@@ -1479,10 +1487,10 @@ private:
 
     // A stretch of damage, and the entry it took, in order with the rest.
     void note(qint64 offset, qint64 length, const QString &message, EntryRecord *record = nullptr,
-              bool suspectBefore = false)
+              bool reachesBack = false)
     {
         NoteJob::Note note;
-        note.suspectBefore = suspectBefore;
+        note.reachesBack = reachesBack;
         note.hasDamage = true;
         note.damage = SalvageReport::Damage{offset, length, message};
         if (record) {

@@ -156,7 +156,7 @@ QByteArray without(const Written &entry, const QList<int> &lost, int keepUpTo = 
 }
 
 // The entry before damage that starts where it ends, stored as is, is not vouched for.
-void suspectBefore(const Layout &layout, QList<Expected> &expected, int index)
+void reachesBack(const Layout &layout, QList<Expected> &expected, int index)
 {
     if (index > 0 && layout.entries[index - 1].plain)
         expected[index - 1].status = S::Damaged;
@@ -299,19 +299,19 @@ void TestSalvage::recovers_data()
             Case c{layout.archive, ok};
             c.archive.replace(int(entry.header), WriterHeaderSize, QByteArray(WriterHeaderSize, '\0'));
             c.entries[which] = Expected{QString(), S::Lost, {}};
-            suspectBefore(layout, c.entries, which);
+            reachesBack(layout, c.entries, which);
             row(QStringLiteral("header of entry %1 zeroed").arg(which), c);
 
             Case d{layout.archive, ok};
             d.archive[int(entry.header + 255 + 1)] = 'x';
             d.entries[which] = Expected{entry.path, S::Lost, {}};
-            suspectBefore(layout, d.entries, which);
+            reachesBack(layout, d.entries, which);
             row(QStringLiteral("size field of entry %1 garbled").arg(which), d);
 
             Case e{layout.archive, ok};
             e.archive.replace(int(entry.header + 255), 14, QByteArray("99999999999").leftJustified(14, '\0'));
             e.entries[which] = Expected{entry.path, S::Lost, {}};
-            suspectBefore(layout, e.entries, which);
+            reachesBack(layout, e.entries, which);
             row(QStringLiteral("size of entry %1 past the end").arg(which), e);
         }
         {
@@ -319,7 +319,7 @@ void TestSalvage::recovers_data()
             const Written &third = layout.entries[3];
             Case c{layout.archive, ok};
             c.archive.insert(int(third.header), randomBytes(3 << 20, 11));
-            suspectBefore(layout, c.entries, 3);
+            reachesBack(layout, c.entries, 3);
             row(QStringLiteral("3 MiB of junk between entries"), c);
         }
 
