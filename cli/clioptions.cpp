@@ -46,6 +46,8 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
     const QCommandLineOption test({QStringLiteral("t"), QStringLiteral("test")}, QString());
     const QCommandLineOption toStdout({QStringLiteral("p"), QStringLiteral("to-stdout")}, QString());
     const QCommandLineOption noTimes({QStringLiteral("m"), QStringLiteral("no-mtime")}, QString());
+    const QCommandLineOption salvage(QStringLiteral("salvage"), QString());
+    const QCommandLineOption report(QStringLiteral("report"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption version(QStringLiteral("version"), QString());
 
@@ -54,7 +56,7 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOptions({directory, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test,
-                       toStdout, noTimes, help, version});
+                       toStdout, noTimes, salvage, report, help, version});
 
     if (!parser.parse(QStringList{QStringLiteral("evizad")} + arguments)) {
         if (parser.unknownOptionNames().contains(QLatin1String("password"))) {
@@ -129,6 +131,28 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
         return false;
     }
 
+    options.salvage = parser.isSet(salvage);
+    if (parser.isSet(report)) {
+        options.reportFile = parser.value(report);
+        if (options.reportFile.isEmpty()) {
+            error = QStringLiteral("option --report needs a file name");
+            return false;
+        }
+    }
+    if (options.salvage && (listing || piping)) {
+        error = listing ? QStringLiteral("-l and --salvage cannot be combined")
+                        : QStringLiteral("-p and --salvage cannot be combined");
+        return false;
+    }
+    if (parser.isSet(report) && !options.salvage) {
+        error = QStringLiteral("--report is for --salvage only");
+        return false;
+    }
+    if (options.salvage && !options.excludes.isEmpty()) {
+        error = QStringLiteral("--salvage takes no pattern");
+        return false;
+    }
+
     QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
         error = QStringLiteral("no backup file given");
@@ -137,6 +161,10 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
     options.archive = positional.takeFirst();
     if (positional.contains(QString()) || options.excludes.contains(QString())) {
         error = QStringLiteral("an empty pattern matches no entry");
+        return false;
+    }
+    if (options.salvage && !positional.isEmpty()) {
+        error = QStringLiteral("--salvage takes no pattern");
         return false;
     }
     options.patterns = positional;
@@ -159,6 +187,7 @@ QString CliParser::usage()
     return QStringLiteral(
         "Usage: evizad [-d DIR] [-m] [-j N] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad -t|-p [-j N] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
+        "       evizad --salvage [-t] [--report FILE] [-d DIR] [-j N] [-q] ARCHIVE\n"
         "       evizad -l [-v] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad --help | --version\n");
 }
@@ -167,8 +196,7 @@ QString CliParser::helpText()
 {
     return usage() + QStringLiteral(
         "\n"
-        "Extracts a WordPress .wpress backup into a new folder. An encrypted one needs\n"
-        "--password-file FILE or --password-stdin, or asks on the terminal.\n"
+        "Extracts a WordPress .wpress backup into a new folder.\n"
         "\n"
         "Options:\n"
         "  -d, --directory=DIR         extract into DIR, which must not exist yet (default:\n"
@@ -183,20 +211,22 @@ QString CliParser::helpText()
         "  -v, --verbose               with -l: size, modification time (UTC), path\n"
         "  -t, --test                  decode the entries and write nothing\n"
         "  -p, --to-stdout             write the entries' content to standard output\n"
+        "      --salvage               go on past damage, keep all that can be recovered\n"
+        "      --report=FILE           with --salvage: what became of each entry, as JSON\n"
         "  -h, --help                  show this help\n"
         "      --version               show the version\n"
         "\n"
         "A PATTERN matches an entry's path as in the shell, but * and ? also match /;\n"
         "a folder selects what lies below it. A PATTERN that matches nothing is an error.\n"
-        "Control characters, invalid UTF-8 and \\ in names are shown escaped:\n"
-        "\\n, \\t, \\r, \\033, \\377, \\\\.\n"
+        "Names show \\, control characters and bad UTF-8 escaped: \\n \\t \\r \\033 \\377 \\\\\n"
         "\n"
         "Exit status:\n"
         "  0    success\n"
-        "  1    the extraction or check failed (a partial folder is removed),\n"
-        "       or a PATTERN matched nothing\n"
+        "  1    failed (a partial folder is removed), a PATTERN matched nothing, or\n"
+        "       --salvage met damage (what it recovered stays)\n"
         "  2    usage error, unreadable or truncated backup, destination exists or\n"
-        "       cannot be created, no or empty password, output cannot be written\n"
+        "       cannot be created, no or empty password, output cannot be written,\n"
+        "       --salvage recovered nothing or the password is wrong\n"
         "  130  interrupted by SIGINT, 129 by SIGHUP, 143 by SIGTERM (a partial\n"
         "       folder is removed); 141 with -p when the reading end of the pipe closed\n"
         "\n"

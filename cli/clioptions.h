@@ -22,6 +22,8 @@ struct CliOptions
     bool restoreTimes = true; // with Extract: files get their header's time
     QStringList patterns;     // the entries chosen; none: all
     QStringList excludes;     // entries left out
+    bool salvage = false;     // with Extract or Test: keep going past damage
+    QString reportFile;       // with salvage: the JSON report; empty: none
 };
 
 class CliParser

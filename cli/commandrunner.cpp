@@ -10,6 +10,7 @@
 #include "cli/toolkitpath.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
+#include "extract/salvagereport.h"
 #include "format/archivereader.h"
 #include "format/archivesettings.h"
 
@@ -146,7 +147,7 @@ int CommandRunner::dispatch(const CliOptions &options)
     case CliOptions::Mode::Extract:
         break;
     }
-    return extract(options);
+    return options.salvage ? salvage(options) : extract(options);
 }
 
 QString CommandRunner::failureText(const ExtractFailure &failure)
@@ -303,6 +304,138 @@ int CommandRunner::extract(const CliOptions &options)
     for (const QString &pattern : unmatched)
         Console::err(QStringLiteral("No entry matches %1.").arg(TerminalText::escapePath(pattern)));
     return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
+}
+
+int CommandRunner::salvage(const CliOptions &options)
+{
+    InterruptGuard interrupts;
+    const bool intoFolder = options.mode == CliOptions::Mode::Extract;
+
+    QFile file(toolkitPath(options.archive));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        Console::err(unableToOpenText(options.archive));
+        return ExitUsage;
+    }
+    // No end-marker check: a cut archive is read as far as its data goes.
+    const ArchiveSettings settings = ArchiveSettings::probe(file);
+
+    const QString destination = destinationOf(options);
+    const QString destinationPath = toolkitPath(destination);
+    if (intoFolder) {
+        const QFileInfo existing(destinationPath);
+        if (existing.exists() || existing.isSymLink()) {
+            Console::err(unableToCreateText(destination));
+            return ExitUsage;
+        }
+    }
+    // Settings that are gone cannot say whether a password is needed; one
+    // given is used to tell encrypted content.
+    int status = ExitSuccess;
+    QByteArray password;
+    const bool mayBeEncrypted =
+        settings.encrypted || (!settings.found && options.passwordFrom != CliOptions::PasswordFrom::Default);
+    if (!obtainPassword(options, mayBeEncrypted, password, status))
+        return status;
+    if (InterruptGuard::interrupted()) {
+        Console::err(QStringLiteral("Interrupted"));
+        return interruptedStatus();
+    }
+    if (intoFolder && !QDir().mkdir(destinationPath)) {
+        Console::err(unableToCreateText(destination));
+        return ExitUsage;
+    }
+
+    Extraction::Options run;
+    run.threads = options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount());
+    run.stop = InterruptGuard::stopFlag();
+    run.salvage = true;
+    std::unique_ptr<ProgressPrinter> printer;
+    if (!options.quiet && isatty(STDERR_FILENO)) {
+        printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, file.size());
+        ProgressPrinter *bar = printer.get();
+        run.progress = [bar](qint64 offset) { bar->update(offset); };
+    }
+    std::unique_ptr<OutputTarget> target;
+    if (intoFolder) {
+        auto folder = std::make_unique<DirectoryTarget>(destinationPath);
+        folder->setRestoreTimes(options.restoreTimes);
+        target = std::move(folder);
+    } else {
+        target = std::make_unique<CheckTarget>();
+    }
+    SalvageReport report;
+    const ExtractFailure failure = Extraction(file, settings, password, run).run(*target, report);
+    if (printer)
+        printer->finish();
+    file.close();
+
+    const QString shown = TerminalText::escapePath(destination);
+    const bool interrupted = InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted;
+    // A wrong password or an interruption leaves nothing; nor does a run
+    // that recovered nothing.
+    const bool keep = intoFolder && !interrupted && failure.kind != ExtractFailure::Kind::WrongPassword
+        && failure.kind != ExtractFailure::Kind::NoPassword && report.recoveredAnything();
+    const bool removed = !intoFolder || keep || QDir(destinationPath).removeRecursively();
+    if (interrupted) {
+        if (!intoFolder)
+            Console::err(QStringLiteral("Interrupted"));
+        else
+            Console::err(removed ? QStringLiteral("Interrupted; removed %1").arg(shown)
+                                 : QStringLiteral("Interrupted; unable to remove %1").arg(shown));
+        return interruptedStatus();
+    }
+    if (failure.kind == ExtractFailure::Kind::WrongPassword || failure.kind == ExtractFailure::Kind::NoPassword) {
+        Console::err(shownText(failure.message) + QLatin1Char('.'));
+        return ExitUsage;
+    }
+
+    // What became of the archive: counts, then one line per item not whole.
+    using Status = SalvageReport::Status;
+    const QString counts = QStringLiteral("%1 whole, %2 damaged, %3 lost, %4 refused; %5 bytes recovered")
+                               .arg(report.count(Status::Ok))
+                               .arg(report.count(Status::Damaged))
+                               .arg(report.count(Status::Lost))
+                               .arg(report.count(Status::Refused))
+                               .arg(report.bytesRecovered);
+    Console::out(intoFolder && keep ? QStringLiteral("Salvaged backup in %1: %2").arg(shown, counts)
+                                    : QStringLiteral("Salvage: %1").arg(counts));
+    for (const SalvageReport::Entry &entry : report.entries) {
+        if (entry.status == Status::Ok)
+            continue;
+        const QString name = entry.named ? QStringLiteral("'%1'").arg(QString::fromUtf8(TerminalText::escape(entry.rawPath)))
+                                         : QStringLiteral("an unnamed entry");
+        Console::out(QStringLiteral("%1 %2 at offset %3: %4")
+                         .arg(SalvageReport::statusName(entry.status), name)
+                         .arg(entry.offset)
+                         .arg(shownText(entry.message)));
+    }
+    for (const SalvageReport::Damage &damage : report.damage)
+        Console::out(QStringLiteral("damage at offset %1, %2 bytes: %3")
+                         .arg(damage.offset)
+                         .arg(damage.length)
+                         .arg(shownText(damage.message)));
+    if (!report.endMarkerFound)
+        Console::out(QStringLiteral("The end of the backup is missing."));
+
+    int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;
+    if (failure.failed()) {
+        // The output failed, or the device: what came before stays.
+        Console::err(failedText() + QStringLiteral("\n\n") + failureText(failure));
+        result = qMax<int>(result, ExitFailed);
+    }
+    if (!removed)
+        Console::err(QStringLiteral("Unable to remove directory %1.").arg(shown));
+    if (!options.reportFile.isEmpty()) {
+        QFile json(toolkitPath(options.reportFile));
+        const QByteArray bytes = salvageReportJson(report);
+        if (!json.open(QIODevice::WriteOnly | QIODevice::Truncate) || json.write(bytes) != bytes.size()
+            || !json.flush()) {
+            Console::err(QStringLiteral("Unable to write the report %1: %2")
+                             .arg(TerminalText::escapePath(options.reportFile), json.errorString()));
+            return ExitUsage;
+        }
+    }
+    return result;
 }
 
 int CommandRunner::list(const CliOptions &options)

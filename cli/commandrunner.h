@@ -30,6 +30,8 @@ private:
     // Extraction into a folder, a check (-t) or a stream to stdout (-p).
     int extract(const CliOptions &options);
     int list(const CliOptions &options);
+    // Keeps going past damage (--salvage), with or without -t.
+    int salvage(const CliOptions &options);
 
     // Opens the archive, reads its settings and checks its end marker. On
     // failure returns false with `status` set and the reason printed.

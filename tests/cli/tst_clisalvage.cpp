@@ -1,0 +1,160 @@
+// evizad --salvage on damaged archives from the test writer: what stays on
+// disk, the summary, the JSON report and the exit status.
+
+#include "clitestutil.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopedPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace clitest;
+
+namespace {
+
+QList<TestEntry> siteEntries()
+{
+    return {{QString(), QStringLiteral("database.sql"), patternBytes(9000, 1, true)},
+            {QStringLiteral("wp-content/uploads"), QStringLiteral("a.jpg"), patternBytes(30000, 2)},
+            {QStringLiteral("wp-content/themes"), QStringLiteral("style.css"), patternBytes(500, 3, true)}};
+}
+
+WriterOptions zlibOptions(bool encrypted = false)
+{
+    WriterOptions options;
+    options.compression = 1;
+    options.encrypted = encrypted;
+    options.password = QStringLiteral("s3cret");
+    return options;
+}
+
+} // namespace
+
+class TestCliSalvage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void salvages_data();
+    void salvages();
+};
+
+void TestCliSalvage::salvages_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QStringList>("options"); // besides --salvage, -q, --report and the archive
+    QTest::addColumn<QByteArray>("password"); // null: none given
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("files");    // in {dest} afterwards; empty: no {dest}
+    QTest::addColumn<QStringList>("statuses"); // of the report's entries; empty: no report
+    QTest::addColumn<QString>("outPrefix");
+
+    const QStringList toDest{QStringLiteral("-d"), QStringLiteral("{dest}")};
+    const QString sql = QStringLiteral("database.sql");
+    const QString jpg = QStringLiteral("wp-content/uploads/a.jpg");
+    const QString css = QStringLiteral("wp-content/themes/style.css");
+    const QString meta = QStringLiteral("package.json");
+    const QString ok = QStringLiteral("ok");
+    const QByteArray whole = buildArchive(siteEntries(), zlibOptions());
+
+    QTest::newRow("undamaged") << whole << toDest << QByteArray() << 0 << QStringList{sql, meta, css, jpg}
+                               << QStringList{ok, ok, ok, ok}
+                               << QStringLiteral("Salvaged backup in {dest}: 4 whole, 0 damaged, 0 lost, 0 refused; ");
+    // Cut inside the last entry's header: the rest stays, exit 1.
+    QTest::newRow("cut short") << whole.left(whole.size() - 2 * WriterHeaderSize) << toDest << QByteArray() << 1
+                               << QStringList{sql, meta, jpg} << QStringList{ok, ok, ok}
+                               << QStringLiteral("Salvaged backup in {dest}: 3 whole, 0 damaged, 0 lost, 0 refused; ");
+    QTest::newRow("cut short, -t") << whole.left(whole.size() - 2 * WriterHeaderSize) << QStringList{QStringLiteral("-t")}
+                                   << QByteArray() << 1 << QStringList() << QStringList{ok, ok, ok}
+                                   << QStringLiteral("Salvage: 3 whole, 0 damaged, 0 lost, 0 refused; ");
+    QList<TestEntry> hostile = siteEntries();
+    hostile.insert(1, {QStringLiteral("../.."), QStringLiteral("x\x1b[2J"), QByteArray("pwned")});
+    QTest::newRow("hostile entry in the middle")
+        << buildArchive(hostile, zlibOptions()) << toDest << QByteArray() << 1 << QStringList{sql, meta, css, jpg}
+        << QStringList{ok, ok, QStringLiteral("refused"), ok, ok}
+        << QStringLiteral("Salvaged backup in {dest}: 4 whole, 0 damaged, 0 lost, 1 refused; ");
+    QTest::newRow("wrong password") << buildArchive(siteEntries(), zlibOptions(true)) << toDest << QByteArray("wrong")
+                                    << 2 << QStringList() << QStringList() << QString();
+    QTest::newRow("right password") << buildArchive(siteEntries(), zlibOptions(true)) << toDest
+                                    << QByteArray("s3cret") << 0 << QStringList{sql, meta, css, jpg}
+                                    << QStringList{ok, ok, ok, ok}
+                                    << QStringLiteral("Salvaged backup in {dest}: 4 whole, ");
+    QTest::newRow("nothing but junk") << patternBytes(20000, 9) << toDest << QByteArray() << 2 << QStringList()
+                                      << QStringList() << QStringLiteral("Salvage: 0 whole, ");
+}
+
+void TestCliSalvage::salvages()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, password);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, statuses);
+    QFETCH(QString, outPrefix);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(QDir().mkdir(tmp.filePath(QStringLiteral("in"))));
+    QVERIFY(QDir().mkdir(tmp.filePath(QStringLiteral("work"))));
+    const QString work = tmp.filePath(QStringLiteral("work"));
+    const QString dest = work + QStringLiteral("/out");
+    const QString report = tmp.filePath(QStringLiteral("in/report.json"));
+    QVERIFY(writeFile(tmp.filePath(QStringLiteral("in/site.wpress")), archive));
+
+    for (const QString &threads : {QStringLiteral("-j1"), QStringLiteral("-j2")}) {
+        QStringList arguments{QStringLiteral("--salvage"), QStringLiteral("-q"), threads,
+                              QStringLiteral("--report"), report};
+        arguments += options;
+        arguments.replaceInStrings(QStringLiteral("{dest}"), dest);
+        if (!password.isNull())
+            arguments << QStringLiteral("--password-stdin");
+        arguments << tmp.filePath(QStringLiteral("in/site.wpress"));
+
+        SessionProcess p;
+        p.setProgram(QStringLiteral(EVIZAD_BINARY));
+        p.setArguments(arguments);
+        p.setWorkingDirectory(work);
+        p.start();
+        QVERIFY(p.waitForStarted());
+        if (!password.isNull())
+            p.write(password + '\n');
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(60000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == exitCode, qPrintable(out + err));
+        QVERIFY2(out.startsWith(QString(outPrefix).replace(QStringLiteral("{dest}"), dest)), qPrintable(out));
+        // Names are escaped; nothing acts on the terminal.
+        QVERIFY(!out.contains(QChar(0x1b)) && !err.contains(QChar(0x1b)));
+
+        QCOMPARE(QStringList(readTree(dest).keys()), files);
+        const FileMap expected = expectedTree(siteEntries(), zlibOptions(!password.isNull()));
+        const FileMap tree = readTree(dest);
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+            QCOMPARE(it.value(), expected.value(it.key()));
+        // Nothing outside the destination: not where ../../x points either.
+        QVERIFY(!QFileInfo::exists(tmp.filePath(QStringLiteral("x\x1b[2J"))));
+        QCOMPARE(listTree(work).isEmpty(), files.isEmpty());
+
+        if (!statuses.isEmpty()) {
+            QFile json(report);
+            QVERIFY(json.open(QIODevice::ReadOnly));
+            const QJsonObject object = QJsonDocument::fromJson(json.readAll()).object();
+            QCOMPARE(object.value(QStringLiteral("complete")).toBool(), exitCode == 0);
+            QStringList seen;
+            for (const QJsonValue &entry : object.value(QStringLiteral("entries")).toArray())
+                seen << entry.toObject().value(QStringLiteral("status")).toString();
+            QCOMPARE(seen, statuses);
+        }
+        QFile::remove(report);
+        QDir(dest).removeRecursively();
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCliSalvage)
+#include "tst_clisalvage.moc"
