@@ -16,9 +16,8 @@ extern "C" void onFileSizeLimit(int)
 {
 }
 
-// The reader logs a failed entry on the warning channel as well as through
-// its error signal; here the signal's text is printed in full, and a second
-// copy would only break into the progress line.
+// Every failure is printed by the runner in its own words; a warning of
+// the toolkit's would only break into the progress line.
 void quietMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtCriticalMsg || type == QtFatalMsg)
