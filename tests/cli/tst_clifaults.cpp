@@ -893,6 +893,8 @@ void TestCliFaults::stdoutWriteErrors_data()
     QTest::newRow("-l") << QStringList{QStringLiteral("-l"), archive} << QStringList();
     QTest::newRow("-l -v") << QStringList{QStringLiteral("-l"), QStringLiteral("-v"), archive} << QStringList();
     QTest::newRow("-t") << QStringList{QStringLiteral("-t"), archive} << QStringList();
+    QTest::newRow("-p") << QStringList{QStringLiteral("-p"), archive} << QStringList();
+    QTest::newRow("-p -j 2") << QStringList{QStringLiteral("-pj2"), archive} << QStringList();
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << QStringList();
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << QStringList();
     // The files are there; the line a script waits for is not.
