@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <malloc.h>
 
 namespace {
 
@@ -29,6 +30,10 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 int main(int argc, char **argv)
 {
     std::signal(SIGXFSZ, onFileSizeLimit);
+    // Decoding threads free and take buffers of a few hundred KiB all the
+    // time; handed back to the kernel, each would be faulted in afresh.
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietMessages);
 
