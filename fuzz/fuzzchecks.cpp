@@ -8,6 +8,7 @@
 #include "codec/payloaddecoder.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
+#include "extract/salvagereport.h"
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
 
@@ -453,6 +454,28 @@ QString extract(QFile &file, const ArchiveSettings &settings, OutputTarget &targ
     return checkFailure(failure, size);
 }
 
+// A salvage pass from byte 0: whatever the damage, it ends, stays inside
+// the destination and reports only places within the archive.
+QString salvage(QFile &file, const ArchiveSettings &settings, OutputTarget &target, int threads,
+                SalvageReport &report)
+{
+    EXPECT(file.seek(0));
+    Extraction::Options options;
+    options.threads = threads;
+    options.salvage = true;
+    const qint64 size = file.size();
+    const ExtractFailure failure = Extraction(file, settings, ArchivePassword.toUtf8(), options).run(target, report);
+    EXPECT(!failure.failed() || failure.kind != ExtractFailure::Kind::Refused);
+    EXPECT(!report.complete || report.damage.isEmpty());
+    for (const SalvageReport::Entry &entry : report.entries)
+        EXPECT(entry.offset >= 0 && entry.offset < size && entry.size <= size);
+    for (const SalvageReport::Damage &damage : report.damage)
+        EXPECT(damage.offset >= 0 && damage.offset <= size && damage.length >= 0
+               && damage.offset + damage.length <= size);
+    EXPECT(report.bytesRecovered >= 0);
+    return QString();
+}
+
 QString checkContained(const ExtractWorkspace &workspace)
 {
     const QStringList stray = workspace.strayPaths();
@@ -503,8 +526,23 @@ QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace, 
         CHECK(differ("written and checked", extracted, checked));
     else if (checked.failed())
         EXPECT(checked.offset >= extracted.offset);
+
+    // Salvage keeps going where the normal pass stops.
+    SalvageReport salvaged;
+    {
+        DirectoryTarget target(workspace.destination());
+        CHECK(salvage(file, settings, target, 1, salvaged));
+    }
+    CHECK(checkContained(workspace));
+    EXPECT(workspace.reset());
     if (!twoThreads)
         return QString();
+    SalvageReport salvagedOnTwo;
+    {
+        CheckTarget target;
+        CHECK(salvage(file, settings, target, 2, salvagedOnTwo));
+    }
+    EXPECT(salvagedOnTwo.entries.size() == salvaged.entries.size());
 
     // Threads change nothing: the same failure, the same files.
     ExtractFailure checkedOnTwo;
