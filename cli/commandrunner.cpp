@@ -117,6 +117,33 @@ bool isClosedPipe(const ExtractFailure &failure)
 // `tar -O ... | head` gives.
 constexpr int ExitClosedPipe = 128 + SIGPIPE;
 
+Extraction::Options passOptions(const CliOptions &options)
+{
+    Extraction::Options run;
+    run.threads = options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount());
+    run.stop = InterruptGuard::stopFlag();
+    return run;
+}
+
+// A progress bar, drawn only on a terminal, fed from the reading thread.
+std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint64 archiveSize,
+                                                Extraction::Options &run)
+{
+    if (options.quiet || !isatty(STDERR_FILENO))
+        return nullptr;
+    auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
+    ProgressPrinter *bar = printer.get();
+    run.progress = [bar](qint64 offset) { bar->update(offset); };
+    return printer;
+}
+
+std::unique_ptr<OutputTarget> folderTarget(const QString &path, const CliOptions &options)
+{
+    auto folder = std::make_unique<DirectoryTarget>(path);
+    folder->setRestoreTimes(options.restoreTimes);
+    return folder;
+}
+
 } // namespace
 
 int CommandRunner::run(const CliOptions &options)
@@ -229,9 +256,7 @@ int CommandRunner::extract(const CliOptions &options)
         return ExitUsage;
     }
 
-    Extraction::Options run;
-    run.threads = options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount());
-    run.stop = InterruptGuard::stopFlag();
+    Extraction::Options run = passOptions(options);
     EntrySelector selector(options.patterns, options.excludes);
     const bool selecting = !options.patterns.isEmpty() || !options.excludes.isEmpty();
     bool anySelected = false;
@@ -243,18 +268,11 @@ int CommandRunner::extract(const CliOptions &options)
             return selected;
         };
     }
-    std::unique_ptr<ProgressPrinter> printer;
-    if (!options.quiet && isatty(STDERR_FILENO)) {
-        printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, file.size());
-        ProgressPrinter *bar = printer.get();
-        run.progress = [bar](qint64 offset) { bar->update(offset); };
-    }
+    const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, file.size(), run);
 
     std::unique_ptr<OutputTarget> target;
     if (intoFolder) {
-        auto folder = std::make_unique<DirectoryTarget>(destinationPath);
-        folder->setRestoreTimes(options.restoreTimes);
-        target = std::move(folder);
+        target = folderTarget(destinationPath, options);
     } else if (toStdout) {
         target = std::make_unique<StreamTarget>(STDOUT_FILENO);
     } else {
@@ -345,21 +363,12 @@ int CommandRunner::salvage(const CliOptions &options)
         return ExitUsage;
     }
 
-    Extraction::Options run;
-    run.threads = options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount());
-    run.stop = InterruptGuard::stopFlag();
+    Extraction::Options run = passOptions(options);
     run.salvage = true;
-    std::unique_ptr<ProgressPrinter> printer;
-    if (!options.quiet && isatty(STDERR_FILENO)) {
-        printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, file.size());
-        ProgressPrinter *bar = printer.get();
-        run.progress = [bar](qint64 offset) { bar->update(offset); };
-    }
+    const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, file.size(), run);
     std::unique_ptr<OutputTarget> target;
     if (intoFolder) {
-        auto folder = std::make_unique<DirectoryTarget>(destinationPath);
-        folder->setRestoreTimes(options.restoreTimes);
-        target = std::move(folder);
+        target = folderTarget(destinationPath, options);
     } else {
         target = std::make_unique<CheckTarget>();
     }

@@ -1019,10 +1019,7 @@ private:
     void walk()
     {
         if (m_settings.encrypted && m_password.isEmpty()) {
-            ExtractFailure failure;
-            failure.kind = Kind::NoPassword;
-            failure.message = QStringLiteral("The backup is encrypted and no password was given");
-            stop(failure);
+            stop(noPassword());
             return;
         }
         for (;;) {
