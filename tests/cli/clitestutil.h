@@ -91,6 +91,28 @@ struct Outcome
     QByteArray err;
 };
 
+// Starts `p`, its program and arguments set, gives it `input` and collects
+// what it did; one that hangs is killed after `timeoutMs`.
+inline Outcome runToEnd(QProcess &p, const QByteArray &input, int timeoutMs = 300000)
+{
+    Outcome outcome;
+    p.start();
+    if (!p.waitForStarted())
+        return outcome;
+    outcome.started = true;
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs))
+        p.kill();
+    p.waitForFinished();
+    outcome.normalExit = p.exitStatus() == QProcess::NormalExit;
+    outcome.exitCode = p.exitCode();
+    outcome.out = p.readAllStandardOutput();
+    outcome.err = p.readAllStandardError();
+    return outcome;
+}
+
 // A pseudo-terminal whose slave side the program gets as its terminal.
 class PseudoTerminal
 {

@@ -164,22 +164,7 @@ Outcome TestCliFaults::run(const QStringList &arguments, const QByteArray &input
     p.setArguments(arguments);
     if (p.workingDirectory().isEmpty())
         p.setWorkingDirectory(m_work);
-    Outcome outcome;
-    p.start();
-    if (!p.waitForStarted())
-        return outcome;
-    outcome.started = true;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(300000))
-        p.kill();
-    p.waitForFinished();
-    outcome.normalExit = p.exitStatus() == QProcess::NormalExit;
-    outcome.exitCode = p.exitCode();
-    outcome.out = p.readAllStandardOutput();
-    outcome.err = p.readAllStandardError();
-    return outcome;
+    return runToEnd(p, input);
 }
 
 QString TestCliFaults::expand(QString text) const

@@ -115,22 +115,7 @@ Outcome TestCliSelect::run(QStringList arguments, const QByteArray &input, int s
     p.setProgram(QStringLiteral(EVIZAD_BINARY));
     p.setArguments(arguments);
     p.setWorkingDirectory(m_work);
-    Outcome outcome;
-    p.start();
-    if (!p.waitForStarted())
-        return outcome;
-    outcome.started = true;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000))
-        p.kill();
-    p.waitForFinished();
-    outcome.normalExit = p.exitStatus() == QProcess::NormalExit;
-    outcome.exitCode = p.exitCode();
-    outcome.out = p.readAllStandardOutput();
-    outcome.err = p.readAllStandardError();
-    return outcome;
+    return runToEnd(p, input, 120000);
 }
 
 void TestCliSelect::choosesEntries_data()
