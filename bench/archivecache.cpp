@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -204,6 +205,47 @@ bool ArchiveCache::buildBombs(int compression, bool quick, const QString &path, 
             stored += chunk;
         ok = writer.addStored(QStringLiteral("bombs"), QStringLiteral("zeros-%1.sql").arg(entry), stored);
     }
+    if (!(ok && writer.addEndMarker() && out.flush())) {
+        *error = QStringLiteral("writing %1 failed").arg(path);
+        return false;
+    }
+    return true;
+}
+
+qint64 ArchiveCache::garbageSize(bool quick)
+{
+    return (quick ? 32 : 256) * MiB;
+}
+
+bool ArchiveCache::ensureGarbage(bool quick, QString *path, qint64 *garbageBytes, QString *error) const
+{
+    *garbageBytes = garbageSize(quick);
+    *path = QStringLiteral("%1/%2garbage-g%3.wpress")
+                .arg(m_directory, quick ? QStringLiteral("quick-") : QString())
+                .arg(GeneratorVersion);
+    return make(*path, error, [&](const QString &partial) { return buildGarbage(*garbageBytes, partial, error); });
+}
+
+bool ArchiveCache::buildGarbage(qint64 garbageBytes, const QString &path, QString *error) const
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot create %1").arg(path);
+        return false;
+    }
+    WpressWriter writer(&out, WriterOptions());
+    Rng rng(0x6a7bULL);
+    QByteArray block(int(MiB), Qt::Uninitialized);
+    bool ok = true;
+    for (qint64 done = 0; ok && done < garbageBytes; done += block.size()) {
+        for (int i = 0; i + 8 <= block.size(); i += 8) {
+            const quint64 word = rng.next();
+            std::memcpy(block.data() + i, &word, sizeof word);
+        }
+        ok = writer.addRaw(block);
+    }
+    ok = ok && writer.addFile(QStringLiteral("found"), QStringLiteral("after-the-garbage.txt"),
+                              QByteArray("the one entry past the damage\n"));
     if (!(ok && writer.addEndMarker() && out.flush())) {
         *error = QStringLiteral("writing %1 failed").arg(path);
         return false;

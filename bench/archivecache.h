@@ -26,6 +26,10 @@ public:
     // hundred small chunks, each inflating to megabytes of zeros, so that
     // every decoding thread can hold one at once.
     bool ensureBombs(int compression, bool quick, QString *path, QString *error) const;
+    // Random bytes (`garbageBytes`) followed by one plain entry and the end
+    // marker: what --salvage must scan through to find the next header.
+    bool ensureGarbage(bool quick, QString *path, qint64 *garbageBytes, QString *error) const;
+    static qint64 garbageSize(bool quick);
 
 private:
     // Writes `path` through a partial file renamed when complete.
@@ -35,6 +39,7 @@ private:
     bool buildSiteTree(const ContentSet &set, const ArchiveMode &mode, const QString &path,
                        QString *error) const;
     bool buildBombs(int compression, bool quick, const QString &path, QString *error) const;
+    bool buildGarbage(qint64 garbageBytes, const QString &path, QString *error) const;
 
     const QString m_directory;
     const QString m_password;

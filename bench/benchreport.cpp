@@ -100,7 +100,7 @@ qint64 ModeResult::peakRss(const std::vector<ExtractionSample> &samples) const
 qint64 ModeResult::peakRssAll() const
 {
     return std::max({peakRss(serial), peakRss(parallel), peakRss(checkSerial), peakRss(checkParallel),
-                     peakRss(serialNoTimes), peakRss(parallelNoTimes)});
+                     peakRss(serialNoTimes), peakRss(parallelNoTimes), peakRss(salvage)});
 }
 
 double ModeResult::floorRatio() const
@@ -131,6 +131,18 @@ double ModeResult::refxSpeedup() const
 {
     const double wall = fastestWall(refxParallel);
     return wall > 0 ? fastestWall(refx) / wall : 0;
+}
+
+double ModeResult::salvageRatio() const
+{
+    const double base = fastestWall(serial);
+    return base > 0 && !salvage.empty() ? fastestWall(salvage) / base : 0;
+}
+
+double ScanResult::megabytesPerSecond() const
+{
+    const double wall = fastest(wallTimes(samples));
+    return wall > 0 ? double(garbageBytes) / 1e6 / wall : 0;
 }
 
 double ModeResult::speedupTarget() const
@@ -220,8 +232,9 @@ QString LoadMeter::loadAverage() const
 }
 
 ResultsReport::ResultsReport(const ReportContext &context, const std::vector<ModeResult> &modes,
-                             const std::vector<BombResult> &bombs, const std::vector<WindowResult> &windows)
-    : m_context(context), m_modes(modes), m_bombs(bombs), m_windows(windows)
+                             const std::vector<BombResult> &bombs, const std::vector<WindowResult> &windows,
+                             const std::vector<ScanResult> &scans)
+    : m_context(context), m_modes(modes), m_bombs(bombs), m_windows(windows), m_scans(scans)
 {
 }
 
@@ -445,6 +458,44 @@ QString ResultsReport::windowTable() const
     return text;
 }
 
+QString ResultsReport::salvageTable() const
+{
+    QString text = QStringLiteral("| Mode | -j 1 wall s | --salvage -j 1 wall s | Ratio | ≤ %1 | -j 1 CPU s "
+                                  "| --salvage CPU s | CPU ratio | --salvage peak RSS MiB |\n"
+                                  "|---|--:|--:|--:|:-:|--:|--:|--:|--:|\n")
+                       .arg(fixed(Targets::SalvageRatio, 2));
+    for (const ModeResult &m : m_modes) {
+        if (m.salvage.empty())
+            continue;
+        const double ratio = m.salvageRatio();
+        const double cpu = m.fastestCpu(m.serial);
+        text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 |\n")
+                    .arg(m.mode.label, fixed(m.fastestWall(m.serial), 3), fixed(m.fastestWall(m.salvage), 3),
+                         fixed(ratio, 3), yesNo(ratio <= Targets::SalvageRatio), fixed(cpu, 3),
+                         fixed(m.fastestCpu(m.salvage), 3), orNa(cpu > 0 ? m.fastestCpu(m.salvage) / cpu : 0, 3),
+                         fixed(double(m.peakRss(m.salvage)) / 1024.0, 1));
+    }
+    return text;
+}
+
+QString ResultsReport::scanTable() const
+{
+    QString text = QStringLiteral("| Archive | Garbage MB | Wall s | CPU s | Peak RSS MiB | MB/s | ≥ %1 |\n"
+                                  "|---|--:|--:|--:|--:|--:|:-:|\n")
+                       .arg(fixed(Targets::ScanMBps, 0));
+    for (const ScanResult &s : m_scans) {
+        qint64 peak = 0;
+        for (const ExtractionSample &sample : s.samples)
+            peak = std::max(peak, sample.peakRssKiB);
+        const double rate = s.megabytesPerSecond();
+        text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
+                    .arg(s.label, fixed(double(s.garbageBytes) / MB, 0), fixed(fastest(wallTimes(s.samples)), 3),
+                         fixed(fastest(cpuTimes(s.samples)), 3), fixed(double(peak) / 1024.0, 1), fixed(rate, 0),
+                         yesNo(rate >= Targets::ScanMBps));
+    }
+    return text;
+}
+
 QStringList ResultsReport::verdicts() const
 {
     QStringList lines;
@@ -496,6 +547,18 @@ QStringList ResultsReport::verdicts() const
                      .arg(b.label, rss(peak), each.join(QStringLiteral(", ")))
                      .arg(Targets::PeakRssKiB / 1024)
                      .arg(verdict(peak < Targets::PeakRssKiB));
+    }
+    for (const ModeResult &m : m_modes) {
+        if (m.salvage.empty())
+            continue;
+        lines << QStringLiteral("%1: --salvage -j 1 at %2x the normal -j 1 wall time (target ≤ %3): %4")
+                     .arg(m.mode.label, fixed(m.salvageRatio(), 3), fixed(Targets::SalvageRatio, 2),
+                          verdict(m.salvageRatio() <= Targets::SalvageRatio));
+    }
+    for (const ScanResult &s : m_scans) {
+        lines << QStringLiteral("%1, evizad -t --salvage -j 1: %2 MB/s through garbage (target ≥ %3 MB/s): %4")
+                     .arg(s.label, fixed(s.megabytesPerSecond(), 0), fixed(Targets::ScanMBps, 0),
+                          verdict(s.megabytesPerSecond() >= Targets::ScanMBps));
     }
     for (const WindowResult &w : m_windows) {
         lines << QStringLiteral("window path, %1: %2 % over the bare extraction (target < %3 %): %4")
@@ -615,6 +678,26 @@ QString ResultsReport::markdown() const
             << windowTable() << "\n";
     }
 
+    bool salvaged = false;
+    for (const ModeResult &m : m_modes)
+        salvaged = salvaged || !m.salvage.empty();
+    if (salvaged || !m_scans.empty()) {
+        out << "## Salvage\n\n";
+        if (salvaged) {
+            out << "`evizad -q -j 1 --salvage -d DIR` on undamaged archives, as one more extraction of each "
+                   "round of its mode (output checked the same way), against `evizad -q -j 1 -d DIR` of the "
+                   "same rounds; both restore file times.\n\n"
+                << salvageTable() << "\n";
+        }
+        if (!m_scans.empty()) {
+            out << "Scanning garbage for the next header: random bytes written by the benchmark's writer, then "
+                   "one small plain entry and the end marker. Timed with `evizad -q -t --salvage -j 1` (exit "
+                   "status 1, damage met, is expected) once per round; MB/s is garbage bytes over the fastest "
+                   "wall time.\n\n"
+                << scanTable() << "\n";
+        }
+    }
+
     out << "## Targets\n\n";
     for (const QString &line : verdicts())
         out << "- " << line << "\n";
@@ -631,6 +714,8 @@ QString ResultsReport::markdown() const
             out << "; -m -j 1 " << joined(wallTimes(m.serialNoTimes), 3);
         if (!m.parallelNoTimes.empty())
             out << "; -m -j " << j << " " << joined(wallTimes(m.parallelNoTimes), 3);
+        if (!m.salvage.empty())
+            out << "; --salvage -j 1 " << joined(wallTimes(m.salvage), 3);
         if (!m.checkSerial.empty()) {
             out << "; -t -j 1 " << joined(wallTimes(m.checkSerial), 2) << "; -t -j " << j << " "
                 << joined(wallTimes(m.checkParallel), 2);
@@ -641,6 +726,8 @@ QString ResultsReport::markdown() const
             out << "; refx " << joined(cpuTimes(m.refx), 3);
         out << "; own floor " << joined(m.floorCpu, 2) << "\n";
     }
+    for (const ScanResult &s : m_scans)
+        out << "- scan, " << s.label << ": " << joined(wallTimes(s.samples), 3) << "\n";
     for (const WindowResult &w : m_windows) {
         out << "- window path, " << w.label << ": bare " << joined(w.bare, 3) << "; command line "
             << joined(w.console, 3) << "; window " << joined(w.window, 3) << "\n";

@@ -19,6 +19,8 @@ struct Targets
     static constexpr double ParallelSpeedup = 1.7;     // zlib, bzip2, encrypted + zlib
     static constexpr double NotSlower = 1.0;           // every other mode
     static constexpr double WindowOverhead = 0.05;     // on the 1 GiB entry
+    static constexpr double SalvageRatio = 1.02;       // --salvage / normal -j 1 wall, undamaged archives
+    static constexpr double ScanMBps = 200;            // --salvage -t through garbage, one core
 };
 
 // The run least disturbed by the rest of the machine.
@@ -57,6 +59,8 @@ struct ModeResult
     // The floor extractor, with one thread and with two decoding threads.
     std::vector<ExtractionSample> refx;
     std::vector<ExtractionSample> refxParallel;
+    // `evizad --salvage -j 1` in the same rounds, on the modes it is held to.
+    std::vector<ExtractionSample> salvage;
     SyscallCount callsSerial;
     SyscallCount callsParallel;
     SyscallCount callsSerialNoTimes;
@@ -80,6 +84,8 @@ struct ModeResult
     double refxRatio(const std::vector<ExtractionSample> &samples) const;
     double speedup() const;
     double refxSpeedup() const;
+    // --salvage wall time over the normal -j 1's; 0 when not measured.
+    double salvageRatio() const;
     // What the mode's -j 2 speed-up is held to.
     double speedupTarget() const;
 };
@@ -92,6 +98,15 @@ struct BombResult
     qint64 decodedBytes = 0;
     std::vector<int> threads;
     std::vector<ExtractionSample> samples; // one per entry of `threads`
+};
+
+// `evizad -q -t --salvage -j 1` on random bytes before one valid entry.
+struct ScanResult
+{
+    QString label;
+    qint64 garbageBytes = 0;
+    std::vector<ExtractionSample> samples;
+    double megabytesPerSecond() const; // garbage over the fastest wall time
 };
 
 struct WindowResult
@@ -165,7 +180,8 @@ class ResultsReport
 {
 public:
     ResultsReport(const ReportContext &context, const std::vector<ModeResult> &modes,
-                  const std::vector<BombResult> &bombs, const std::vector<WindowResult> &windows);
+                  const std::vector<BombResult> &bombs, const std::vector<WindowResult> &windows,
+                  const std::vector<ScanResult> &scans);
     QString markdown() const;
     // One line per target: what was measured and whether it was met.
     QStringList verdicts() const;
@@ -180,11 +196,14 @@ private:
     QString checkTable() const;
     QString bombTable() const;
     QString windowTable() const;
+    QString salvageTable() const;
+    QString scanTable() const;
 
     const ReportContext m_context;
     const std::vector<ModeResult> m_modes;
     const std::vector<BombResult> m_bombs;
     const std::vector<WindowResult> m_windows;
+    const std::vector<ScanResult> m_scans;
 };
 
 #endif

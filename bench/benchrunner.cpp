@@ -139,6 +139,12 @@ bool BenchRunner::evizadHasNoTimesOption() const
     return usage.succeeded() && option.match(QString::fromLocal8Bit(usage.standardOutput)).hasMatch();
 }
 
+bool BenchRunner::evizadHasSalvage() const
+{
+    const ChildUsage usage = ChildRun::run(m_options.evizad, {QStringLiteral("--help")}, {}, m_scratch);
+    return usage.succeeded() && usage.standardOutput.contains("--salvage");
+}
+
 bool BenchRunner::runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode,
                             int threads, ExtractionSample *sample, QString *error) const
 {
@@ -167,6 +173,18 @@ bool BenchRunner::extractOnce(const QString &archive, const ArchiveMode &mode, i
         options << QStringLiteral("-m");
     options << QStringLiteral("-d") << destination;
     const bool ran = runEvizad(options, archive, mode, threads, sample, error);
+    const bool checked = ran && checkOutput(destination, layout, error);
+    discard(destination);
+    return checked;
+}
+
+bool BenchRunner::salvageOnce(const QString &archive, const ArchiveMode &mode, const ArchiveLayout &layout,
+                              ExtractionSample *sample, QString *error)
+{
+    const QString destination = m_scratch + QStringLiteral("/out");
+    discard(destination);
+    const QStringList options{QStringLiteral("-q"), QStringLiteral("--salvage"), QStringLiteral("-d"), destination};
+    const bool ran = runEvizad(options, archive, mode, 1, sample, error);
     const bool checked = ran && checkOutput(destination, layout, error);
     discard(destination);
     return checked;
@@ -292,6 +310,12 @@ bool BenchRunner::measureMode(const ArchiveMode &mode, ModeResult *result, QStri
                  &result->parallelNoTimes});
         }
     }
+    // Salvage is held to the normal extraction on one compressed mode of each content.
+    if (m_salvage && (mode.key == QLatin1String("site-zlib") || mode.key == QLatin1String("zlib"))) {
+        contenders.push_back(
+            {QStringLiteral("--salvage -j 1"),
+             [&](ExtractionSample *s) { return salvageOnce(archive, mode, layout, s, error); }, &result->salvage});
+    }
 
     const QString floorDirectory = m_scratch + QStringLiteral("/floor");
     for (int run = 1; run <= m_options.runs; ++run) {
@@ -377,6 +401,39 @@ bool BenchRunner::measureBombs(int compression, BombResult *result, QString *err
     return true;
 }
 
+bool BenchRunner::measureScan(ScanResult *result, QString *error)
+{
+    QString archive;
+    if (!m_cache.ensureGarbage(m_options.quick, &archive, &result->garbageBytes, error)
+        || ReadFloor::run(archive, error).failed())
+        return false;
+    result->label = QFileInfo(archive).fileName();
+    const QStringList arguments{QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("--salvage"),
+                                QStringLiteral("-j"), QStringLiteral("1"), archive};
+    for (int run = 1; run <= m_options.runs; ++run) {
+        const ChildUsage usage = ChildRun::run(m_options.evizad, arguments, {}, m_scratch);
+        // 1 says damage was met, which this archive is; 0 would mean the garbage went unnoticed.
+        if (!usage.started || !usage.exitedNormally || usage.exitCode != 1) {
+            *error = QStringLiteral("%1 %2: exit %3, expected 1: %4")
+                         .arg(m_options.evizad, arguments.join(QLatin1Char(' ')))
+                         .arg(usage.exitCode)
+                         .arg(tail(usage.standardError));
+            return false;
+        }
+        ExtractionSample sample;
+        sample.wallSeconds = usage.wallSeconds;
+        sample.cpuSeconds = usage.cpuSeconds();
+        sample.peakRssKiB = usage.peakRssKiB;
+        result->samples.push_back(sample);
+        say(QStringLiteral("[scan] run %1/%2: %3 s, %4 MB/s")
+                .arg(run)
+                .arg(m_options.runs)
+                .arg(sample.wallSeconds, 0, 'f', 3)
+                .arg(double(result->garbageBytes) / 1e6 / sample.wallSeconds, 0, 'f', 0));
+    }
+    return true;
+}
+
 bool BenchRunner::measureWindow(const ArchiveMode &mode, WindowResult *result, QString *error)
 {
     const ContentSet set = ContentSet::dumpOnly(m_options.quick);
@@ -449,6 +506,7 @@ int BenchRunner::run()
         return 1;
     }
     m_noTimesOption = evizadHasNoTimesOption();
+    m_salvage = evizadHasSalvage();
     if (m_options.refx.isEmpty())
         say(QStringLiteral("the floor extractor was not built (no ../shared/floor/refx.c): its columns say n/a"));
     if (m_options.strace.isEmpty())
@@ -489,6 +547,15 @@ int BenchRunner::run()
         }
     }
 
+    if (m_salvage) {
+        QString path;
+        qint64 garbage = 0;
+        if (!m_cache.ensureGarbage(m_options.quick, &path, &garbage, &error)) {
+            say(error);
+            return 1;
+        }
+    }
+
     if (m_options.prepareOnly) {
         discard(m_scratch);
         return 0;
@@ -518,6 +585,16 @@ int BenchRunner::run()
         }
         bombs.push_back(result);
     }
+    std::vector<ScanResult> scans;
+    if (m_salvage) {
+        ScanResult result;
+        if (!measureScan(&result, &error)) {
+            say(error);
+            discard(m_scratch);
+            return 1;
+        }
+        scans.push_back(result);
+    }
     std::vector<WindowResult> windows;
     for (const ArchiveMode &mode : windowModes) {
         WindowResult result;
@@ -543,7 +620,7 @@ int BenchRunner::run()
     context.otherCores = load.otherCores();
     context.loadBefore = load.startLoadAverage();
     context.loadAfter = load.loadAverage();
-    const ResultsReport report(context, modes, bombs, windows);
+    const ResultsReport report(context, modes, bombs, windows, scans);
     const QString markdown = report.markdown();
     std::printf("%s", markdown.toUtf8().constData());
 

@@ -26,6 +26,10 @@ private:
     bool countCalls(const QString &archive, const ArchiveMode &mode, const ArchiveLayout &layout,
                     ModeResult *result, QString *error);
     bool measureBombs(int compression, BombResult *result, QString *error);
+    bool measureScan(ScanResult *result, QString *error);
+    // `evizad -q -j 1 --salvage -d SCRATCH ARCHIVE`, its output checked and removed.
+    bool salvageOnce(const QString &archive, const ArchiveMode &mode, const ArchiveLayout &layout,
+                     ExtractionSample *sample, QString *error);
     // `evizad -q [-m] -j THREADS -d SCRATCH ARCHIVE`, its output checked and removed.
     bool extractOnce(const QString &archive, const ArchiveMode &mode, int threads, bool keepTimes,
                      const ArchiveLayout &layout, ExtractionSample *sample, QString *error);
@@ -37,6 +41,7 @@ private:
     QStringList refxArguments(const QString &archive, const QString &destination, const ArchiveMode &mode) const;
     // Whether `evizad --help` lists -m (leave modification times alone).
     bool evizadHasNoTimesOption() const;
+    bool evizadHasSalvage() const;
     // Runs `evizad ARGUMENTS -j THREADS [--password-file F] ARCHIVE` and times it.
     bool runEvizad(QStringList arguments, const QString &archive, const ArchiveMode &mode, int threads,
                    ExtractionSample *sample, QString *error) const;
@@ -46,6 +51,7 @@ private:
     bool measureWindow(const ArchiveMode &mode, WindowResult *result, QString *error);
     ContentSet setFor(const ArchiveMode &mode) const;
     bool m_noTimesOption = false;
+    bool m_salvage = false;
     bool checkOutput(const QString &directory, const ArchiveLayout &layout, QString *error) const;
     // Removes a scratch tree and lets the kernel settle its writes.
     void discard(const QString &path) const;
