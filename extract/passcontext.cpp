@@ -1,0 +1,54 @@
+#include "extract/passcontext.h"
+
+#include "codec/contentdecoder.h"
+
+namespace ExtractPass {
+
+EntryRecord recordOf(const EntryHeader &header, qint64 offset)
+{
+    EntryRecord record;
+    record.entry.named = true;
+    record.entry.path = entryPath(header);
+    record.entry.rawPath = header.prefix.isEmpty() || header.prefix == QLatin1String(".")
+                               ? header.rawName
+                               : header.rawPrefix + '/' + header.rawName;
+    record.entry.offset = offset;
+    record.entry.size = header.size;
+    return record;
+}
+
+ExtractFailure wrongPassword()
+{
+    ExtractFailure failure;
+    failure.kind = Kind::WrongPassword;
+    failure.message = QStringLiteral("The password is wrong: no encrypted content decrypts with it");
+    return failure;
+}
+
+DecodeStatus decodeInto(PassContext &pass, const ContentFormat &format, const SharedBytes &stored,
+                        ByteSink &sink, QString *message)
+{
+    DecoderShelf::Lease decoder(pass.decoders, format);
+    ContentDecoder content(format, *decoder, stored.size);
+    DecodeStatus status = content.feed(stored.data, stored.size, sink);
+    if (status == DecodeStatus::Ok)
+        status = content.finish(sink);
+    *message = content.message();
+    return status;
+}
+
+// One payload (a chunk without its length, or a unit), decoded whole.
+DecodeStatus decodePayload(PassContext &pass, const ContentFormat &format,
+                           const SharedBytes &payload, ByteSink &sink, QString *message)
+{
+    DecoderShelf::Lease decoder(pass.decoders, format);
+    DecodeStatus status = DecodeStatus::Ok;
+    if (!decoder->begin(payload.size, sink) || !decoder->feed(payload.data, payload.size))
+        status = decoder->status();
+    else
+        status = decoder->end();
+    *message = decoder->message();
+    return status;
+}
+
+} // namespace ExtractPass

@@ -1,0 +1,297 @@
+#ifndef EVIZAD_PASSCONTEXT_H
+#define EVIZAD_PASSCONTEXT_H
+
+// What the reading side and the jobs of one pass share. Internal to extract/.
+
+#include "base/sharedbytes.h"
+#include "codec/bytesink.h"
+#include "codec/payloaddecoder.h"
+#include "extract/extraction.h"
+#include "extract/extractfailure.h"
+#include "extract/outputtarget.h"
+#include "extract/salvagereport.h"
+#include "format/contentformat.h"
+#include "format/entryheader.h"
+#include "pipeline/pipeline.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ExtractPass {
+
+using Kind = ExtractFailure::Kind;
+using Status = SalvageReport::Status;
+
+// Payload decoders lent to jobs, so that each keeps the library state it
+// set up; there are never more than jobs running at once.
+class DecoderShelf
+{
+public:
+    DecoderShelf(const QByteArray &password) : m_password(password) {}
+
+    class Lease
+    {
+    public:
+        Lease(DecoderShelf &shelf, const ContentFormat &format) : m_shelf(shelf)
+        {
+            m_decoder = shelf.take(format);
+        }
+        ~Lease() { m_shelf.giveBack(std::move(m_decoder)); }
+        PayloadDecoder &operator*() { return *m_decoder; }
+        PayloadDecoder *operator->() { return m_decoder.get(); }
+
+    private:
+        DecoderShelf &m_shelf;
+        std::unique_ptr<PayloadDecoder> m_decoder;
+    };
+
+private:
+    std::unique_ptr<PayloadDecoder> take(const ContentFormat &format)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                if ((*it)->format() == format) {
+                    std::unique_ptr<PayloadDecoder> decoder = std::move(*it);
+                    m_free.erase(it);
+                    return decoder;
+                }
+            }
+        }
+        return std::make_unique<PayloadDecoder>(format, m_password);
+    }
+    void giveBack(std::unique_ptr<PayloadDecoder> decoder)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(std::move(decoder));
+        // Formats of an archive are few; keep no more than can run at once.
+        if (m_free.size() > size_t(Pipeline::MaxJobsInFlight))
+            m_free.erase(m_free.begin());
+    }
+
+    const QByteArray m_password;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<PayloadDecoder>> m_free;
+};
+
+// Output buffers of payload jobs, handed back and out again: fresh memory
+// for every payload costs page faults that can outweigh decoding it.
+class OutputShelf
+{
+public:
+    std::vector<char> take()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.empty())
+            return {};
+        std::vector<char> bytes = std::move(m_spare.back());
+        m_spare.pop_back();
+        return bytes;
+    }
+    void giveBack(std::vector<char> bytes)
+    {
+        bytes.clear();
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.size() < size_t(Pipeline::MaxJobsInFlight))
+            m_spare.push_back(std::move(bytes));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::vector<char>> m_spare;
+};
+
+// Collects a job's output up to what a job may hold.
+class BoundedOutput final : public ByteSink
+{
+public:
+    BoundedOutput() = default;
+    BoundedOutput(const BoundedOutput &) = delete;
+    BoundedOutput &operator=(const BoundedOutput &) = delete;
+    BoundedOutput(BoundedOutput &&other) noexcept
+        : m_bytes(std::move(other.m_bytes)), m_limit(other.m_limit), m_overflow(other.m_overflow),
+          m_shelf(other.m_shelf)
+    {
+        other.m_shelf = nullptr;
+    }
+    ~BoundedOutput() override
+    {
+        if (m_shelf)
+            m_shelf->giveBack(std::move(m_bytes));
+    }
+    // Takes its buffer from `shelf` and gives it back when done.
+    void borrowFrom(OutputShelf &shelf)
+    {
+        m_shelf = &shelf;
+        m_bytes = shelf.take();
+    }
+    void setLimit(qint64 limit) { m_limit = limit; }
+    // Room for what is expected, so that the output does not grow by copies.
+    void reserve(qint64 size) { m_bytes.reserve(size_t(std::min(size, m_limit))); }
+    bool write(const char *data, qint64 size) override
+    {
+        if (qint64(m_bytes.size()) + size > m_limit) {
+            m_overflow = true;
+            return false;
+        }
+        m_bytes.insert(m_bytes.end(), data, data + size);
+        return true;
+    }
+    bool overflow() const { return m_overflow; }
+    const std::vector<char> &bytes() const { return m_bytes; }
+
+private:
+    std::vector<char> m_bytes;
+    qint64 m_limit = Extraction::MaxJobOutput;
+    bool m_overflow = false;
+    OutputShelf *m_shelf = nullptr;
+};
+
+// Passes bytes on and counts them.
+class CountingSink final : public ByteSink
+{
+public:
+    explicit CountingSink(ByteSink &out) : m_out(out) {}
+    bool write(const char *data, qint64 size) override
+    {
+        if (!m_out.write(data, size))
+            return false;
+        m_count += size;
+        return true;
+    }
+    qint64 count() const { return m_count; }
+
+private:
+    ByteSink &m_out;
+    qint64 m_count = 0;
+};
+
+// What becomes of one entry in a salvage pass. Changed in complete() only,
+// so in archive order, whatever the thread count.
+struct EntryRecord
+{
+    SalvageReport::Entry entry;
+    // Stored as is: nothing verifies where its bytes end.
+    bool plain = false;
+    qint64 bytes = 0;
+    int lostPayloads = 0;
+
+    void damage(const QString &message)
+    {
+        if (entry.status == Status::Lost || entry.status == Status::Refused)
+            return;
+        entry.status = Status::Damaged;
+        if (!entry.message.contains(message))
+            entry.message += (entry.message.isEmpty() ? QString() : QStringLiteral("; ")) + message;
+    }
+    void end(Status status, const QString &message)
+    {
+        entry.status = status;
+        entry.message = message;
+    }
+    SalvageReport::Entry final() const
+    {
+        SalvageReport::Entry out = entry;
+        if (lostPayloads > 0 && out.status == Status::Damaged) {
+            const QString lost = QStringLiteral("%1 of its chunks lost").arg(lostPayloads);
+            out.message = out.message.isEmpty() ? lost : out.message + QStringLiteral("; ") + lost;
+        }
+        return out;
+    }
+};
+
+EntryRecord recordOf(const EntryHeader &header, qint64 offset);
+
+// A payload lost in salvage, with where it lies in the archive.
+struct PayloadLoss
+{
+    qint64 offset = -1;
+    qint64 length = 0;
+    QString message;
+    // Its decryption alone failed on whole cipher blocks: what a wrong
+    // password does, and damage only rarely (it spoils two blocks, seldom
+    // the last).
+    bool wrongKey = false;
+};
+
+// Encrypted payloads that fail this way, with none decrypting before them,
+// mean a wrong password: stop before a folder of empty files grows.
+constexpr int WrongKeyLimit = 4;
+
+ExtractFailure wrongPassword();
+
+// What every job of one pass shares.
+struct PassContext
+{
+    PassContext(OutputTarget &target, const QByteArray &password, SalvageReport *report)
+        : target(target), decoders(password), password(password), report(report)
+    {
+    }
+    OutputTarget &target;
+    DecoderShelf decoders;
+    OutputShelf outputs;
+    const QByteArray password;
+    // Set by the job that stops the pipeline: completions never overlap.
+    ExtractFailure outcome;
+    // Salvage only; what follows is used in complete() only.
+    SalvageReport *const report;
+    int encryptedOk = 0;
+    int wrongKeys = 0;
+    int lastPlainEntry = -1;
+
+    bool salvage() const { return report != nullptr; }
+
+    void addDamage(qint64 offset, qint64 length, const QString &message)
+    {
+        report->damage.append(SalvageReport::Damage{offset, length, message});
+    }
+    void addEntry(const EntryRecord &record)
+    {
+        const SalvageReport::Entry entry = record.final();
+        report->entries.append(entry);
+        if (entry.status == Status::Ok || entry.status == Status::Damaged)
+            report->bytesRecovered += record.bytes;
+        lastPlainEntry = record.plain && entry.status == Status::Ok ? report->entries.size() - 1 : -1;
+    }
+    // Damage that starts where an entry stored as is ends may have taken
+    // its last bytes too, or its size was wrong: it is not vouched for.
+    void damageAfterEntry(qint64 offset)
+    {
+        if (lastPlainEntry < 0)
+            return;
+        SalvageReport::Entry &entry = report->entries[lastPlainEntry];
+        lastPlainEntry = -1;
+        if (entry.offset + HeaderSize + entry.size != offset)
+            return;
+        entry.status = Status::Damaged;
+        entry.message = QStringLiteral("Damage follows it: its last bytes and its size cannot be verified");
+    }
+    // Encrypted payloads, in archive order. False once the password is
+    // known to be wrong.
+    bool countPayloads(int decrypted, int failedKeys)
+    {
+        encryptedOk += decrypted;
+        wrongKeys += failedKeys;
+        if (encryptedOk > 0 || wrongKeys < WrongKeyLimit)
+            return true;
+        outcome = wrongPassword();
+        return false;
+    }
+};
+
+// Decodes stored bytes of the given format, whole, into `sink`.
+DecodeStatus decodeInto(PassContext &pass, const ContentFormat &format, const SharedBytes &stored,
+                        ByteSink &sink, QString *message);
+
+// One payload (a chunk without its length, or a unit), decoded whole.
+DecodeStatus decodePayload(PassContext &pass, const ContentFormat &format,
+                           const SharedBytes &payload, ByteSink &sink, QString *message);
+
+} // namespace ExtractPass
+
+#endif
