@@ -467,8 +467,9 @@ QString salvage(QFile &file, const ArchiveSettings &settings, OutputTarget &targ
     const ExtractFailure failure = Extraction(file, settings, ArchivePassword.toUtf8(), options).run(target, report);
     EXPECT(!failure.failed() || failure.kind != ExtractFailure::Kind::Refused);
     EXPECT(!report.complete || report.damage.isEmpty());
+    // A cut archive's last header may well promise more than the whole file.
     for (const SalvageReport::Entry &entry : report.entries)
-        EXPECT(entry.offset >= 0 && entry.offset < size && entry.size <= size);
+        EXPECT(entry.offset >= 0 && entry.offset < size && entry.size >= -1);
     for (const SalvageReport::Damage &damage : report.damage)
         EXPECT(damage.offset >= 0 && damage.offset <= size && damage.length >= 0
                && damage.offset + damage.length <= size);
