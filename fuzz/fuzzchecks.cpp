@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -320,6 +322,7 @@ ExtractWorkspace::ExtractWorkspace(const QString &root) : m_root(root)
     QDir(m_root).removeRecursively();
     QString folder = m_root;
     for (const char *part : {"a", "b", "c", "d", "dest"}) {
+        m_ancestors << folder;
         folder += QLatin1Char('/') + QLatin1String(part);
         m_expected.insert(folder);
     }
@@ -336,16 +339,26 @@ ExtractWorkspace::~ExtractWorkspace()
     QDir(m_root).removeRecursively();
 }
 
+// Anything written outside the destination adds an entry to one of the
+// folders above it: those are listed, each on its own, which costs a few
+// directory reads however much the destination holds.
 QStringList ExtractWorkspace::strayPaths() const
 {
     QStringList stray;
-    QDirIterator it(m_root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QString inside = m_destination + QLatin1Char('/');
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (!path.startsWith(inside) && !m_expected.contains(path))
-            stray << path;
+    for (const QString &folder : m_ancestors) {
+        DIR *dir = opendir(QFile::encodeName(folder).constData());
+        if (!dir) {
+            stray << folder;
+            continue;
+        }
+        while (const dirent *entry = readdir(dir)) {
+            if (qstrcmp(entry->d_name, ".") == 0 || qstrcmp(entry->d_name, "..") == 0)
+                continue;
+            const QString path = folder + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+            if (!m_expected.contains(path))
+                stray << path;
+        }
+        closedir(dir);
     }
     return stray;
 }
@@ -356,9 +369,21 @@ bool ExtractWorkspace::sentinelIntact() const
     return sentinel.open(QIODevice::ReadOnly) && sentinel.readAll() == "sentinel";
 }
 
+namespace {
+
+int removeOne(const char *path, const struct stat *, int, FTW *where)
+{
+    // The destination itself stays.
+    if (where->level == 0)
+        return 0;
+    return ::remove(path) == 0 ? 0 : -1;
+}
+
+} // namespace
+
 bool ExtractWorkspace::reset()
 {
-    return QDir(m_destination).removeRecursively() && QDir().mkpath(m_destination);
+    return nftw(QFile::encodeName(m_destination).constData(), removeOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 QStringList ExtractWorkspace::destinationTree() const

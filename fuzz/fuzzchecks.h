@@ -48,6 +48,8 @@ private:
     const QString m_root;
     QString m_destination;
     QString m_sentinel;
+    // The work folder and the folders below it that hold the destination.
+    QStringList m_ancestors;
     QSet<QString> m_expected;
     bool m_ready = false;
 };
