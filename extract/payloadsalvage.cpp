@@ -5,6 +5,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace ExtractPass {
 
 namespace {
@@ -15,7 +17,10 @@ namespace {
 DecodeStatus salvagePayload(PassContext &pass, const ContentFormat &format, const SharedBytes &payload,
                             ByteSink &sink, QString *message, qint64 *written)
 {
+    // Staged in a buffer lent by the pass: a fresh one would grow by copies for every payload.
     BoundedOutput staged;
+    staged.borrowFrom(pass.outputs);
+    staged.reserve(std::max<qint64>(payload.size, 512000 + 4096));
     DecodeStatus status = decodePayload(pass, format, payload, staged, message);
     if (staged.overflow()) {
         CountingSink counted(sink);
