@@ -174,21 +174,34 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     QStringList folders;
     if (!checkPath(m_paths, plan, failure, &folders))
         return false;
-    for (const QString &folder : folders) {
-        if (m_madeFolders.contains(folder))
-            continue;
-        const QByteArray path = QFile::encodeName(m_destinationPath + QLatin1Char('/') + folder);
-        if (::mkdir(path.constData(), 0777) == 0) {
-            plan.createdFolders.push_back(path);
-        } else if (errno != EEXIST) {
-            failure = ExtractFailure::of(ExtractFailure::Kind::CreateFolder, plan.header,
-                                         plan.offset, systemError(errno));
-            return false;
+    const EntryHeader &header = plan.header;
+    // Entries of one folder come together: its folders are made, and its
+    // path encoded, once.
+    if (!m_folderReady || header.prefix != m_readyPrefix) {
+        m_folderReady = false;
+        for (const QString &folder : folders) {
+            if (m_madeFolders.contains(folder))
+                continue;
+            const QByteArray path = QFile::encodeName(m_destinationPath + QLatin1Char('/') + folder);
+            if (::mkdir(path.constData(), 0777) == 0) {
+                plan.createdFolders.push_back(path);
+            } else if (errno != EEXIST) {
+                failure = ExtractFailure::of(ExtractFailure::Kind::CreateFolder, header, plan.offset,
+                                             systemError(errno));
+                return false;
+            }
+            // A folder that was there already is used as it is.
+            m_madeFolders.insert(folder);
         }
-        // A folder that was there already is used as it is.
-        m_madeFolders.insert(folder);
+        // A copy of its own: the entry's text goes on to other threads.
+        m_readyPrefix = QString(header.prefix.constData(), header.prefix.size());
+        const bool atRoot = header.prefix.isEmpty() || header.prefix == QLatin1String(".");
+        m_readyFolderPath =
+            QFile::encodeName(atRoot ? m_destinationPath : m_destinationPath + QLatin1Char('/') + header.prefix)
+            + '/';
+        m_folderReady = true;
     }
-    plan.path = QFile::encodeName(entryFilePath(m_destinationPath, plan.header));
+    plan.path = m_readyFolderPath + QFile::encodeName(header.name);
     return true;
 }
 

@@ -25,6 +25,10 @@ private:
     const QString m_destinationPath;
     PathRegistry m_paths;
     QSet<QString> m_madeFolders;
+    // The folder of the last entry prepared, made, and its path encoded.
+    bool m_folderReady = false;
+    QString m_readyPrefix;
+    QByteArray m_readyFolderPath;
     std::vector<QByteArray> m_foldersToRemove;
     bool m_restoreTimes = false;
 };

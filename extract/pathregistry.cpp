@@ -22,26 +22,35 @@ QStringList folderChain(const QString &prefix)
 PathRegistry::Result PathRegistry::add(const QString &prefix, const QString &name,
                                        QStringList *folders)
 {
-    // Entries of one folder come together: its chain is worked out once.
+    // Entries of one folder come together: its chain is worked out and
+    // checked once, as no later file can take a folder's place unrefused.
     if (prefix != m_lastPrefix || m_lastFolders.isEmpty()) {
         // A copy of its own: the entry's text goes on to other threads.
         m_lastPrefix = QString(prefix.constData(), prefix.size());
         m_lastFolders = folderChain(prefix);
+        m_lastChainRecorded = false;
     }
     const QStringList &chain = m_lastFolders;
-    const QStringList nameChain = folderChain(name);
-    if (nameChain.isEmpty())
+    // Most names are one plain part.
+    const bool plainName = !name.isEmpty() && name != QLatin1String(".") && !name.contains(QLatin1Char('/'));
+    const QStringList nameChain = plainName ? QStringList() : folderChain(name);
+    if (!plainName && nameChain.isEmpty())
         return Result::NotAFile;
-    const QString file =
-        chain.isEmpty() ? nameChain.last() : chain.last() + QLatin1Char('/') + nameChain.last();
-    for (const QString &folder : chain) {
-        if (m_files.contains(folder))
-            return Result::FileInTheWay;
+    const QString &leaf = plainName ? name : nameChain.last();
+    const QString file = chain.isEmpty() ? leaf : chain.last() + QLatin1Char('/') + leaf;
+    if (!m_lastChainRecorded) {
+        for (const QString &folder : chain) {
+            if (m_files.contains(folder))
+                return Result::FileInTheWay;
+        }
     }
     if (m_folders.contains(file))
         return Result::FolderInTheWay;
-    for (const QString &folder : chain)
-        m_folders.insert(folder);
+    if (!m_lastChainRecorded) {
+        for (const QString &folder : chain)
+            m_folders.insert(folder);
+        m_lastChainRecorded = true;
+    }
     if (folders)
         *folders = chain;
     if (m_files.contains(file))

@@ -30,6 +30,8 @@ private:
     QSet<QString> m_folders;
     QString m_lastPrefix;
     QStringList m_lastFolders;
+    // The folders of m_lastFolders are known as folders, none of them a file.
+    bool m_lastChainRecorded = false;
 };
 
 #endif

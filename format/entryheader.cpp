@@ -57,6 +57,41 @@ bool parseSize(const QString &field, qint64 &out)
     return true;
 }
 
+// A number field straight from the block. Fields that are not plain ASCII
+// go through the text path, whose notion of space is wider.
+bool parseNumberField(const char *block, int offset, int width, qint64 &out)
+{
+    const char *begin = block + offset;
+    const char *nul = static_cast<const char *>(std::memchr(begin, '\0', size_t(width)));
+    const char *end = nul ? nul : begin + width;
+    if (std::any_of(begin, end, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return parseSize(decodeField(block, offset, width), out);
+    while (begin < end && isAsciiSpace(*begin))
+        ++begin;
+    while (end > begin && isAsciiSpace(end[-1]))
+        --end;
+    bool negative = false;
+    if (begin < end && (*begin == '+' || *begin == '-')) {
+        negative = *begin == '-';
+        ++begin;
+    }
+    if (begin == end)
+        return false;
+    qint64 value = 0;
+    for (; begin < end; ++begin) {
+        const char c = *begin;
+        if (c < '0' || c > '9')
+            return false;
+        if (value > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (negative && value != 0)
+        return false;
+    out = value;
+    return true;
+}
+
 bool isAsciiLetter(QChar c)
 {
     const ushort u = c.unicode();
@@ -69,6 +104,9 @@ bool leavesDestination(const QString &path)
         return true;
     if (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == QLatin1Char(':'))
         return true;
+    // Only a part that is ".." climbs out.
+    if (!path.contains(QLatin1String("..")))
+        return false;
     // Backslashes separate parts too: the archive may come from Windows.
     int start = 0;
     for (int i = 0; i <= path.size(); ++i) {
@@ -128,12 +166,12 @@ static bool parseFields(const char *block, EntryHeader &out)
     out.rawPrefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
     out.prefix = QString::fromUtf8(out.rawPrefix);
     qint64 size = 0;
-    if (!parseSize(decodeField(block, HeaderSizeOffset, HeaderSizeWidth), size))
+    if (!parseNumberField(block, HeaderSizeOffset, HeaderSizeWidth, size))
         return false;
     out.size = size;
     // The time is informative only: a field that does not read leaves it unknown.
     qint64 mtime = -1;
-    out.mtime = parseSize(decodeField(block, HeaderTimeOffset, HeaderTimeWidth), mtime) ? mtime : -1;
+    out.mtime = parseNumberField(block, HeaderTimeOffset, HeaderTimeWidth, mtime) ? mtime : -1;
     return true;
 }
 
