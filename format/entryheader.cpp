@@ -31,45 +31,8 @@ QString decodeField(const char *block, int offset, int width)
 }
 
 // An optional sign and ASCII digits, nothing else; negative values are invalid.
-bool parseSize(const QString &field, qint64 &out)
+bool parseDigits(const char *begin, const char *end, qint64 &out)
 {
-    const QString text = field.trimmed();
-    int i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    if (i == text.size())
-        return false;
-    qint64 value = 0;
-    for (; i < text.size(); ++i) {
-        const ushort c = text[i].unicode();
-        if (c < '0' || c > '9')
-            return false;
-        if (value > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (negative && value != 0)
-        return false;
-    out = value;
-    return true;
-}
-
-// A number field straight from the block. Fields that are not plain ASCII
-// go through the text path, whose notion of space is wider.
-bool parseNumberField(const char *block, int offset, int width, qint64 &out)
-{
-    const char *begin = block + offset;
-    const char *nul = static_cast<const char *>(std::memchr(begin, '\0', size_t(width)));
-    const char *end = nul ? nul : begin + width;
-    if (std::any_of(begin, end, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return parseSize(decodeField(block, offset, width), out);
-    while (begin < end && isAsciiSpace(*begin))
-        ++begin;
-    while (end > begin && isAsciiSpace(end[-1]))
-        --end;
     bool negative = false;
     if (begin < end && (*begin == '+' || *begin == '-')) {
         negative = *begin == '-';
@@ -90,6 +53,28 @@ bool parseNumberField(const char *block, int offset, int width, qint64 &out)
         return false;
     out = value;
     return true;
+}
+
+// A number field straight from the block. A field that is not plain ASCII
+// is trimmed as text, whose notion of space is wider.
+bool parseNumberField(const char *block, int offset, int width, qint64 &out)
+{
+    const char *begin = block + offset;
+    const char *nul = static_cast<const char *>(std::memchr(begin, '\0', size_t(width)));
+    const char *end = nul ? nul : begin + width;
+    if (std::any_of(begin, end, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const QString text = decodeField(block, offset, width).trimmed();
+        // Past the spaces, anything but ASCII is no number.
+        if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x80; }))
+            return false;
+        const QByteArray ascii = text.toLatin1();
+        return parseDigits(ascii.constData(), ascii.constData() + ascii.size(), out);
+    }
+    while (begin < end && isAsciiSpace(*begin))
+        ++begin;
+    while (end > begin && isAsciiSpace(end[-1]))
+        --end;
+    return parseDigits(begin, end, out);
 }
 
 bool isAsciiLetter(QChar c)

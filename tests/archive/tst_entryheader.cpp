@@ -60,6 +60,8 @@ void TestEntryHeader::sizeField_data()
                                                                 "42")
                                                   << true << qint64(42);
 
+    QTest::newRow("digit outside ASCII") << QByteArray("4\xd9\xa1") << false << qint64(0);
+    QTest::newRow("invalid UTF-8 after digits") << QByteArray("42\xff") << false << qint64(0);
     QTest::newRow("empty field") << QByteArray() << false << qint64(0);
     QTest::newRow("only spaces") << QByteArray("    ") << false << qint64(0);
     QTest::newRow("minus one") << QByteArray("-1") << false << qint64(0);
