@@ -12,7 +12,9 @@
 #include <QMap>
 #include <QMetaType>
 #include <QProcess>
+#include <QScopedPointer>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <fcntl.h>
@@ -224,6 +226,62 @@ private:
     QByteArray m_terminal;
     qint64 m_fileSizeLimit = 0;
     bool m_hangUpIgnored = false;
+};
+
+// The folders of one test function, and the program run in them:
+// archives and password files go in m_in, the program runs in m_work
+// (empty at the start), m_dest is the usual destination below it.
+class CliFolders
+{
+protected:
+    explicit CliFolders(const QString &program) : m_program(program) {}
+
+    // A fresh set of folders; false when they cannot be made.
+    bool makeFolders()
+    {
+        m_tmp.reset(new QTemporaryDir);
+        if (!m_tmp->isValid())
+            return false;
+        m_in = m_tmp->filePath(QStringLiteral("in"));
+        m_work = m_tmp->filePath(QStringLiteral("work"));
+        m_dest = m_work + QStringLiteral("/out");
+        return QDir().mkdir(m_in) && QDir().mkdir(m_work);
+    }
+
+    // Runs the program to its end, in m_work unless `process` was given a
+    // working directory of its own.
+    Outcome run(const QStringList &arguments, const QByteArray &input = QByteArray(),
+                SessionProcess *process = nullptr) const
+    {
+        SessionProcess own;
+        SessionProcess &p = process ? *process : own;
+        p.setProgram(m_program);
+        p.setArguments(arguments);
+        if (p.workingDirectory().isEmpty())
+            p.setWorkingDirectory(m_work);
+        return runToEnd(p, input);
+    }
+
+    // {dest}, {work} and {in} in table texts, replaced by the folders.
+    QString expand(QString text) const
+    {
+        return text.replace(QLatin1String("{dest}"), m_dest)
+            .replace(QLatin1String("{work}"), m_work)
+            .replace(QLatin1String("{in}"), m_in);
+    }
+    QStringList expand(const QStringList &texts) const
+    {
+        QStringList out;
+        for (const QString &text : texts)
+            out << expand(text);
+        return out;
+    }
+
+    const QString m_program;
+    QScopedPointer<QTemporaryDir> m_tmp;
+    QString m_in;
+    QString m_work;
+    QString m_dest;
 };
 
 } // namespace clitest

@@ -81,9 +81,12 @@ bool terminalSafe(const QByteArray &text)
 
 } // namespace
 
-class TestCliFaults : public QObject
+class TestCliFaults : public QObject, private CliFolders
 {
     Q_OBJECT
+
+public:
+    TestCliFaults() : CliFolders(QStringLiteral(EVIZAD_BINARY)) {}
 
 private slots:
     void init();
@@ -126,20 +129,12 @@ private slots:
     void listingSelects();
 
 private:
-    Outcome run(const QStringList &arguments, const QByteArray &input = QByteArray(),
-                SessionProcess *process = nullptr);
-    QString expand(QString text) const;
-    QStringList expand(const QStringList &texts) const;
     QString manyFilesArchive();
     QString longListingArchive();
     // Starts evizad extracting manyFilesArchive() into m_dest and returns
     // once the destination exists; false when the run ended first.
     bool startExtraction(SessionProcess &process);
 
-    QScopedPointer<QTemporaryDir> m_tmp;
-    QString m_in;   // archives and password files
-    QString m_work; // the program's working directory, empty at the start
-    QString m_dest;
     QTemporaryDir m_shared;
     QString m_manyFiles;
     QString m_longListing;
@@ -147,39 +142,7 @@ private:
 
 void TestCliFaults::init()
 {
-    m_tmp.reset(new QTemporaryDir);
-    QVERIFY(m_tmp->isValid());
-    m_in = m_tmp->filePath(QStringLiteral("in"));
-    m_work = m_tmp->filePath(QStringLiteral("work"));
-    m_dest = m_work + QStringLiteral("/out");
-    QVERIFY(QDir().mkdir(m_in));
-    QVERIFY(QDir().mkdir(m_work));
-}
-
-Outcome TestCliFaults::run(const QStringList &arguments, const QByteArray &input, SessionProcess *process)
-{
-    SessionProcess own;
-    SessionProcess &p = process ? *process : own;
-    p.setProgram(QStringLiteral(EVIZAD_BINARY));
-    p.setArguments(arguments);
-    if (p.workingDirectory().isEmpty())
-        p.setWorkingDirectory(m_work);
-    return runToEnd(p, input);
-}
-
-QString TestCliFaults::expand(QString text) const
-{
-    return text.replace(QLatin1String("{dest}"), m_dest)
-        .replace(QLatin1String("{work}"), m_work)
-        .replace(QLatin1String("{in}"), m_in);
-}
-
-QStringList TestCliFaults::expand(const QStringList &texts) const
-{
-    QStringList out;
-    for (const QString &text : texts)
-        out << expand(text);
-    return out;
+    QVERIFY(makeFolders());
 }
 
 void TestCliFaults::listingEscapesNames_data()

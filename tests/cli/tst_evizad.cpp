@@ -113,9 +113,12 @@ bool sameTree(const FileMap &actual, const FileMap &expected, QString &why)
 
 } // namespace
 
-class TestEvizad : public QObject
+class TestEvizad : public QObject, private CliFolders
 {
     Q_OBJECT
+
+public:
+    TestEvizad() : CliFolders(QStringLiteral(EVIZAD_BINARY)) {}
 
 private slots:
     void init();
@@ -150,55 +153,15 @@ private slots:
     void interruptRemovesDestination();
 
 private:
-    Outcome run(const QStringList &arguments, const QByteArray &input = QByteArray(),
-                SessionProcess *process = nullptr);
-    QString expand(QString text) const;
-    QStringList expand(const QStringList &texts) const;
     QString bigArchive();
 
-    QScopedPointer<QTemporaryDir> m_tmp;
-    QString m_in;   // archives and password files
-    QString m_work; // the program's working directory, empty at the start
-    QString m_dest; // the usual destination, below m_work
     QTemporaryDir m_shared;
     QString m_bigArchive;
 };
 
 void TestEvizad::init()
 {
-    m_tmp.reset(new QTemporaryDir);
-    QVERIFY(m_tmp->isValid());
-    m_in = m_tmp->filePath(QStringLiteral("in"));
-    m_work = m_tmp->filePath(QStringLiteral("work"));
-    m_dest = m_work + QStringLiteral("/out");
-    QVERIFY(QDir().mkdir(m_in));
-    QVERIFY(QDir().mkdir(m_work));
-}
-
-Outcome TestEvizad::run(const QStringList &arguments, const QByteArray &input, SessionProcess *process)
-{
-    SessionProcess own;
-    SessionProcess &p = process ? *process : own;
-    p.setProgram(QStringLiteral(EVIZAD_BINARY));
-    p.setArguments(arguments);
-    if (p.workingDirectory().isEmpty())
-        p.setWorkingDirectory(m_work);
-    return runToEnd(p, input);
-}
-
-QString TestEvizad::expand(QString text) const
-{
-    return text.replace(QLatin1String("{dest}"), m_dest)
-        .replace(QLatin1String("{work}"), m_work)
-        .replace(QLatin1String("{in}"), m_in);
-}
-
-QStringList TestEvizad::expand(const QStringList &texts) const
-{
-    QStringList out;
-    for (const QString &text : texts)
-        out << expand(text);
-    return out;
+    QVERIFY(makeFolders());
 }
 
 void TestEvizad::extractsEveryMode_data()
