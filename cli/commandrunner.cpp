@@ -137,6 +137,16 @@ std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint6
     return printer;
 }
 
+// An existing destination, a dangling link included, is never written into.
+bool destinationIsFree(const QString &destination, const QString &destinationPath)
+{
+    const QFileInfo existing(destinationPath);
+    if (!existing.exists() && !existing.isSymLink())
+        return true;
+    Console::err(unableToCreateText(destination));
+    return false;
+}
+
 std::unique_ptr<OutputTarget> folderTarget(const QString &path, const CliOptions &options)
 {
     auto folder = std::make_unique<DirectoryTarget>(path);
@@ -235,13 +245,8 @@ int CommandRunner::extract(const CliOptions &options)
     // password is asked for a destination that is bound to be refused.
     const QString destination = destinationOf(options);
     const QString destinationPath = toolkitPath(destination);
-    if (intoFolder) {
-        const QFileInfo existing(destinationPath);
-        if (existing.exists() || existing.isSymLink()) {
-            Console::err(unableToCreateText(destination));
-            return ExitUsage;
-        }
-    }
+    if (intoFolder && !destinationIsFree(destination, destinationPath))
+        return ExitUsage;
 
     QByteArray password;
     if (!obtainPassword(options, settings.encrypted, password, status))
@@ -339,13 +344,8 @@ int CommandRunner::salvage(const CliOptions &options)
 
     const QString destination = destinationOf(options);
     const QString destinationPath = toolkitPath(destination);
-    if (intoFolder) {
-        const QFileInfo existing(destinationPath);
-        if (existing.exists() || existing.isSymLink()) {
-            Console::err(unableToCreateText(destination));
-            return ExitUsage;
-        }
-    }
+    if (intoFolder && !destinationIsFree(destination, destinationPath))
+        return ExitUsage;
     // Settings that are gone cannot say whether a password is needed; one
     // given is used to tell encrypted content.
     int status = ExitSuccess;
