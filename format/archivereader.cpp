@@ -45,12 +45,14 @@ bool ArchiveReader::fill(qint64 need)
         return true;
     const qint64 kept = available();
     const qint64 position = this->position();
-    // Slices handed out keep a block alive; a block no one else holds is reused.
-    if (!m_block || m_block.use_count() > 1) {
+    // A block once sliced is never written again: other threads may still
+    // read it, and only the pool, through its lock, knows when they are done.
+    if (!m_block || m_sliced) {
         BufferPool::Buffer fresh = m_blocks->take();
         if (kept > 0)
             std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
         m_block = std::move(fresh);
+        m_sliced = false;
     } else if (kept > 0) {
         std::memmove(m_block.get(), m_block.get() + m_begin, size_t(kept));
     }
@@ -127,6 +129,7 @@ bool ArchiveReader::content(qint64 max, SharedBytes &out)
     }
     const qint64 take = std::min(max, available());
     out = SharedBytes{m_block, m_block.get() + m_begin, take};
+    m_sliced = true;
     m_begin += take;
     m_contentLeft -= take;
     return true;
@@ -141,6 +144,7 @@ bool ArchiveReader::contiguous(qint64 size, SharedBytes &out)
         return false;
     }
     out = SharedBytes{m_block, m_block.get() + m_begin, size};
+    m_sliced = true;
     m_begin += size;
     m_contentLeft -= size;
     return true;
@@ -156,6 +160,7 @@ bool ArchiveReader::skip(qint64 size)
     }
     const qint64 target = position() + size;
     m_block.reset();
+    m_sliced = false;
     m_blockOffset = target;
     m_begin = m_end = 0;
     if (!m_device.seek(target))
@@ -171,6 +176,7 @@ bool ArchiveReader::moveTo(qint64 offset)
         return true;
     }
     m_block.reset();
+    m_sliced = false;
     m_blockOffset = offset;
     m_begin = m_end = 0;
     if (!m_device.seek(offset))

@@ -86,6 +86,8 @@ private:
     const std::shared_ptr<BufferPool> m_blocks;
     const qint64 m_size;
     BufferPool::Buffer m_block;
+    // Slices of m_block were handed out.
+    bool m_sliced = false;
     qint64 m_blockOffset;
     qint64 m_begin = 0;
     qint64 m_end = 0;
