@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite, the same
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the real
-# window under Xvfb. EVIZAD_QUICK=1 skips the sanitizer pass.
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the scripts
+# in tests/scripts (fuzzers, the Debian package, the real window under Xvfb,
+# the threaded tests under ThreadSanitizer). EVIZAD_QUICK=1 skips the
+# sanitizers and the fuzzers.
 set -uo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/setup.sh" || exit 1
