@@ -293,14 +293,8 @@ int CommandRunner::extract(const CliOptions &options)
         // Signals that come while the folder is removed are absorbed by the
         // guard, so the removal always runs to its end.
         const bool removed = !intoFolder || QDir(destinationPath).removeRecursively();
-        if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted) {
-            if (!intoFolder)
-                Console::err(QStringLiteral("Interrupted"));
-            else
-                Console::err(removed ? QStringLiteral("Interrupted; removed %1").arg(shown)
-                                     : QStringLiteral("Interrupted; unable to remove %1").arg(shown));
-            return interruptedStatus();
-        }
+        if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
+            return interruptedAfter(intoFolder, removed, shown);
         if (toStdout && isClosedPipe(failure))
             return ExitClosedPipe; // as quiet as tar or unzip ended by the signal
         if (toStdout && failure.kind == ExtractFailure::Kind::Write) {
@@ -385,14 +379,8 @@ int CommandRunner::salvage(const CliOptions &options)
     const bool keep = intoFolder && !interrupted && failure.kind != ExtractFailure::Kind::WrongPassword
         && failure.kind != ExtractFailure::Kind::NoPassword && report.recoveredAnything();
     const bool removed = !intoFolder || keep || QDir(destinationPath).removeRecursively();
-    if (interrupted) {
-        if (!intoFolder)
-            Console::err(QStringLiteral("Interrupted"));
-        else
-            Console::err(removed ? QStringLiteral("Interrupted; removed %1").arg(shown)
-                                 : QStringLiteral("Interrupted; unable to remove %1").arg(shown));
-        return interruptedStatus();
-    }
+    if (interrupted)
+        return interruptedAfter(intoFolder, removed, shown);
     if (failure.kind == ExtractFailure::Kind::WrongPassword || failure.kind == ExtractFailure::Kind::NoPassword) {
         Console::err(shownText(failure.message) + QLatin1Char('.'));
         return ExitUsage;
@@ -534,4 +522,14 @@ bool CommandRunner::obtainPassword(const CliOptions &options, bool encrypted, QB
 int CommandRunner::interruptedStatus()
 {
     return 128 + InterruptGuard::signalNumber();
+}
+
+int CommandRunner::interruptedAfter(bool intoFolder, bool removed, const QString &shownDestination)
+{
+    if (!intoFolder)
+        Console::err(QStringLiteral("Interrupted"));
+    else
+        Console::err(removed ? QStringLiteral("Interrupted; removed %1").arg(shownDestination)
+                             : QStringLiteral("Interrupted; unable to remove %1").arg(shownDestination));
+    return interruptedStatus();
 }

@@ -39,6 +39,9 @@ private:
     bool obtainPassword(const CliOptions &options, bool encrypted, QByteArray &password, int &status);
 
     static int interruptedStatus();
+    // Says a run that wrote into a folder was interrupted, and whether the
+    // folder went; returns the status for the signal.
+    static int interruptedAfter(bool intoFolder, bool removed, const QString &shownDestination);
 };
 
 #endif
