@@ -15,6 +15,7 @@
 #include <QScopedPointer>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <csignal>
 #include <fcntl.h>
@@ -227,6 +228,17 @@ private:
     qint64 m_fileSizeLimit = 0;
     bool m_hangUpIgnored = false;
 };
+
+// Rows "signalNumber", "exitCode": the signals that end a run, and the
+// status each must leave (SIGHUP: a dropped SSH session).
+inline void addTerminalSignalRows()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
 
 // The folders of one test function, and the program run in them:
 // archives and password files go in m_in, the program runs in m_work

@@ -134,6 +134,9 @@ private:
     // Starts evizad extracting manyFilesArchive() into m_dest and returns
     // once the destination exists; false when the run ended first.
     bool startExtraction(SessionProcess &process);
+    // The password option giving `source` on standard input (then `input`
+    // holds it) or in a file in m_in; false when the file was not written.
+    bool passwordFrom(bool fromStdin, const QByteArray &source, QStringList &arguments, QByteArray &input);
 
     QTemporaryDir m_shared;
     QString m_manyFiles;
@@ -143,6 +146,19 @@ private:
 void TestCliFaults::init()
 {
     QVERIFY(makeFolders());
+}
+
+bool TestCliFaults::passwordFrom(bool fromStdin, const QByteArray &source, QStringList &arguments,
+                                 QByteArray &input)
+{
+    if (fromStdin) {
+        arguments << QStringLiteral("--password-stdin");
+        input = source;
+        return true;
+    }
+    const QString file = m_in + QStringLiteral("/password");
+    arguments << QStringLiteral("--password-file") << file;
+    return writeFile(file, source);
 }
 
 void TestCliFaults::listingEscapesNames_data()
@@ -436,13 +452,7 @@ void TestCliFaults::takesPasswordBytes()
     QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), buildArchive(smallEntries(), options)));
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), m_dest};
     QByteArray input;
-    if (fromStdin) {
-        arguments << QStringLiteral("--password-stdin");
-        input = source;
-    } else {
-        QVERIFY(writeFile(m_in + QStringLiteral("/password"), source));
-        arguments << QStringLiteral("--password-file") << m_in + QStringLiteral("/password");
-    }
+    QVERIFY(passwordFrom(fromStdin, source, arguments, input));
     const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"), input);
     QCOMPARE(QString::fromUtf8(outcome.err), QString());
     QCOMPARE(outcome.exitCode, 0);
@@ -487,13 +497,7 @@ void TestCliFaults::takesNonUtf8Password()
 
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), m_dest};
     QByteArray input;
-    if (fromStdin) {
-        arguments << QStringLiteral("--password-stdin");
-        input = given;
-    } else {
-        QVERIFY(writeFile(m_in + QStringLiteral("/password"), given));
-        arguments << QStringLiteral("--password-file") << m_in + QStringLiteral("/password");
-    }
+    QVERIFY(passwordFrom(fromStdin, given, arguments, input));
     const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"), input);
     QCOMPARE(outcome.exitCode, exitCode);
     if (exitCode == 0) {
@@ -588,13 +592,7 @@ void TestCliFaults::refusesOverlongPassword()
     QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), buildArchive(smallEntries(), encryptedOptions())));
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("-d"), m_dest};
     QByteArray input;
-    if (fromStdin) {
-        arguments << QStringLiteral("--password-stdin");
-        input = source;
-    } else {
-        QVERIFY(writeFile(m_in + QStringLiteral("/password"), source));
-        arguments << QStringLiteral("--password-file") << m_in + QStringLiteral("/password");
-    }
+    QVERIFY(passwordFrom(fromStdin, source, arguments, input));
     const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"), input);
     QVERIFY(outcome.normalExit);
     QCOMPARE(QString::fromUtf8(outcome.err), expand(message));
@@ -782,11 +780,7 @@ QString TestCliFaults::longListingArchive()
 
 void TestCliFaults::listingStopsOnSignal_data()
 {
-    QTest::addColumn<int>("signalNumber");
-    QTest::addColumn<int>("exitCode");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
-    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+    addTerminalSignalRows();
 }
 
 void TestCliFaults::listingStopsOnSignal()

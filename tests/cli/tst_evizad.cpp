@@ -739,12 +739,7 @@ QString TestEvizad::bigArchive()
 
 void TestEvizad::interruptRemovesDestination_data()
 {
-    QTest::addColumn<int>("signalNumber");
-    QTest::addColumn<int>("exitCode");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
-    // A dropped SSH session.
-    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+    addTerminalSignalRows();
 }
 
 void TestEvizad::interruptRemovesDestination()
