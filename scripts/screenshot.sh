@@ -31,21 +31,13 @@ fail() {
     exit 1
 }
 
-python3 - "$work/site.2024-01-01.wpress" <<'EOF' || fail "could not write the archive"
-import sys
-
-def field(text, width):
-    raw = text.encode()
-    return raw + b"\0" * (width - len(raw))
-
-with open(sys.argv[1], "wb") as out:
-    for prefix, name, content in [(".", "index.php", b"<?php // Silence.\n"),
-                                  ("", "database.sql", b"CREATE TABLE wp_posts (id INT);\n"),
-                                  ("wp-content/uploads/2024/01", "header.jpg", bytes(range(256)) * 64)]:
-        out.write(field(name, 255) + field(str(len(content)), 14) + field("0", 12) + field(prefix, 4096))
-        out.write(content)
-    out.write(b"\0" * 4377)
-EOF
+files="$work/files"
+mkdir -p "$files/wp-content/uploads/2024/01"
+printf '<?php // Silence.\n' >"$files/index.php"
+printf 'CREATE TABLE wp_posts (id INT);\n' >"$files/database.sql"
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 64)' >"$files/wp-content/uploads/2024/01/header.jpg"
+python3 "$root/tests/support/write_plain_archive.py" "$files" "$work/site.2024-01-01.wpress" \
+    . index.php "" database.sql wp-content/uploads/2024/01 header.jpg || fail "could not write the archive"
 
 exec 3>"$work/display.txt"
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &

@@ -4,6 +4,7 @@
 # the files it lists, the installed evizad on a backup made here, and the bash
 # completion. Needs no display. Usage: package.sh BUILD_DIR
 set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
 
 build=${1:?usage: package.sh BUILD_DIR}
 build=$(cd "$build" && pwd -P) || exit 1
@@ -79,7 +80,7 @@ for path in usr/bin/evizad usr/bin/diradad-evizad \
     [ -e "$rootfs/$path" ] || { fail "the package has no /$path"; missing=1; }
 done
 [ "$missing" = 0 ] && pass "every listed file unpacks, and the expected ones are there"
-cmp -s "$rootfs/usr/share/doc/diradad-evizad/copyright" "$(dirname "$0")/../../LICENSE" ||
+cmp -s "$rootfs/usr/share/doc/diradad-evizad/copyright" "$root/LICENSE" ||
     fail "the copyright file is not LICENSE"
 
 # cmake --install puts the same files in the same places.
@@ -148,23 +149,8 @@ mkdir -p "$work/expected/wp-content/uploads/2024" "$work/run"
 printf 'hello\n' >"$work/expected/index.php"
 printf 'CREATE TABLE wp_posts (id INT);\n' >"$work/expected/database.sql"
 head -c 30000 /dev/urandom >"$work/expected/wp-content/uploads/2024/photo.jpg"
-python3 - "$work/expected" "$work/site.2024.wpress" <<'EOF' || fail "could not write the archive"
-import os, sys
-root, target = sys.argv[1], sys.argv[2]
-
-def field(text, width):
-    raw = text.encode()
-    assert len(raw) <= width
-    return raw + b"\0" * (width - len(raw))
-
-with open(target, "wb") as out:
-    for prefix, name in [(".", "index.php"), ("", "database.sql"), ("wp-content/uploads/2024", "photo.jpg")]:
-        with open(os.path.join(root, prefix, name), "rb") as f:
-            content = f.read()
-        out.write(field(name, 255) + field(str(len(content)), 14) + field("0", 12) + field(prefix, 4096))
-        out.write(content)
-    out.write(b"\0" * 4377)
-EOF
+python3 "$root/tests/support/write_plain_archive.py" "$work/expected" "$work/site.2024.wpress" \
+    . index.php "" database.sql wp-content/uploads/2024 photo.jpg || fail "could not write the archive"
 installed="$rootfs/usr/bin/evizad"
 [ "$("$installed" --version)" = "evizad $version" ] || fail "the installed evizad does not report $version"
 listing=$("$installed" -l "$work/site.2024.wpress") || fail "evizad -l failed on the installed program"

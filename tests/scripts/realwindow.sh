@@ -4,6 +4,7 @@
 # files and the file manager hand-off, and saves screenshots under the build
 # directory. Usage: realwindow.sh BUILD_DIR
 set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
 
 build=${1:?usage: realwindow.sh BUILD_DIR}
 build=$(cd "$build" && pwd -P) || exit 1
@@ -51,23 +52,8 @@ fail() {
 printf 'hello from the root\n' >"$work/expected/readme.txt"
 printf 'CREATE TABLE wp_posts (id INT);\n' >"$work/expected/database.sql"
 head -c 50000 /dev/urandom >"$work/expected/wp-content/uploads/photo.bin"
-python3 - "$work/expected" "$work/site.wpress" <<'EOF' || fail "could not write the archive"
-import os, sys
-root, target = sys.argv[1], sys.argv[2]
-
-def field(text, width):
-    raw = text.encode()
-    assert len(raw) <= width
-    return raw + b"\0" * (width - len(raw))
-
-with open(target, "wb") as out:
-    for prefix, name in [(".", "readme.txt"), ("", "database.sql"), ("wp-content/uploads", "photo.bin")]:
-        with open(os.path.join(root, prefix, name), "rb") as f:
-            content = f.read()
-        out.write(field(name, 255) + field(str(len(content)), 14) + field("0", 12) + field(prefix, 4096))
-        out.write(content)
-    out.write(b"\0" * 4377)
-EOF
+python3 "$root/tests/support/write_plain_archive.py" "$work/expected" "$work/site.wpress" \
+    . readme.txt "" database.sql wp-content/uploads photo.bin || fail "could not write the archive"
 
 # Stands in for the desktop's opener and notes what it was asked to show.
 cat >"$work/bin/xdg-open" <<EOF
