@@ -158,14 +158,7 @@ bool ArchiveReader::skip(qint64 size)
         m_begin += size;
         return true;
     }
-    const qint64 target = position() + size;
-    m_block.reset();
-    m_sliced = false;
-    m_blockOffset = target;
-    m_begin = m_end = 0;
-    if (!m_device.seek(target))
-        return fail(Error::Unreadable, m_headerOffset);
-    return true;
+    return seekDevice(position() + size, m_headerOffset);
 }
 
 bool ArchiveReader::moveTo(qint64 offset)
@@ -175,12 +168,17 @@ bool ArchiveReader::moveTo(qint64 offset)
         m_begin = offset - m_blockOffset;
         return true;
     }
+    return seekDevice(offset, offset);
+}
+
+bool ArchiveReader::seekDevice(qint64 offset, qint64 errorOffset)
+{
     m_block.reset();
     m_sliced = false;
     m_blockOffset = offset;
     m_begin = m_end = 0;
     if (!m_device.seek(offset))
-        return fail(Error::Unreadable, offset);
+        return fail(Error::Unreadable, errorOffset);
     return true;
 }
 

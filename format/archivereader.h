@@ -80,6 +80,9 @@ private:
     bool fail(Error error, qint64 offset);
     bool onlyZerosFollow();
     bool moveTo(qint64 offset);
+    // Lets go of the current block and reads on from `offset`; a failure
+    // is reported at `errorOffset`.
+    bool seekDevice(qint64 offset, qint64 errorOffset);
     qint64 available() const { return m_end - m_begin; }
 
     QIODevice &m_device;
