@@ -35,7 +35,9 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
 
 ExtractFailure Pass::run()
 {
-    if (m_context.salvage())
+    if (m_settings.encrypted && m_password.isEmpty())
+        stop(noPassword());
+    else if (m_context.salvage())
         walkSalvage();
     else
         walk();
@@ -129,10 +131,6 @@ void Pass::progress()
 
 void Pass::walk()
 {
-    if (m_settings.encrypted && m_password.isEmpty()) {
-        stop(noPassword());
-        return;
-    }
     for (;;) {
         if (stopRequested() || m_pipeline.stopped())
             return;

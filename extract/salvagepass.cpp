@@ -11,10 +11,6 @@ namespace ExtractPass {
 
 void Pass::walkSalvage()
 {
-    if (m_settings.encrypted && m_password.isEmpty()) {
-        stop(noPassword());
-        return;
-    }
     for (;;) {
         if (stopRequested() || m_pipeline.stopped())
             return;
