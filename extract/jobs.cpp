@@ -182,9 +182,8 @@ bool WriteJob::complete()
 
 void PayloadJob::run()
 {
-    // Real chunks hold 512000 bytes of plaintext; a unit's is shorter than the unit.
     m_decoded.borrowFrom(m_pass.outputs);
-    m_decoded.reserve(std::max<qint64>(m_payload.size, 512000 + 4096));
+    m_decoded.reserveForPayload(m_payload.size);
     m_status = decodePayload(m_pass, m_format, m_payload, m_decoded, &m_message);
     if (m_pass.salvage() && m_status == DecodeStatus::Failed && m_format.decrypt && m_tellsOfPassword)
         m_wrongKey = decryptionFails(m_pass.password, m_payload.data, m_payload.size);

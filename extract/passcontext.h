@@ -133,6 +133,9 @@ public:
     void setLimit(qint64 limit) { m_limit = limit; }
     // Room for what is expected, so that the output does not grow by copies.
     void reserve(qint64 size) { m_bytes.reserve(size_t(std::min(size, m_limit))); }
+    // Room for one decoded payload: real chunks hold 512000 bytes of
+    // plaintext, and a unit's is shorter than the unit.
+    void reserveForPayload(qint64 payloadSize) { reserve(std::max<qint64>(payloadSize, 512000 + 4096)); }
     bool write(const char *data, qint64 size) override
     {
         if (qint64(m_bytes.size()) + size > m_limit) {

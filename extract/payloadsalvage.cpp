@@ -20,7 +20,7 @@ DecodeStatus salvagePayload(PassContext &pass, const ContentFormat &format, cons
     // Staged in a buffer lent by the pass: a fresh one would grow by copies for every payload.
     BoundedOutput staged;
     staged.borrowFrom(pass.outputs);
-    staged.reserve(std::max<qint64>(payload.size, 512000 + 4096));
+    staged.reserveForPayload(payload.size);
     DecodeStatus status = decodePayload(pass, format, payload, staged, message);
     if (staged.overflow()) {
         CountingSink counted(sink);
