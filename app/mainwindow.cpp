@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/elidinglabel.h"
 #include "app/filemanager.h"
 #include "app/mainwindowform.h"
 #include "app/passworddialog.h"
@@ -9,13 +10,24 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLabel>
+#include <QIcon>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cmath>
+
+// Rendered from the SVG, so that no SVG plugin is needed to show it.
+static QIcon applicationIcon()
+{
+    Q_INIT_RESOURCE(icons); // the resource sits in a static library
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/org.diradad.Evizad.png").arg(size), QSize(size, size));
+    return icon;
+}
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -25,6 +37,7 @@ MainWindow::MainWindow(QWidget *parent)
     })
 {
     ui->setupUi(this);
+    setWindowIcon(applicationIcon());
     // Alt+O is also the open button's mnemonic: two window-wide owners make
     // the key ambiguous and neither fires. The button keeps it for the window;
     // the menu item keeps it while its menu has focus. Both open the backup.
@@ -45,16 +58,30 @@ void MainWindow::openBackup()
                                                       tr("WordPress backup (*.wpress)"));
     if (path.isNull())
         return;
+    openBackupFile(path);
+}
 
+void MainWindow::openBackupFile(const QString &path)
+{
     backupPath = path;
     const QFileInfo info(backupPath);
-    if (info.isReadable()) {
-        ui->backupNameLabel->setText(info.fileName());
+    // The dialog offers only files; a folder named on the command line is no
+    // backup either.
+    if (info.isFile() && info.isReadable()) {
+        ui->backupNameLabel->setText(info.fileName(), info.fileName());
         ui->extractBackupButton->setEnabled(true);
         password.clear();
     } else {
         warn(tr("Unable to open file"), tr("Unable to open file: %1").arg(backupPath));
     }
+}
+
+void MainWindow::openFromArguments(const QStringList &arguments)
+{
+    if (arguments.isEmpty())
+        return;
+    const QString backup = QFileInfo(arguments.first()).absoluteFilePath();
+    QTimer::singleShot(0, this, [this, backup] { openBackupFile(backup); });
 }
 
 void MainWindow::extractTo()
@@ -119,7 +146,7 @@ void MainWindow::extractTo()
     ui->progressBar->hide();
 
     if (extracted) {
-        ui->backupNameLabel->setText(tr("Extracted backup in %1").arg(destination.path()));
+        ui->backupNameLabel->setText(tr("Extracted backup in %1").arg(destination.path()), destination.path());
         ui->backupNameLabel->show();
         ui->extractBackupButton->setEnabled(false);
         const FileManagerCommand command = fileManagerCommand(destination.path());

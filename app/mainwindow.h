@@ -26,6 +26,14 @@ public:
     // Replaces how the file manager is started after a successful extraction.
     void setProcessStarter(ProcessStarter starter);
 
+    // Takes the backup at `path` as if it had been chosen in the open dialog.
+    void openBackupFile(const QString &path);
+    // The program's arguments, once the toolkit took its own: the first names
+    // a backup (a file manager starts the program so), opened as if chosen in
+    // the open dialog, which gives an absolute path. It is opened once the
+    // event loop runs, so that a warning comes over the window already shown.
+    void openFromArguments(const QStringList &arguments);
+
 public slots:
     void openBackup();
     void extractTo();

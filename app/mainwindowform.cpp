@@ -1,12 +1,12 @@
 #include "app/mainwindowform.h"
 
+#include "app/elidinglabel.h"
 #include "app/mainwindow.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -53,7 +53,7 @@ void MainWindowForm::setupUi(MainWindow *window)
     progressBar->setTextVisible(true);
     verticalLayout_2->addWidget(progressBar);
 
-    backupNameLabel = new QLabel(centralWidget);
+    backupNameLabel = new ElidingLabel(centralWidget);
     backupNameLabel->setObjectName(QStringLiteral("backupNameLabel"));
     backupNameLabel->setLayoutDirection(Qt::LeftToRight);
     backupNameLabel->setAlignment(Qt::AlignCenter);

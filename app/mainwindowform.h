@@ -1,10 +1,10 @@
 #ifndef EVIZAD_MAINWINDOWFORM_H
 #define EVIZAD_MAINWINDOWFORM_H
 
+class ElidingLabel;
 class MainWindow;
 class QAction;
 class QHBoxLayout;
-class QLabel;
 class QMenu;
 class QMenuBar;
 class QProgressBar;
@@ -25,7 +25,7 @@ public:
     QVBoxLayout *verticalLayout_2 = nullptr;
     QSpacerItem *verticalSpacer = nullptr;
     QProgressBar *progressBar = nullptr;
-    QLabel *backupNameLabel = nullptr;
+    ElidingLabel *backupNameLabel = nullptr;
     QSpacerItem *verticalSpacer_2 = nullptr;
     QHBoxLayout *horizontalLayout = nullptr;
     QPushButton *openBackupButton = nullptr;

@@ -1,6 +1,7 @@
 #include "dialogdriver.h"
 #include "filetree.h"
 
+#include "app/elidinglabel.h"
 #include "app/mainwindow.h"
 #include "app/passworddialog.h"
 #include "wpresswriter.h"
@@ -17,8 +18,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
 // Every scripted dialog came, and nothing else did.
@@ -83,6 +86,11 @@ private slots:
     void openBackupReadable();
     void openBackupCancelKeepsChoice();
     void openBackupUnreadable();
+    void openFromArguments_data();
+    void openFromArguments();
+    void longLabelKeepsTheWindowOnScreen_data();
+    void longLabelKeepsTheWindowOnScreen();
+    void windowShowsTheProgramsIcon();
 
     void extractProgress_data();
     void extractProgress();
@@ -371,6 +379,160 @@ void TestMainWindow::openBackupUnreadable()
              QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(gone));
     QVERIFY(QFileInfo(out + QStringLiteral("/gone")).isDir());
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/good")));
+}
+
+void TestMainWindow::openFromArguments_data()
+{
+    // Paths are below the test's folder, which is the current one; "@" stands
+    // for its absolute path.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("warning"); // the warning's %1, or empty for none
+
+    const QString start = QStringLiteral("Please open a backup.");
+    QTest::newRow("none") << QStringList() << start << QString();
+    QTest::newRow("absolute") << QStringList{QStringLiteral("@/backups/site.wpress")}
+                              << QStringLiteral("site.wpress") << QString();
+    QTest::newRow("relative") << QStringList{QStringLiteral("backups/site.wpress")} << QStringLiteral("site.wpress")
+                              << QString();
+    QTest::newRow("the first of several")
+        << QStringList{QStringLiteral("backups/site.wpress"), QStringLiteral("backups/other.wpress")}
+        << QStringLiteral("site.wpress") << QString();
+    QTest::newRow("missing") << QStringList{QStringLiteral("backups/gone.wpress")} << start
+                             << QStringLiteral("@/backups/gone.wpress");
+    QTest::newRow("a folder") << QStringList{QStringLiteral("backups")} << start << QStringLiteral("@/backups");
+}
+
+// A backup named on the command line is taken as if chosen in the open
+// dialog: the same label, button and warning, and the next extraction uses it.
+void TestMainWindow::openFromArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, label);
+    QFETCH(QString, warning);
+
+    writeArchive(QStringLiteral("backups/site.wpress"), siteEntries());
+    writeArchive(QStringLiteral("backups/other.wpress"), siteEntries());
+    const QString here = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    const auto restore = qScopeGuard([here] { QDir::setCurrent(here); });
+    for (QString &argument : arguments)
+        argument.replace(QLatin1Char('@'), m_dir->path());
+    warning.replace(QLatin1Char('@'), m_dir->path());
+
+    WarningSeen seen;
+    if (!warning.isEmpty())
+        m_dialogs->acknowledgeWarning(&seen);
+    m_window->openFromArguments(arguments);
+    // Opened once the event loop runs: a warning comes over the shown window.
+    QCOMPARE(this->label()->text(), QStringLiteral("Please open a backup."));
+    QTest::qWait(0);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_dialogs->finished(), qPrintable(m_dialogs->report()), 5000);
+    QCOMPARE(this->label()->text(), label);
+    if (!warning.isEmpty()) {
+        QCOMPARE(seen.title, QStringLiteral("Unable to open file"));
+        QCOMPARE(seen.text, QStringLiteral("Unable to open file: ") + warning);
+        QVERIFY(seen.okOnly);
+    }
+    QCOMPARE(extractButton()->isEnabled(), label != QLatin1String("Please open a backup."));
+    if (!extractButton()->isEnabled())
+        return;
+
+    // Taken as an absolute path: a change of folder before the extraction
+    // does not lose it.
+    QVERIFY(QDir::setCurrent(QDir::rootPath()));
+    const QString out = makeFolder(QStringLiteral("out"));
+    m_dialogs->chooseFolder(out);
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QCOMPARE(this->label()->text(), QStringLiteral("Extracted backup in ") + out + QStringLiteral("/site"));
+    QCOMPARE(readTree(out + QStringLiteral("/site")), siteTree({}));
+}
+
+void TestMainWindow::longLabelKeepsTheWindowOnScreen_data()
+{
+    QTest::addColumn<bool>("longName"); // else a long destination
+    QTest::newRow("backup name") << true;
+    QTest::newRow("destination") << false;
+}
+
+// A name or destination wider than the screen neither widens the window nor
+// holds it wide; the label keeps the whole text and shows the path shortened
+// in the middle, the whole text in its tool tip.
+void TestMainWindow::longLabelKeepsTheWindowOnScreen()
+{
+    QFETCH(bool, longName);
+    auto *eliding = qobject_cast<ElidingLabel *>(label());
+    QVERIFY(eliding);
+    const QSize startSize = m_window->size();
+    const QSize startMinimum = m_window->minimumSizeHint();
+
+    QString text;
+    QString path;
+    if (longName) {
+        const QString name = QStringLiteral("site-").repeated(40) + QStringLiteral("2024.wpress");
+        QVERIFY(chooseBackup(writeArchive(name, siteEntries())));
+        text = path = name;
+    } else {
+        QVERIFY(chooseBackup(writeArchive(QStringLiteral("site.wpress"), siteEntries())));
+        QString folder = QStringLiteral("out");
+        for (int level = 0; level < 12; ++level)
+            folder += QStringLiteral("/a-rather-long-folder-name-%1").arg(level);
+        const QString out = makeFolder(folder);
+        m_dialogs->chooseFolder(out);
+        extractButton()->click();
+        VERIFY_DIALOGS();
+        path = out + QStringLiteral("/site");
+        text = QStringLiteral("Extracted backup in ") + path;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(label()->text(), text);
+    QVERIFY(label()->fontMetrics().horizontalAdvance(text) > m_window->screen()->availableGeometry().width());
+    QCOMPARE(m_window->size(), startSize);
+    QCOMPARE(m_window->minimumSizeHint(), startMinimum);
+
+    const QString shown = eliding->shownText();
+    QVERIFY2(shown.size() < text.size() && shown.contains(QChar(0x2026)), qPrintable(shown));
+    QVERIFY(label()->fontMetrics().horizontalAdvance(shown) <= label()->contentsRect().width());
+    // Only the path is shortened; its start and end stay.
+    const QString before = text.left(text.size() - path.size());
+    QVERIFY2(shown.startsWith(before + path.left(4)), qPrintable(shown));
+    QVERIFY2(shown.endsWith(longName ? QStringLiteral("2024.wpress") : QStringLiteral("/site")), qPrintable(shown));
+
+    QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), label()->mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(label(), &help);
+    QCOMPARE(QToolTip::text(), text);
+    QToolTip::hideText();
+
+    // Widened by the user, it shows more; narrowed again, it goes back.
+    m_window->resize(startSize.width() * 2, startSize.height());
+    QCoreApplication::processEvents();
+    QVERIFY2(eliding->shownText().size() > shown.size(), qPrintable(eliding->shownText()));
+    m_window->resize(startSize);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_window->size(), startSize);
+    QCOMPARE(eliding->shownText(), shown);
+
+    // A short text is shown whole, with no tool tip.
+    QVERIFY(chooseBackup(writeArchive(QStringLiteral("short.wpress"), siteEntries())));
+    QCOMPARE(eliding->shownText(), QStringLiteral("short.wpress"));
+    QCoreApplication::sendEvent(label(), &help);
+    QVERIFY(QToolTip::text().isEmpty());
+}
+
+void TestMainWindow::windowShowsTheProgramsIcon()
+{
+    const QIcon icon = m_window->windowIcon();
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.availableSizes(),
+             (QList<QSize>{QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64), QSize(128, 128),
+                           QSize(256, 256)}));
+    // Not blank: the centre of the box is opaque.
+    const QImage image = icon.pixmap(64).toImage();
+    QCOMPARE(image.size(), QSize(64, 64));
+    QCOMPARE(qAlpha(image.pixel(32, 48)), 255);
 }
 
 void TestMainWindow::extractProgress_data()
