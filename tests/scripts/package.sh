@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Debian package from BUILD_DIR and checks it as a user would meet
-# it: lintian, the desktop entry and metainfo validators, the manual pages,
-# the files it lists, the installed evizad on a backup made here, and the bash
-# completion. Needs no display. Usage: package.sh BUILD_DIR
+# Builds the two Debian packages from BUILD_DIR and checks them as a user
+# would meet them: lintian (no errors, no hardening tags), the file each one
+# holds, that the command line pulls no graphical library, the desktop entry,
+# metainfo and MIME type (the MIME database built from the package maps
+# *.wpress to it), the manual pages, the installed evizad on a backup made
+# here, and the bash completion. Needs no display. Usage: package.sh BUILD_DIR
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 build=${1:?usage: package.sh BUILD_DIR}
 build=$(cd "$build" && pwd -P) || exit 1
 app_id=org.diradad.Evizad
+mime_type=application/x-wpress
 
 failed=0
 fail() {
@@ -19,7 +22,8 @@ pass() {
     echo "ok: $*"
 }
 
-for tool in dpkg-deb lintian desktop-file-validate appstreamcli man python3; do
+for tool in dpkg-deb lintian desktop-file-validate appstreamcli man python3 update-mime-database \
+    update-desktop-database ldd; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "FAIL: package: $tool is not installed (scripts/setup.sh installs it)"
         exit 1
@@ -30,87 +34,191 @@ work="$build/package-check"
 rm -rf "$work"
 mkdir -p "$work"
 
-# The package, named after the version evizad reports.
+# The packages, named after the version evizad reports.
+rm -f "$build"/package/*.deb
 cmake --build "$build" --target package >"$work/cpack.log" 2>&1 || {
     cat "$work/cpack.log"
-    echo "FAIL: package: building the package failed"
+    echo "FAIL: package: building the packages failed"
     exit 1
 }
 version=$("$build/cli/evizad" --version | awk '{print $2; exit}')
-deb="$build/package/diradad-evizad_${version}_amd64.deb"
-[ -f "$deb" ] || {
-    echo "FAIL: package: no $deb (evizad --version says $version)"
-    exit 1
-}
-pass "built $(basename "$deb")"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package version is not $version"
-depends=$(dpkg-deb -f "$deb" Depends)
-case $depends in
-    *libqt5core5a*libqt5widgets5* | *libqt5widgets5*libqt5core5a*) pass "depends: $depends" ;;
-    *) fail "the dependencies were not computed from the binaries: '$depends'" ;;
+arch=$(dpkg --print-architecture)
+cli_deb="$build/package/evizad_${version}_${arch}.deb"
+gui_deb="$build/package/diradad-evizad_${version}_${arch}.deb"
+for deb in "$cli_deb" "$gui_deb"; do
+    [ -f "$deb" ] || {
+        echo "FAIL: package: no $deb (evizad --version says $version)"
+        exit 1
+    }
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): the version is not $version"
+done
+# shellcheck disable=SC2012
+[ "$(ls "$build/package"/*.deb | wc -l)" = 2 ] || fail "other packages than evizad and diradad-evizad: $(ls "$build/package")"
+pass "built $(basename "$cli_deb") and $(basename "$gui_deb")"
+
+# The command line depends on QtCore and the three libraries, never on the
+# toolkit's graphical part.
+cli_depends=$(dpkg-deb -f "$cli_deb" Depends)
+case $cli_depends in
+    *libqt5gui* | *libqt5widgets* | *libgl* | *libx11* | *libxcb* | *diradad-evizad*)
+        fail "evizad depends on a graphical library: '$cli_depends'" ;;
+    *libqt5core5a*libssl* | *libssl*libqt5core5a*) pass "evizad depends: $cli_depends" ;;
+    *) fail "evizad's dependencies were not computed from the binary: '$cli_depends'" ;;
 esac
+gui_depends=$(dpkg-deb -f "$gui_deb" Depends)
+case $gui_depends in
+    *"evizad (= $version)"*libqt5widgets5* | *libqt5widgets5*"evizad (= $version)"*)
+        pass "diradad-evizad depends: $gui_depends" ;;
+    *) fail "diradad-evizad does not depend on evizad $version and the toolkit's widgets: '$gui_depends'" ;;
+esac
+[ "$(dpkg-deb -f "$gui_deb" Recommends)" = xdg-utils ] ||
+    fail "diradad-evizad does not recommend xdg-utils, which opens the extracted folder"
+# The databases of desktop entries, MIME types and icons are rebuilt by their
+# keepers' triggers, which the package activates.
+dpkg-deb --ctrl-tarfile "$gui_deb" | tar -xO ./triggers >"$work/triggers" 2>/dev/null || true
+for dir in /usr/share/applications /usr/share/mime/packages /usr/share/icons/hicolor; do
+    grep -qx "activate-noawait $dir" "$work/triggers" || fail "diradad-evizad does not activate the trigger on $dir"
+done
+dpkg-deb --ctrl-tarfile "$cli_deb" | tar -t | grep -qE '^\./(triggers|postinst|postrm)$' &&
+    fail "evizad has maintainer scripts or triggers it does not need"
 
-# Errors fail; warnings and notes are shown.
-if lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1; then
-    pass "lintian: no errors"
+# Every compilation of the build had fortification and the stack protector:
+# lintian sees those only through the functions a binary calls, and evizad
+# calls none it can tell apart (its override says why).
+if python3 - "$build/compile_commands.json" <<'EOF'
+import json, sys
+bare = [c["file"] for c in json.load(open(sys.argv[1]))
+        if "-D_FORTIFY_SOURCE=2" not in c["command"] or "-fstack-protector-strong" not in c["command"]]
+if bare:
+    print("\n".join(bare))
+sys.exit(1 if bare else 0)
+EOF
+then
+    pass "every source is compiled fortified and with the stack protector"
 else
-    fail "lintian reports errors"
+    fail "sources compiled without fortification or the stack protector"
 fi
-grep -v '^running with root privileges' "$work/lintian.log"
 
-# A scratch root holding exactly what the package installs.
-rootfs="$work/root"
-dpkg-deb -x "$deb" "$rootfs" || fail "dpkg-deb -x failed"
-missing=0
-while read -r path; do
-    path=${path#./}
-    [ -n "$path" ] || continue
-    if [ ! -e "$rootfs/$path" ]; then
-        fail "listed but not unpacked: /$path"
-        missing=1
-    fi
-done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t)
-for path in usr/bin/evizad usr/bin/diradad-evizad \
+# Errors fail, and so does any hardening tag (fortify, stack protector, relro,
+# bindnow, PIE); the rest is shown.
+lintian --pedantic --display-info --fail-on error "$cli_deb" "$gui_deb" >"$work/lintian.log" 2>&1 ||
+    fail "lintian reports errors"
+grep -v '^running with root privileges' "$work/lintian.log"
+if grep -q 'hardening-' "$work/lintian.log"; then
+    fail "lintian finds a binary built without Debian's hardening"
+else
+    pass "lintian: no errors, no hardening tags"
+fi
+
+# A scratch root per package, holding exactly what it installs.
+cli_root="$work/root-evizad"
+gui_root="$work/root-diradad-evizad"
+check_files() { # check_files ROOT DEB EXPECTED...
+    local rootfs=$1 deb=$2
+    shift 2
+    dpkg-deb -x "$deb" "$rootfs" || fail "dpkg-deb -x $(basename "$deb") failed"
+    diff <(printf '%s\n' "$@" | sort) <(cd "$rootfs" && find . -type f | sed 's|^\./||' | sort) >"$work/files.diff" &&
+        pass "$(basename "$deb") holds exactly its $# files" || {
+        cat "$work/files.diff"
+        fail "$(basename "$deb") does not hold the files it should (< missing, > unexpected)"
+    }
+}
+check_files "$cli_root" "$cli_deb" usr/bin/evizad \
+    usr/share/bash-completion/completions/evizad \
+    usr/share/lintian/overrides/evizad \
+    usr/share/man/man1/evizad.1.gz \
+    usr/share/doc/evizad/copyright usr/share/doc/evizad/changelog.gz
+check_files "$gui_root" "$gui_deb" usr/bin/diradad-evizad \
     "usr/share/applications/$app_id.desktop" \
     "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
+    "usr/share/icons/hicolor/"{16x16,32x32,48x48,64x64,128x128,256x256}"/apps/$app_id.png" \
     "usr/share/metainfo/$app_id.metainfo.xml" \
-    usr/share/man/man1/evizad.1.gz usr/share/man/man1/diradad-evizad.1.gz \
-    usr/share/bash-completion/completions/evizad \
-    usr/share/doc/diradad-evizad/copyright usr/share/doc/diradad-evizad/changelog.gz; do
-    [ -e "$rootfs/$path" ] || { fail "the package has no /$path"; missing=1; }
+    "usr/share/mime/packages/$app_id.xml" \
+    usr/share/man/man1/diradad-evizad.1.gz \
+    usr/share/doc/diradad-evizad/copyright usr/share/doc/diradad-evizad/changelog.gz
+# dpkg itself takes both, triggers included, into a database of its own
+# (the libraries they need are not in it).
+if [ "$(id -u)" = 0 ]; then
+    dpkg_root="$work/root-dpkg"
+    mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/triggers"
+    touch "$dpkg_root/var/lib/dpkg/status"
+    if dpkg --root="$dpkg_root" --log="$work/dpkg.log" --force-depends -i "$cli_deb" "$gui_deb" >"$work/dpkg-i.log" 2>&1 &&
+        [ "$(dpkg --root="$dpkg_root" -s diradad-evizad | sed -n 's/^Status: //p')" = "install ok installed" ]; then
+        pass "dpkg installs both into a scratch root"
+    else
+        cat "$work/dpkg-i.log"
+        fail "dpkg does not install the packages into a scratch root"
+    fi
+fi
+for rootfs in "$cli_root" "$gui_root"; do
+    for copyright in "$rootfs"/usr/share/doc/*/copyright; do
+        cmp -s "$copyright" "$root/LICENSE" || fail "${copyright#"$work"/} is not LICENSE"
+    done
 done
-[ "$missing" = 0 ] && pass "every listed file unpacks, and the expected ones are there"
-cmp -s "$rootfs/usr/share/doc/diradad-evizad/copyright" "$root/LICENSE" ||
-    fail "the copyright file is not LICENSE"
 
-# cmake --install puts the same files in the same places.
-DESTDIR="$work/destdir" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
-    fail "cmake --install failed (see $work/install.log)"
-if diff <(cd "$rootfs" && find . -type f | sort) <(cd "$work/destdir" && find . -type f | sort); then
-    pass "cmake --install installs what the package holds"
+# What the dynamic linker loads for the unpacked evizad: nothing graphical.
+ldd "$cli_root/usr/bin/evizad" >"$work/ldd.txt" 2>&1 || fail "ldd evizad failed"
+if grep -qE 'libQt5(Gui|Widgets)|libGL|libEGL|libX11|libxcb|libwayland' "$work/ldd.txt"; then
+    cat "$work/ldd.txt"
+    fail "the unpacked evizad loads a graphical library"
 else
-    fail "cmake --install and the package differ in files"
+    pass "the unpacked evizad loads no graphical library"
 fi
 
-# Desktop entry, icon and metainfo agree on one id and validate offline.
-desktop="$rootfs/usr/share/applications/$app_id.desktop"
-metainfo="$rootfs/usr/share/metainfo/$app_id.metainfo.xml"
+# cmake --install puts the same files in the same places as both packages.
+DESTDIR="$work/destdir" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+    fail "cmake --install failed (see $work/install.log)"
+if diff <({ (cd "$cli_root" && find . -type f) && (cd "$gui_root" && find . -type f); } | sort) \
+    <(cd "$work/destdir" && find . -type f | sort); then
+    pass "cmake --install installs what the two packages hold"
+else
+    fail "cmake --install and the packages differ in files"
+fi
+
+# Desktop entry, icon, metainfo and MIME type agree on one id and one type
+# and validate offline.
+desktop="$gui_root/usr/share/applications/$app_id.desktop"
+metainfo="$gui_root/usr/share/metainfo/$app_id.metainfo.xml"
 desktop-file-validate "$desktop" && pass "desktop-file-validate" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" 2>&1 && pass "appstreamcli validate" || {
     cat "$work/appstream.log"
     fail "appstreamcli validate"
 }
 grep -qx "Icon=$app_id" "$desktop" || fail "the desktop entry's icon is not $app_id"
-grep -qx "Exec=diradad-evizad" "$desktop" || fail "the desktop entry does not start diradad-evizad"
+grep -qx "Exec=diradad-evizad %f" "$desktop" || fail "the desktop entry does not start diradad-evizad on a file"
+grep -qx "MimeType=$mime_type;" "$desktop" || fail "the desktop entry does not take $mime_type"
+grep -qx "StartupWMClass=diradad-evizad" "$desktop" || fail "the desktop entry does not name the window's class"
 grep -q "<id>$app_id</id>" "$metainfo" || fail "the metainfo id is not $app_id"
 grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
     fail "the metainfo does not launch $app_id.desktop"
+grep -q "<mediatype>$mime_type</mediatype>" "$metainfo" || fail "the metainfo does not provide $mime_type"
 grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "the metainfo does not name the MIT license"
-head -c 512 "$rootfs/usr/share/icons/hicolor/scalable/apps/$app_id.svg" | grep -q '<svg' ||
+head -c 512 "$gui_root/usr/share/icons/hicolor/scalable/apps/$app_id.svg" | grep -q '<svg' ||
     fail "the icon is not an SVG"
 
+# The MIME and desktop databases built from the scratch root, as the
+# triggers build them on a system: *.wpress is the type, with its comment
+# and the generic archive icon, and the window opens it.
+update-mime-database "$gui_root/usr/share/mime" >"$work/mime.log" 2>&1 || {
+    cat "$work/mime.log"
+    fail "update-mime-database failed"
+}
+mime_ok=1
+grep -qx "50:$mime_type:\*\.wpress" "$gui_root/usr/share/mime/globs2" || mime_ok=0
+grep -qx "$mime_type:package-x-generic" "$gui_root/usr/share/mime/generic-icons" || mime_ok=0
+grep -q '<comment>WordPress site backup</comment>' "$gui_root/usr/share/mime/$mime_type.xml" || mime_ok=0
+[ "$mime_ok" = 1 ] && pass "update-mime-database maps *.wpress to $mime_type" ||
+    fail "the MIME database does not map *.wpress to $mime_type with its comment and icon"
+update-desktop-database "$gui_root/usr/share/applications" >"$work/desktopdb.log" 2>&1 || {
+    cat "$work/desktopdb.log"
+    fail "update-desktop-database failed"
+}
+grep -qx "$mime_type=$app_id.desktop;" "$gui_root/usr/share/applications/mimeinfo.cache" &&
+    pass "update-desktop-database opens $mime_type with $app_id.desktop" ||
+    fail "the desktop database does not open $mime_type with the window"
+
 # Manual pages: no warnings from man, and evizad(1) has every option of --help.
-for page in "$rootfs"/usr/share/man/man1/*.1.gz; do
+for page in "$cli_root"/usr/share/man/man1/*.1.gz "$gui_root"/usr/share/man/man1/*.1.gz; do
     if MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/page.err" && [ ! -s "$work/page.err" ]; then
         pass "man --warnings $(basename "$page")"
     else
@@ -118,7 +226,7 @@ for page in "$rootfs"/usr/share/man/man1/*.1.gz; do
         fail "man --warnings $(basename "$page")"
     fi
 done
-MANWIDTH=200 man -l "$rootfs/usr/share/man/man1/evizad.1.gz" 2>/dev/null | sed 's/‐/-/g' >"$work/evizad.txt"
+MANWIDTH=200 man -l "$cli_root/usr/share/man/man1/evizad.1.gz" 2>/dev/null | sed 's/‐/-/g' >"$work/evizad.txt"
 sed -n '/^OPTIONS/,/^[A-Z]/p' "$work/evizad.txt" >"$work/options.txt"
 # The names on each option line of --help: "-d, --directory=DIR" gives "-d --directory".
 option_lines=()
@@ -151,7 +259,7 @@ printf 'CREATE TABLE wp_posts (id INT);\n' >"$work/expected/database.sql"
 head -c 30000 /dev/urandom >"$work/expected/wp-content/uploads/2024/photo.jpg"
 python3 "$root/tests/support/write_plain_archive.py" "$work/expected" "$work/site.2024.wpress" \
     . index.php "" database.sql wp-content/uploads/2024 photo.jpg || fail "could not write the archive"
-installed="$rootfs/usr/bin/evizad"
+installed="$cli_root/usr/bin/evizad"
 [ "$("$installed" --version)" = "evizad $version" ] || fail "the installed evizad does not report $version"
 listing=$("$installed" -l "$work/site.2024.wpress") || fail "evizad -l failed on the installed program"
 for path in index.php database.sql wp-content/uploads/2024/photo.jpg; do
@@ -166,13 +274,13 @@ fi
 
 # The completion loads cleanly, offers evizad's options, folders after -d and
 # .wpress files for the archive.
-completion="$rootfs/usr/share/bash-completion/completions/evizad"
+completion="$cli_root/usr/share/bash-completion/completions/evizad"
 if [ ! -f /usr/share/bash-completion/bash_completion ]; then
     fail "bash-completion is not installed (scripts/setup.sh installs it)"
 else
     mkdir -p "$work/comp/folder"
     touch "$work/comp/site.wpress" "$work/comp/notes.txt"
-    (cd "$work/comp" && PATH="$rootfs/usr/bin:$PATH" bash --norc --noprofile -s "$completion") \
+    (cd "$work/comp" && PATH="$cli_root/usr/bin:$PATH" bash --norc --noprofile -s "$completion") \
         >"$work/completion.txt" 2>"$work/completion.err" <<'EOF'
 source /usr/share/bash-completion/bash_completion
 source "$1" || exit 1
