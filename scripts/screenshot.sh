@@ -50,40 +50,20 @@ done
 [ -s "$work/display.txt" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display.txt")"
 
-wait_window() { # wait_window TITLE [gone]
+wait_window() { # wait_window TITLE
     for _ in $(seq 100); do
-        if xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; then
-            [ "${2:-}" != gone ] && return 0
-        else
-            [ "${2:-}" = gone ] && return 0
-        fi
+        xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 && return 0
         sleep 0.1
     done
     return 1
 }
-answer_file_dialog() { # answer_file_dialog TITLE PATH
-    wait_window "$1" || fail "no \"$1\" dialog"
-    xdotool windowfocus --sync "$(xdotool search --onlyvisible --name "^$1\$" | head -n1)" 2>/dev/null
-    sleep 0.5
-    xdotool type --delay 15 "$2"
-    for _ in 1 2 3; do
-        sleep 0.5
-        xdotool key Return
-        wait_window "$1" gone && return 0
-    done
-    fail "the \"$1\" dialog did not take $2"
-}
 
-QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+# Started on the backup, as opening it in a file manager does.
+QT_QPA_PLATFORM=xcb "$program" "$work/site.2024-01-01.wpress" >"$work/app.log" 2>&1 &
 app_pid=$!
 wait_window "Diradad EVIZAD" || fail "the window did not appear"
 window=$(xdotool search --onlyvisible --name '^Diradad EVIZAD$' | head -n1)
 xdotool windowfocus --sync "$window" 2>/dev/null
-sleep 0.5
-xdotool key --clearmodifiers alt+f
-sleep 0.5
-xdotool key o
-answer_file_dialog "Open a backup" "$work/site.2024-01-01.wpress"
 sleep 1
 
 mkdir -p "$(dirname "$output")"

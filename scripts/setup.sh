@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those still missing.
+# Usage: setup.sh [window]; with "window", only what building the window
+# needs (./run.sh), else what every test and check needs too (./test.sh).
 set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config ccache
     qtbase5-dev libssl-dev zlib1g-dev libbz2-dev
-    xvfb xdotool imagemagick fonts-dejavu-core python3
-    clang libclang-rt-14-dev
-    dpkg-dev fakeroot file lintian desktop-file-utils appstream help2man man-db
-    bash-completion
-    strace
 )
+if [ "${1:-}" != window ]; then
+    packages+=(
+        xvfb xdotool x11-utils imagemagick fonts-dejavu-core python3
+        clang libclang-rt-14-dev
+        dpkg-dev fakeroot file lintian desktop-file-utils shared-mime-info appstream help2man man-db
+        bash-completion
+        strace
+    )
+fi
 # Without --no-install-recommends a GTK platform theme comes along and
 # replaces the toolkit's own dialogs with native ones that tests cannot drive.
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Drives the real window on a virtual X display: File > Open backup, the
-# folder choice and Extract, on an archive made here. Checks the extracted
-# files and the file manager hand-off, and saves screenshots under the build
-# directory. Usage: realwindow.sh BUILD_DIR
+# folder choice and Extract, on an archive made here; then the window started
+# on the archive as a file manager starts it (its class and icon for the task
+# bar, a destination wider than the screen), and on a missing file. Checks the
+# extracted files and the file manager hand-off, and saves screenshots under
+# the build directory. Usage: realwindow.sh BUILD_DIR
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -16,9 +18,9 @@ for tool in Xvfb xdotool; do
         exit 0
     fi
 done
-for tool in python3 import; do
+for tool in python3 import xprop; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "FAIL: realwindow: $tool is needed to make the archive and the screenshots"
+        echo "FAIL: realwindow: $tool is needed to make the archive, read the window's icon and take the screenshots"
         exit 1
     fi
 done
@@ -154,5 +156,61 @@ wait "$app_pid"
 status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with $status"
+
+# Opened with the archive, as the desktop entry's "Exec=diradad-evizad %f"
+# does: the window comes up with it chosen, Extract goes straight to the
+# folder. The destination is wider than the 800-pixel screen.
+far="$work/far"
+for level in 1 2 3 4 5 6 7 8; do
+    far+="/a-folder-with-a-rather-long-name-$level"
+done
+mkdir -p "$far"
+rm -f "$work/opened.txt"
+(cd "$work/expected" && PATH="$work/bin:$PATH" QT_QPA_PLATFORM=xcb exec "$program" ../site.wpress) \
+    >"$work/app-argument.log" 2>&1 &
+app_pid=$!
+wait_window "Diradad EVIZAD" || fail "the window started on a file did not appear (see $work/app-argument.log)"
+window=$(xdotool search --onlyvisible --name '^Diradad EVIZAD$' | head -n1)
+
+# Task bars match the window to its menu entry by its class, and show its icon.
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/dist/org.diradad.Evizad.desktop")
+[ -n "$wm_class" ] || fail "the desktop entry names no StartupWMClass"
+xdotool search --class "^$wm_class\$" 2>/dev/null | grep -qx "$window" ||
+    fail "the window's class is not the desktop entry's StartupWMClass $wm_class: $(xprop -id "$window" WM_CLASS)"
+xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window shows no icon of its own"
+echo "realwindow: class $wm_class and an icon of its own"
+
+sleep 0.5
+xdotool windowfocus --sync "$window" 2>/dev/null
+xdotool key --clearmodifiers alt+e
+answer_file_dialog "Select extract to folder" "$far"
+for _ in $(seq 100); do
+    [ -s "$work/opened.txt" ] && break
+    sleep 0.1
+done
+sleep 0.5
+import -window root "$work/argument.png" && echo "screenshot: $work/argument.png"
+[ "$(cat "$work/opened.txt" 2>/dev/null)" = "$far/site" ] || fail "the backup given as the argument was not extracted into $far/site"
+diff -r "$work/expected" "$far/site" || fail "the files extracted from the argument's backup differ"
+read -r width height < <(xdotool getwindowgeometry --shell "$window" | awk -F= '/WIDTH/{w=$2}/HEIGHT/{h=$2}END{print w, h}')
+[ "$width" = 320 ] && [ "$height" = 130 ] ||
+    fail "after a destination wider than the screen the window is $width x $height, not 320 x 130"
+echo "realwindow: the argument's backup extracted; a long destination leaves the window $width x $height"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null
+app_pid=""
+
+# A file that is not there: the same warning as from the open dialog.
+PATH="$work/bin:$PATH" QT_QPA_PLATFORM=xcb "$program" "$work/missing.wpress" >"$work/app-missing.log" 2>&1 &
+app_pid=$!
+wait_window "Unable to open file" || fail "no warning for a missing file given as the argument"
+import -window root "$work/missing.png" && echo "screenshot: $work/missing.png"
+xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Unable to open file$' | head -n1)" 2>/dev/null
+xdotool key Return
+wait_window "Unable to open file" gone || fail "the warning for a missing file did not close"
+wait_window "Diradad EVIZAD" || fail "the window is gone after the warning"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null
+app_pid=""
 
 echo "PASS: realwindow"
