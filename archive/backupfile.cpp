@@ -68,7 +68,7 @@ void BackupFile::probeOptions()
 
 bool BackupFile::extractAll(QDir destination)
 {
-    DirectoryTarget target(destination.path());
+    DirectoryTarget target(QFile::encodeName(destination.path()));
     return walk(target);
 }
 
@@ -100,7 +100,7 @@ bool BackupFile::walk(OutputTarget &target)
     switch (m_failure.kind) {
     case ExtractFailure::Kind::Decode:
         // Only the name: the message has always named the entry so.
-        message = QStringLiteral("Error processing file '%1': %2").arg(m_failure.entry.name, m_failure.message);
+        message = QStringLiteral("Error processing file '%1': %2").arg(entryText(m_failure.entry.name), m_failure.message);
         qWarning() << message;
         break;
     case ExtractFailure::Kind::DamagedEnd:

@@ -27,9 +27,46 @@ QString asReason(QString text)
     return text;
 }
 
+// Each byte of an argument as one character: the parser sees the options'
+// ASCII as it is, and every value goes back to its bytes unchanged.
+QString carried(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes);
+}
+
+QByteArray bytesOf(const QString &carrier)
+{
+    return carrier.toLatin1();
+}
+
+QByteArrayList bytesOf(const QStringList &carriers)
+{
+    QByteArrayList out;
+    for (const QString &carrier : carriers)
+        out.append(carrier.toLatin1());
+    return out;
+}
+
+bool parseArguments(const QStringList &arguments, CliOptions &options, QString &error);
+
 } // namespace
 
-bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString &error)
+bool CliParser::parse(const QByteArrayList &arguments, CliOptions &options, QString &error)
+{
+    QStringList carriers;
+    for (const QByteArray &argument : arguments)
+        carriers.append(carried(argument));
+    const bool ok = parseArguments(carriers, options, error);
+    // The texts are ASCII around the arguments they quote: back to bytes,
+    // those read as the terminal shows them.
+    if (!ok)
+        error = QString::fromUtf8(bytesOf(error));
+    return ok;
+}
+
+namespace {
+
+bool parseArguments(const QStringList &arguments, CliOptions &options, QString &error)
 {
     options = CliOptions();
 
@@ -87,9 +124,9 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
     options.quiet = parser.isSet(quiet);
     options.verbose = parser.isSet(verbose);
     options.restoreTimes = !parser.isSet(noTimes);
-    options.excludes = parser.values(exclude);
+    options.excludes = bytesOf(parser.values(exclude));
     if (parser.isSet(directory)) {
-        options.destination = parser.value(directory);
+        options.destination = bytesOf(parser.value(directory));
         options.destinationGiven = true;
     }
     if (parser.isSet(threads) && !parseThreads(parser.value(threads), options.threads)) {
@@ -133,7 +170,7 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
 
     options.salvage = parser.isSet(salvage);
     if (parser.isSet(report)) {
-        options.reportFile = parser.value(report);
+        options.reportFile = bytesOf(parser.value(report));
         if (options.reportFile.isEmpty()) {
             error = QStringLiteral("option --report needs a file name");
             return false;
@@ -158,8 +195,8 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
         error = QStringLiteral("no backup file given");
         return false;
     }
-    options.archive = positional.takeFirst();
-    if (positional.contains(QString()) || options.excludes.contains(QString())) {
+    options.archive = bytesOf(positional.takeFirst());
+    if (positional.contains(QString()) || options.excludes.contains(QByteArray())) {
         error = QStringLiteral("an empty pattern matches no entry");
         return false;
     }
@@ -167,7 +204,7 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
         error = QStringLiteral("--salvage takes no pattern");
         return false;
     }
-    options.patterns = positional;
+    options.patterns = bytesOf(positional);
 
     options.mode = listing   ? CliOptions::Mode::List
                    : testing ? CliOptions::Mode::Test
@@ -175,12 +212,14 @@ bool CliParser::parse(const QStringList &arguments, CliOptions &options, QString
                              : CliOptions::Mode::Extract;
     if (fromFile) {
         options.passwordFrom = CliOptions::PasswordFrom::File;
-        options.passwordFile = parser.value(passwordFile);
+        options.passwordFile = bytesOf(parser.value(passwordFile));
     } else if (fromStdin) {
         options.passwordFrom = CliOptions::PasswordFrom::Stdin;
     }
     return true;
 }
+
+} // namespace
 
 QString CliParser::usage()
 {

@@ -1,13 +1,13 @@
 #include "cli/commandrunner.h"
 
 #include "base/bufferpool.h"
+#include "cli/argumentfile.h"
 #include "cli/console.h"
 #include "cli/entryselector.h"
 #include "cli/interruptguard.h"
 #include "cli/passwordsource.h"
 #include "cli/progressprinter.h"
 #include "cli/terminaltext.h"
-#include "cli/toolkitpath.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "extract/salvagereport.h"
@@ -15,26 +15,25 @@
 #include "format/archivesettings.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-QString unableToOpenText(const QString &path)
+QString unableToOpenText(const QByteArray &path)
 {
     return QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.")
         .arg(TerminalText::escapePath(path));
 }
 
-QString unableToCreateText(const QString &path)
+QString unableToCreateText(const QByteArray &path)
 {
     return QStringLiteral("Unable to create directory %1. Fix permissions and try again.")
         .arg(TerminalText::escapePath(path));
@@ -52,27 +51,25 @@ QString failedText()
 }
 
 // The destination as the user gave it or as it is named after the
-// archive; the toolkit is handed toolkitPath() of it.
-QString destinationOf(const CliOptions &options)
+// archive: its file name up to the first dot, in the current folder.
+QByteArray destinationOf(const CliOptions &options)
 {
-    const QString text = options.destinationGiven
-        ? options.destination
-        : QStringLiteral("./") + QFileInfo(toolkitPath(options.archive)).baseName();
-    return QDir(text).path();
+    QByteArray path = options.destination;
+    if (!options.destinationGiven) {
+        const QByteArray file = options.archive.mid(options.archive.lastIndexOf('/') + 1);
+        const int dot = file.indexOf('.');
+        path = "./" + (dot < 0 ? file : file.left(dot));
+    }
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    return path;
 }
 
-// The entry's path below the destination, joined from its fields as the
-// archive stores them, so that invalid UTF-8 is shown as the bytes it is.
-QByteArray rawEntryPath(const EntryHeader &header)
-{
-    if (header.rawPrefix.isEmpty() || header.rawPrefix == ".")
-        return header.rawName;
-    return header.rawPrefix + '/' + header.rawName;
-}
-
+// Shown from the bytes the archive stores, so that invalid UTF-8 is shown
+// as the bytes it is.
 QString shownEntry(const EntryHeader &header)
 {
-    return QString::fromUtf8(TerminalText::escape(rawEntryPath(header)));
+    return QString::fromUtf8(TerminalText::escape(entryPath(header)));
 }
 
 QString shownText(const QString &text)
@@ -91,7 +88,7 @@ QByteArray listingLine(const EntryHeader &header, bool verbose)
             : QString();
         line += (time.isEmpty() ? QByteArrayLiteral("-") : time.toLatin1()) + '\t';
     }
-    return line + TerminalText::escape(rawEntryPath(header)) + '\n';
+    return line + TerminalText::escape(entryPath(header)) + '\n';
 }
 
 // The archive ends with a header block of zeros; without it, it was cut.
@@ -138,16 +135,22 @@ std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint6
 }
 
 // An existing destination, a dangling link included, is never written into.
-bool destinationIsFree(const QString &destination, const QString &destinationPath)
+bool destinationIsFree(const QByteArray &destination)
 {
-    const QFileInfo existing(destinationPath);
-    if (!existing.exists() && !existing.isSymLink())
+    struct stat status;
+    if (::lstat(destination.constData(), &status) != 0 && errno == ENOENT)
         return true;
     Console::err(unableToCreateText(destination));
     return false;
 }
 
-std::unique_ptr<OutputTarget> folderTarget(const QString &path, const CliOptions &options)
+bool openArchive(QFile &file, const CliOptions &options)
+{
+    // Unbuffered: the reader asks for large blocks of its own.
+    return openArgumentFile(file, options.archive, O_RDONLY, QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+std::unique_ptr<OutputTarget> folderTarget(const QByteArray &path, const CliOptions &options)
 {
     auto folder = std::make_unique<DirectoryTarget>(path);
     folder->setRestoreTimes(options.restoreTimes);
@@ -236,16 +239,15 @@ int CommandRunner::extract(const CliOptions &options)
     }
 
     int status = ExitSuccess;
-    QFile file(toolkitPath(options.archive));
+    QFile file;
     ArchiveSettings settings;
     if (!openChecked(file, options, settings, status))
         return status;
 
     // Nothing is created before the archive has passed its checks, and no
     // password is asked for a destination that is bound to be refused.
-    const QString destination = destinationOf(options);
-    const QString destinationPath = toolkitPath(destination);
-    if (intoFolder && !destinationIsFree(destination, destinationPath))
+    const QByteArray destination = destinationOf(options);
+    if (intoFolder && !destinationIsFree(destination))
         return ExitUsage;
 
     QByteArray password;
@@ -256,7 +258,7 @@ int CommandRunner::extract(const CliOptions &options)
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (intoFolder && !QDir().mkdir(destinationPath)) {
+    if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
         Console::err(unableToCreateText(destination));
         return ExitUsage;
     }
@@ -268,7 +270,7 @@ int CommandRunner::extract(const CliOptions &options)
     if (selecting) {
         // On the reading thread, in archive order.
         run.select = [&selector, &anySelected](const EntryHeader &header) {
-            const bool selected = selector.selects(EntrySelector::entryPath(header.prefix, header.name));
+            const bool selected = selector.selects(header);
             anySelected = anySelected || selected;
             return selected;
         };
@@ -277,7 +279,7 @@ int CommandRunner::extract(const CliOptions &options)
 
     std::unique_ptr<OutputTarget> target;
     if (intoFolder) {
-        target = folderTarget(destinationPath, options);
+        target = folderTarget(destination, options);
     } else if (toStdout) {
         target = std::make_unique<StreamTarget>(STDOUT_FILENO);
     } else {
@@ -292,7 +294,7 @@ int CommandRunner::extract(const CliOptions &options)
     if (failure.failed()) {
         // Signals that come while the folder is removed are absorbed by the
         // guard, so the removal always runs to its end.
-        const bool removed = !intoFolder || QDir(destinationPath).removeRecursively();
+        const bool removed = !intoFolder || removeFolderTree(destination);
         if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
             return interruptedAfter(intoFolder, removed, shown);
         if (toStdout && isClosedPipe(failure))
@@ -308,17 +310,17 @@ int CommandRunner::extract(const CliOptions &options)
         return ExitFailed;
     }
 
-    const QStringList unmatched = selector.unmatchedPatterns();
+    const QByteArrayList unmatched = selector.unmatchedPatterns();
     if (intoFolder && selecting && !anySelected) {
         // Nothing was chosen: no empty folder stays behind.
-        QDir().rmdir(destinationPath);
+        ::rmdir(destination.constData());
     } else if (intoFolder) {
         Console::out(QStringLiteral("Extracted backup in %1").arg(shown));
     } else if (!toStdout) {
         Console::out(selecting ? QStringLiteral("The selected entries are intact")
                                : QStringLiteral("Backup is intact"));
     }
-    for (const QString &pattern : unmatched)
+    for (const QByteArray &pattern : unmatched)
         Console::err(QStringLiteral("No entry matches %1.").arg(TerminalText::escapePath(pattern)));
     return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
 }
@@ -328,17 +330,16 @@ int CommandRunner::salvage(const CliOptions &options)
     InterruptGuard interrupts;
     const bool intoFolder = options.mode == CliOptions::Mode::Extract;
 
-    QFile file(toolkitPath(options.archive));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile file;
+    if (!openArchive(file, options)) {
         Console::err(unableToOpenText(options.archive));
         return ExitUsage;
     }
     // No end-marker check: a cut archive is read as far as its data goes.
     const ArchiveSettings settings = ArchiveSettings::probe(file);
 
-    const QString destination = destinationOf(options);
-    const QString destinationPath = toolkitPath(destination);
-    if (intoFolder && !destinationIsFree(destination, destinationPath))
+    const QByteArray destination = destinationOf(options);
+    if (intoFolder && !destinationIsFree(destination))
         return ExitUsage;
     // Settings that are gone cannot say whether a password is needed; one
     // given is used to tell encrypted content.
@@ -352,7 +353,7 @@ int CommandRunner::salvage(const CliOptions &options)
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (intoFolder && !QDir().mkdir(destinationPath)) {
+    if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
         Console::err(unableToCreateText(destination));
         return ExitUsage;
     }
@@ -362,7 +363,7 @@ int CommandRunner::salvage(const CliOptions &options)
     const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, file.size(), run);
     std::unique_ptr<OutputTarget> target;
     if (intoFolder) {
-        target = folderTarget(destinationPath, options);
+        target = folderTarget(destination, options);
     } else {
         target = std::make_unique<CheckTarget>();
     }
@@ -378,7 +379,7 @@ int CommandRunner::salvage(const CliOptions &options)
     // that recovered nothing.
     const bool keep = intoFolder && !interrupted && failure.kind != ExtractFailure::Kind::WrongPassword
         && failure.kind != ExtractFailure::Kind::NoPassword && report.recoveredAnything();
-    const bool removed = !intoFolder || keep || QDir(destinationPath).removeRecursively();
+    const bool removed = !intoFolder || keep || removeFolderTree(destination);
     if (interrupted)
         return interruptedAfter(intoFolder, removed, shown);
     if (failure.kind == ExtractFailure::Kind::WrongPassword || failure.kind == ExtractFailure::Kind::NoPassword) {
@@ -423,12 +424,15 @@ int CommandRunner::salvage(const CliOptions &options)
     if (!removed)
         Console::err(QStringLiteral("Unable to remove directory %1.").arg(shown));
     if (!options.reportFile.isEmpty()) {
-        QFile json(toolkitPath(options.reportFile));
+        QFile json;
         const QByteArray bytes = salvageReportJson(report);
-        if (!json.open(QIODevice::WriteOnly | QIODevice::Truncate) || json.write(bytes) != bytes.size()
-            || !json.flush()) {
+        const bool opened =
+            openArgumentFile(json, options.reportFile, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly);
+        const QString openError = QString::fromLocal8Bit(std::strerror(errno));
+        if (!opened || json.write(bytes) != bytes.size() || !json.flush()) {
             Console::err(QStringLiteral("Unable to write the report %1: %2")
-                             .arg(TerminalText::escapePath(options.reportFile), json.errorString()));
+                             .arg(TerminalText::escapePath(options.reportFile),
+                                  opened ? json.errorString() : openError));
             return ExitUsage;
         }
     }
@@ -438,8 +442,8 @@ int CommandRunner::salvage(const CliOptions &options)
 int CommandRunner::list(const CliOptions &options)
 {
     InterruptGuard interrupts;
-    QFile file(toolkitPath(options.archive));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile file;
+    if (!openArchive(file, options)) {
         Console::err(unableToOpenText(options.archive));
         return ExitUsage;
     }
@@ -458,7 +462,7 @@ int CommandRunner::list(const CliOptions &options)
             complete = step == ArchiveReader::Step::End;
             break;
         }
-        if (selector.selects(EntrySelector::entryPath(header.prefix, header.name)))
+        if (selector.selects(header))
             Console::outRaw(listingLine(header, options.verbose));
         if (!reader.contentFits() || !reader.skip(header.size))
             break;
@@ -475,16 +479,15 @@ int CommandRunner::list(const CliOptions &options)
         Console::err(corruptedText());
         return ExitUsage;
     }
-    const QStringList unmatched = selector.unmatchedPatterns();
-    for (const QString &pattern : unmatched)
+    const QByteArrayList unmatched = selector.unmatchedPatterns();
+    for (const QByteArray &pattern : unmatched)
         Console::err(QStringLiteral("No entry matches %1.").arg(TerminalText::escapePath(pattern)));
     return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
 }
 
 bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveSettings &settings, int &status)
 {
-    // Unbuffered: the reader asks for large blocks of its own.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!openArchive(file, options)) {
         Console::err(unableToOpenText(options.archive));
         status = ExitUsage;
         return false;

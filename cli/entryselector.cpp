@@ -1,15 +1,76 @@
 #include "cli/entryselector.h"
 
+#include "format/entryheader.h"
+
 namespace {
 
-// A typed "site/" or "./site" names the folder the archive calls "site".
-QString normalizedPattern(QString pattern)
+// Code points of valid UTF-8, and each other byte as a value of its own
+// above every code point, so that no two byte strings read alike.
+constexpr uint StrayByte = 0x110000;
+
+QVector<uint> codesOf(const QByteArray &bytes)
 {
-    while (pattern.startsWith(QLatin1String("./")))
-        pattern.remove(0, 2);
-    while (pattern.size() > 1 && pattern.endsWith(QLatin1Char('/')))
-        pattern.chop(1);
-    return pattern;
+    QVector<uint> out;
+    out.reserve(bytes.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        int length = 0;
+        uint code = 0;
+        uint least = 0;
+        if (lead < 0x80) {
+            out.append(lead);
+            ++p;
+            continue;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2, code = lead & 0x1f, least = 0x80;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3, code = lead & 0x0f, least = 0x800;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4, code = lead & 0x07, least = 0x10000;
+        }
+        bool valid = length > 0 && end - p >= length;
+        for (int i = 1; valid && i < length; ++i) {
+            valid = (p[i] & 0xc0) == 0x80;
+            code = (code << 6) | (p[i] & 0x3f);
+        }
+        valid = valid && code >= least && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+        if (valid) {
+            out.append(code);
+            p += length;
+        } else {
+            out.append(StrayByte + lead);
+            ++p;
+        }
+    }
+    return out;
+}
+
+// The path as the file system takes it: empty and "." parts say nothing.
+QByteArray diskPath(const QByteArray &path)
+{
+    QByteArray out;
+    out.reserve(path.size());
+    int start = 0;
+    for (int i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        const int length = i - start;
+        if (length > 0 && !(length == 1 && path[start] == '.')) {
+            if (!out.isEmpty())
+                out += '/';
+            out.append(path.constData() + start, length);
+        }
+        start = i + 1;
+    }
+    return out;
+}
+
+// A typed "site/", "./site" or "site//" names the folder the archive calls "site".
+QVector<uint> patternCode(const QByteArray &pattern)
+{
+    return codesOf(diskPath(pattern));
 }
 
 // Matches a bracket expression starting after its "[" at `p`; on success
@@ -115,17 +176,23 @@ bool globMatch(const QVector<uint> &pattern, const QVector<uint> &text)
 
 } // namespace
 
-EntrySelector::EntrySelector(const QStringList &includes, const QStringList &excludes)
+EntrySelector::EntrySelector(const QByteArrayList &includes, const QByteArrayList &excludes)
     : m_includes(includes), m_matched(includes.size(), false)
 {
-    for (const QString &pattern : includes)
-        m_includeCode.append(normalizedPattern(pattern).toUcs4());
-    for (const QString &pattern : excludes)
-        m_excludeCode.append(normalizedPattern(pattern).toUcs4());
+    for (const QByteArray &pattern : includes)
+        m_includeCode.append(patternCode(pattern));
+    for (const QByteArray &pattern : excludes)
+        m_excludeCode.append(patternCode(pattern));
 }
 
-bool EntrySelector::selects(const QString &path)
+bool EntrySelector::selects(const EntryHeader &header)
 {
+    return selects(entryPath(header));
+}
+
+bool EntrySelector::selects(const QByteArray &rawPath)
+{
+    const QVector<uint> path = codesOf(diskPath(rawPath));
     for (const QVector<uint> &pattern : qAsConst(m_excludeCode)) {
         if (matchesPathOrFolder(pattern, path))
             return false;
@@ -143,9 +210,9 @@ bool EntrySelector::selects(const QString &path)
     return selected;
 }
 
-QStringList EntrySelector::unmatchedPatterns() const
+QByteArrayList EntrySelector::unmatchedPatterns() const
 {
-    QStringList out;
+    QByteArrayList out;
     for (int i = 0; i < m_includes.size(); ++i) {
         if (!m_matched.at(i))
             out.append(m_includes.at(i));
@@ -153,19 +220,12 @@ QStringList EntrySelector::unmatchedPatterns() const
     return out;
 }
 
-QString EntrySelector::entryPath(const QString &prefix, const QString &name)
+bool EntrySelector::matches(const QByteArray &pattern, const QByteArray &path)
 {
-    if (prefix.isEmpty() || prefix == QLatin1String("."))
-        return name;
-    return prefix + QLatin1Char('/') + name;
+    return matchesPathOrFolder(patternCode(pattern), codesOf(diskPath(path)));
 }
 
-bool EntrySelector::matches(const QString &pattern, const QString &path)
+bool EntrySelector::matchesPathOrFolder(const QVector<uint> &pattern, const QVector<uint> &path)
 {
-    return matchesPathOrFolder(normalizedPattern(pattern).toUcs4(), path);
-}
-
-bool EntrySelector::matchesPathOrFolder(const QVector<uint> &pattern, const QString &path)
-{
-    return globMatch(pattern, path.toUcs4());
+    return globMatch(pattern, path);
 }

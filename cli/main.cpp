@@ -39,7 +39,10 @@ int main(int argc, char **argv)
 
     CliOptions options;
     QString error;
-    if (!CliParser::parse(QCoreApplication::arguments().mid(1), options, error)) {
+    QByteArrayList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QByteArray(argv[i]));
+    if (!CliParser::parse(arguments, options, error)) {
         Console::err(QStringLiteral("evizad: %1\nTry 'evizad --help' for more information.").arg(error));
         return CommandRunner::ExitUsage;
     }

@@ -1,8 +1,8 @@
 #include "cli/passwordsource.h"
 
+#include "cli/argumentfile.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
-#include "cli/toolkitpath.h"
 #include "cli/terminaltext.h"
 
 #include <QFile>
@@ -124,7 +124,7 @@ private:
 
 } // namespace
 
-PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QString &file)
+PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file)
     : m_from(from), m_file(file)
 {
 }
@@ -147,8 +147,8 @@ PasswordSource::Result PasswordSource::read(QByteArray &password, QString &messa
 PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &message) const
 {
     const QString shown = TerminalText::escapePath(m_file);
-    QFile file(toolkitPath(m_file));
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly)) {
         message = QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(shown);
         return Result::Unavailable;
     }

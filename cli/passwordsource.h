@@ -19,7 +19,7 @@ public:
     // is read when a file or a pipe holds something else.
     static constexpr int MaxBytes = 4096;
 
-    PasswordSource(CliOptions::PasswordFrom from, const QString &file);
+    PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file);
 
     // On Ok `password` is not empty: an empty one could never open an
     // encrypted backup. On Unavailable `message` says why.
@@ -31,7 +31,7 @@ private:
     Result fromTerminal(QByteArray &password, QString &message) const;
 
     CliOptions::PasswordFrom m_from;
-    QString m_file;
+    QByteArray m_file;
 };
 
 #endif

@@ -92,7 +92,12 @@ QByteArray escape(const QByteArray &raw)
 
 QString escapePath(const QString &path)
 {
-    return QString::fromUtf8(escape(QFile::encodeName(path)));
+    return escapePath(QFile::encodeName(path));
+}
+
+QString escapePath(const QByteArray &path)
+{
+    return QString::fromUtf8(escape(path));
 }
 
 } // namespace TerminalText

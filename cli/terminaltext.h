@@ -14,6 +14,7 @@ namespace TerminalText {
 QByteArray escape(const QByteArray &raw);
 // A path given as an argument, escaped from its bytes on disk.
 QString escapePath(const QString &path);
+QString escapePath(const QByteArray &path);
 
 } // namespace TerminalText
 

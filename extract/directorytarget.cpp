@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,7 +138,42 @@ private:
     const int m_fd;
 };
 
-bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, QStringList *folders)
+// Empties the folder open as `fd`, one handle per level, none followed.
+bool removeContents(int fd)
+{
+    const int listing = ::dup(fd);
+    if (listing < 0)
+        return false;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return false;
+    }
+    // Read whole first: removing while reading may skip names.
+    std::vector<QByteArray> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    bool ok = true;
+    for (const QByteArray &name : names) {
+        if (::unlinkat(fd, name.constData(), 0) == 0 || errno == ENOENT)
+            continue;
+        const int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            ok = false;
+            continue;
+        }
+        ok = removeContents(sub) && ok;
+        ::close(sub);
+        ok = ::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0 && ok;
+    }
+    return ok;
+}
+
+bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure,
+               std::vector<QByteArray> *folders)
 {
     const EntryHeader &header = plan.header;
     switch (paths.add(header.prefix, header.name, folders)) {
@@ -164,14 +200,14 @@ bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, QS
 
 } // namespace
 
-DirectoryTarget::DirectoryTarget(const QString &destinationPath)
+DirectoryTarget::DirectoryTarget(const QByteArray &destinationPath)
     : m_destinationPath(destinationPath)
 {
 }
 
 bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    QStringList folders;
+    std::vector<QByteArray> folders;
     if (!checkPath(m_paths, plan, failure, &folders))
         return false;
     const EntryHeader &header = plan.header;
@@ -179,10 +215,10 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     // path encoded, once.
     if (!m_folderReady || header.prefix != m_readyPrefix) {
         m_folderReady = false;
-        for (const QString &folder : folders) {
+        for (const QByteArray &folder : folders) {
             if (m_madeFolders.contains(folder))
                 continue;
-            const QByteArray path = QFile::encodeName(m_destinationPath + QLatin1Char('/') + folder);
+            const QByteArray path = m_destinationPath + '/' + folder;
             if (::mkdir(path.constData(), 0777) == 0) {
                 plan.createdFolders.push_back(path);
             } else if (errno != EEXIST) {
@@ -193,15 +229,12 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
             // A folder that was there already is used as it is.
             m_madeFolders.insert(folder);
         }
-        // A copy of its own: the entry's text goes on to other threads.
-        m_readyPrefix = QString(header.prefix.constData(), header.prefix.size());
-        const bool atRoot = header.prefix.isEmpty() || header.prefix == QLatin1String(".");
-        m_readyFolderPath =
-            QFile::encodeName(atRoot ? m_destinationPath : m_destinationPath + QLatin1Char('/') + header.prefix)
-            + '/';
+        m_readyPrefix = header.prefix;
+        m_readyFolderPath = isRootPrefix(header.prefix) ? m_destinationPath + '/'
+                                                        : m_destinationPath + '/' + header.prefix + '/';
         m_folderReady = true;
     }
-    plan.path = m_readyFolderPath + QFile::encodeName(header.name);
+    plan.path = m_readyFolderPath + header.name;
     return true;
 }
 
@@ -234,6 +267,16 @@ void DirectoryTarget::finishUndo()
     for (const QByteArray &folder : m_foldersToRemove)
         ::rmdir(folder.constData());
     m_foldersToRemove.clear();
+}
+
+bool removeFolderTree(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool emptied = removeContents(fd);
+    ::close(fd);
+    return ::rmdir(path.constData()) == 0 && emptied;
 }
 
 bool CheckTarget::prepare(EntryPlan &plan, ExtractFailure &failure)

@@ -10,7 +10,7 @@
 class DirectoryTarget final : public OutputTarget
 {
 public:
-    explicit DirectoryTarget(const QString &destinationPath);
+    explicit DirectoryTarget(const QByteArray &destinationPath);
 
     // Gives each file the modification time its header holds.
     void setRestoreTimes(bool restore) { m_restoreTimes = restore; }
@@ -22,16 +22,20 @@ public:
     bool writesInParallel() const override { return true; }
 
 private:
-    const QString m_destinationPath;
+    const QByteArray m_destinationPath;
     PathRegistry m_paths;
-    QSet<QString> m_madeFolders;
-    // The folder of the last entry prepared, made, and its path encoded.
+    QSet<QByteArray> m_madeFolders;
+    // The folder of the last entry prepared, made, and its path joined.
     bool m_folderReady = false;
-    QString m_readyPrefix;
+    QByteArray m_readyPrefix;
     QByteArray m_readyFolderPath;
     std::vector<QByteArray> m_foldersToRemove;
     bool m_restoreTimes = false;
 };
+
+// Removes the folder at `path` with everything in it. Symbolic links are
+// removed as links, never followed. False when something stays.
+bool removeFolderTree(const QByteArray &path);
 
 // Checks entries as an extraction would, writing nothing.
 class CheckTarget final : public OutputTarget

@@ -8,10 +8,8 @@ EntryRecord recordOf(const EntryHeader &header, qint64 offset)
 {
     EntryRecord record;
     record.entry.named = true;
-    record.entry.path = entryPath(header);
-    record.entry.rawPath = header.prefix.isEmpty() || header.prefix == QLatin1String(".")
-                               ? header.rawName
-                               : header.rawPrefix + '/' + header.rawName;
+    record.entry.rawPath = entryPath(header);
+    record.entry.path = entryText(record.entry.rawPath);
     record.entry.offset = offset;
     record.entry.size = header.size;
     return record;

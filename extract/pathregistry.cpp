@@ -3,43 +3,48 @@
 namespace {
 
 // "a//b/./c" and "a/b/c" are the same folder on disk.
-QStringList folderChain(const QString &prefix)
+std::vector<QByteArray> folderChain(const QByteArray &prefix)
 {
-    QStringList chain;
-    QString path;
-    const QVector<QStringRef> parts = prefix.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QStringRef &part : parts) {
-        if (part == QLatin1String("."))
+    std::vector<QByteArray> chain;
+    QByteArray path;
+    int start = 0;
+    for (int i = 0; i <= prefix.size(); ++i) {
+        if (i < prefix.size() && prefix[i] != '/')
             continue;
-        path = path.isEmpty() ? part.toString() : path + QLatin1Char('/') + part;
-        chain.append(path);
+        const int length = i - start;
+        if (length > 0 && !(length == 1 && prefix[start] == '.')) {
+            if (!path.isEmpty())
+                path += '/';
+            path.append(prefix.constData() + start, length);
+            chain.push_back(path);
+        }
+        start = i + 1;
     }
     return chain;
 }
 
 } // namespace
 
-PathRegistry::Result PathRegistry::add(const QString &prefix, const QString &name,
-                                       QStringList *folders)
+PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArray &name,
+                                       std::vector<QByteArray> *folders)
 {
     // Entries of one folder come together: its chain is worked out and
     // checked once, as no later file can take a folder's place unrefused.
-    if (prefix != m_lastPrefix || m_lastFolders.isEmpty()) {
-        // A copy of its own: the entry's text goes on to other threads.
-        m_lastPrefix = QString(prefix.constData(), prefix.size());
+    if (prefix != m_lastPrefix || m_lastFolders.empty()) {
+        m_lastPrefix = prefix;
         m_lastFolders = folderChain(prefix);
         m_lastChainRecorded = false;
     }
-    const QStringList &chain = m_lastFolders;
+    const std::vector<QByteArray> &chain = m_lastFolders;
     // Most names are one plain part.
-    const bool plainName = !name.isEmpty() && name != QLatin1String(".") && !name.contains(QLatin1Char('/'));
-    const QStringList nameChain = plainName ? QStringList() : folderChain(name);
-    if (!plainName && nameChain.isEmpty())
+    const bool plainName = !name.isEmpty() && name != "." && !name.contains('/');
+    const std::vector<QByteArray> nameChain = plainName ? std::vector<QByteArray>() : folderChain(name);
+    if (!plainName && nameChain.empty())
         return Result::NotAFile;
-    const QString &leaf = plainName ? name : nameChain.last();
-    const QString file = chain.isEmpty() ? leaf : chain.last() + QLatin1Char('/') + leaf;
+    const QByteArray &leaf = plainName ? name : nameChain.back();
+    const QByteArray file = chain.empty() ? leaf : chain.back() + '/' + leaf;
     if (!m_lastChainRecorded) {
-        for (const QString &folder : chain) {
+        for (const QByteArray &folder : chain) {
             if (m_files.contains(folder))
                 return Result::FileInTheWay;
         }
@@ -47,7 +52,7 @@ PathRegistry::Result PathRegistry::add(const QString &prefix, const QString &nam
     if (m_folders.contains(file))
         return Result::FolderInTheWay;
     if (!m_lastChainRecorded) {
-        for (const QString &folder : chain)
+        for (const QByteArray &folder : chain)
             m_folders.insert(folder);
         m_lastChainRecorded = true;
     }

@@ -1,9 +1,10 @@
 #ifndef EVIZAD_PATHREGISTRY_H
 #define EVIZAD_PATHREGISTRY_H
 
+#include <QByteArray>
 #include <QSet>
-#include <QString>
-#include <QStringList>
+
+#include <vector>
 
 // The files and folders an extraction has made so far, by their path below
 // the destination, so that an entry that would turn one into the other is
@@ -22,14 +23,14 @@ public:
 
     // Records the entry's folders and file. `folders` receives the entry's
     // folders below the destination, outermost first.
-    Result add(const QString &prefix, const QString &name, QStringList *folders = nullptr);
-    bool isKnownFolder(const QString &folder) const { return m_folders.contains(folder); }
+    Result add(const QByteArray &prefix, const QByteArray &name, std::vector<QByteArray> *folders = nullptr);
+    bool isKnownFolder(const QByteArray &folder) const { return m_folders.contains(folder); }
 
 private:
-    QSet<QString> m_files;
-    QSet<QString> m_folders;
-    QString m_lastPrefix;
-    QStringList m_lastFolders;
+    QSet<QByteArray> m_files;
+    QSet<QByteArray> m_folders;
+    QByteArray m_lastPrefix;
+    std::vector<QByteArray> m_lastFolders;
     // The folders of m_lastFolders are known as folders, none of them a file.
     bool m_lastChainRecorded = false;
 };

@@ -15,6 +15,12 @@ bool isMetadataFile(const QString &name)
     return metadataFileNames.contains(name.mid(slash + 1));
 }
 
+bool isMetadataFile(const QByteArray &name)
+{
+    const QByteArray leaf = name.mid(name.lastIndexOf('/') + 1);
+    return leaf == "package.json" || leaf == "multisite.json";
+}
+
 namespace {
 
 // Puts a device back where the probe found it, on every way out.
@@ -99,7 +105,7 @@ ArchiveSettings ArchiveSettings::probe(QIODevice &device)
         if (!parseEntryHeader(block, header) || header.isEnd)
             return {};
         // Unlike the extraction, the probe strips Unicode white space too.
-        if (!isMetadataFile(header.name.trimmed())) {
+        if (!isMetadataFile(entryText(header.name).trimmed())) {
             // Content that runs past the end would leave the walk at the end
             // anyway; stopping here spares a seek the file system may refuse.
             if (header.size >= size - device.pos() || !device.seek(device.pos() + header.size)

@@ -14,6 +14,7 @@ enum CompressionType : int { CompressionNone = 0, CompressionZlib = 1, Compressi
 extern const QStringList metadataFileNames;
 
 bool isMetadataFile(const QString &name);
+bool isMetadataFile(const QByteArray &name);
 
 // How the archive's entries are stored, as its settings entry says.
 struct ArchiveSettings

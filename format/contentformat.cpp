@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
-ContentFormat ContentFormat::forEntry(const ArchiveSettings &settings, const QString &name,
+ContentFormat ContentFormat::forEntry(const ArchiveSettings &settings, const QByteArray &name,
                                       bool havePassword)
 {
-    const bool compressed = !isMetadataFile(name) && settings.compression != CompressionNone;
+    // The settings entry is stored plain, whatever the settings say.
+    if (isMetadataFile(name))
+        return ContentFormat();
+    const bool compressed = settings.compression != CompressionNone;
     if (settings.encrypted && havePassword)
-        return forEncryptedContent(name, compressed, true, settings.compression);
-    return forContent(name, compressed, settings.compression);
+        return forEncryptedContent(QString(), compressed, true, settings.compression);
+    return forContent(QString(), compressed, settings.compression);
 }
 
 ContentFormat ContentFormat::forContent(const QString &name, bool compressed, int type)

@@ -26,7 +26,7 @@ struct ContentFormat
 
     // The one rule for an entry of an archive with these settings. An
     // encrypted archive is read as such only with a password.
-    static ContentFormat forEntry(const ArchiveSettings &settings, const QString &name,
+    static ContentFormat forEntry(const ArchiveSettings &settings, const QByteArray &name,
                                   bool havePassword);
     // The rules of the whole-buffer decodeContent and decodeEncryptedContent.
     static ContentFormat forContent(const QString &name, bool compressed, int type);

@@ -77,27 +77,26 @@ bool parseNumberField(const char *block, int offset, int width, qint64 &out)
     return parseDigits(begin, end, out);
 }
 
-bool isAsciiLetter(QChar c)
+bool isAsciiLetter(char c)
 {
-    const ushort u = c.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool leavesDestination(const QString &path)
+bool leavesDestination(const QByteArray &path)
 {
-    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')))
+    if (path.startsWith('/') || path.startsWith('\\'))
         return true;
-    if (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == QLatin1Char(':'))
+    if (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':')
         return true;
     // Only a part that is ".." climbs out.
-    if (!path.contains(QLatin1String("..")))
+    if (!path.contains(".."))
         return false;
     // Backslashes separate parts too: the archive may come from Windows.
     int start = 0;
     for (int i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != QLatin1Char('/') && path[i] != QLatin1Char('\\'))
+        if (i < path.size() && path[i] != '/' && path[i] != '\\')
             continue;
-        if (path.midRef(start, i - start) == QLatin1String(".."))
+        if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
             return true;
         start = i + 1;
     }
@@ -145,11 +144,9 @@ bool parseEntryHeader(const char *block, EntryHeader &out)
 static bool parseFields(const char *block, EntryHeader &out)
 {
     out.isEnd = false;
-    out.rawName = fieldBytes(block, HeaderNameOffset, HeaderNameWidth);
-    out.name = QString::fromUtf8(out.rawName);
+    out.name = fieldBytes(block, HeaderNameOffset, HeaderNameWidth);
     // Before the size: a header whose size is damaged can still be named.
-    out.rawPrefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
-    out.prefix = QString::fromUtf8(out.rawPrefix);
+    out.prefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
     qint64 size = 0;
     if (!parseNumberField(block, HeaderSizeOffset, HeaderSizeWidth, size))
         return false;
@@ -160,21 +157,19 @@ static bool parseFields(const char *block, EntryHeader &out)
     return true;
 }
 
-bool isRefusedEntryPath(const QString &prefix, const QString &name)
+bool isRefusedEntryPath(const QByteArray &prefix, const QByteArray &name)
 {
     return leavesDestination(prefix) || leavesDestination(name);
 }
 
-QString entryPath(const EntryHeader &header)
+bool isRootPrefix(const QByteArray &prefix)
 {
-    if (header.prefix.isEmpty() || header.prefix == QLatin1String("."))
-        return header.name;
-    return header.prefix + QLatin1Char('/') + header.name;
+    return prefix.isEmpty() || (prefix.size() == 1 && prefix[0] == '.');
 }
 
-QString entryFilePath(const QString &destinationPath, const EntryHeader &header)
+QByteArray entryPath(const EntryHeader &header)
 {
-    if (header.prefix.isEmpty() || header.prefix == QLatin1String("."))
-        return destinationPath + QLatin1Char('/') + header.name;
-    return destinationPath + QLatin1Char('/') + header.prefix + QLatin1Char('/') + header.name;
+    if (isRootPrefix(header.prefix))
+        return header.name;
+    return header.prefix + '/' + header.name;
 }

@@ -15,17 +15,17 @@ constexpr int HeaderTimeWidth = 12;
 constexpr int HeaderPrefixOffset = 281;
 constexpr int HeaderPrefixWidth = 4096;
 
+// The name and prefix are the fields' bytes, trimmed of ASCII white space
+// and never decoded: they are what reaches the file system, so that names
+// in a legacy 8-bit encoding come back as they were and two entries whose
+// bytes differ never land on one file. Text is made of them only to show.
 struct EntryHeader
 {
-    QString name;
-    QString prefix;
+    QByteArray name;
+    QByteArray prefix;
     qint64 size = 0;
     // Seconds since the epoch; -1 when the field holds no valid time.
     qint64 mtime = -1;
-    // The name and prefix fields as stored, trimmed but not decoded: what a
-    // terminal must be shown escaped, invalid UTF-8 included.
-    QByteArray rawName;
-    QByteArray rawPrefix;
     bool isEnd = false;
 };
 
@@ -37,14 +37,17 @@ bool parseEntryHeader(const char *block, EntryHeader &out);
 
 bool isZeroBlock(const char *data, qint64 size);
 
-// The entry's path below the destination: "prefix/name", or the name alone
-// at the root (an empty prefix or ".").
-QString entryPath(const EntryHeader &header);
+// An empty prefix or "." stands for the archive's root.
+bool isRootPrefix(const QByteArray &prefix);
+
+// The entry's path below the destination as the archive joins it:
+// "prefix/name", or the name alone at the root.
+QByteArray entryPath(const EntryHeader &header);
+
+// The bytes as text, for a message: invalid UTF-8 shows as U+FFFD.
+inline QString entryText(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
 
 // Why an entry may not be written: it would land outside the destination.
-bool isRefusedEntryPath(const QString &prefix, const QString &name);
-
-// Where an entry goes below `destinationPath`, joined as the archive says.
-QString entryFilePath(const QString &destinationPath, const EntryHeader &header);
+bool isRefusedEntryPath(const QByteArray &prefix, const QByteArray &name);
 
 #endif

@@ -117,7 +117,8 @@ QString checkHeader(const EntryHeader &header)
     EXPECT(header.size >= 0);
     if (isRefusedEntryPath(header.prefix, header.name))
         return QString();
-    const QString path = QDir::cleanPath(entryFilePath(HeaderDestination, header));
+    const QString path =
+        QDir::cleanPath(HeaderDestination + QLatin1Char('/') + QString::fromLatin1(entryPath(header)));
     EXPECT(path == HeaderDestination || path.startsWith(HeaderDestination + QLatin1Char('/')));
     return QString();
 }
@@ -146,8 +147,8 @@ QString checkHeaderInput(const QByteArray &bytes)
     // short inputs reach every shape of path without a block around them.
     EntryHeader texts;
     const int nul = bytes.indexOf('\0');
-    texts.prefix = QString::fromUtf8(bytes.left(nul < 0 ? bytes.size() : nul));
-    texts.name = nul < 0 ? QString() : QString::fromUtf8(bytes.mid(nul + 1));
+    texts.prefix = bytes.left(nul < 0 ? bytes.size() : nul);
+    texts.name = nul < 0 ? QByteArray() : bytes.mid(nul + 1);
     const QString failure = checkHeader(texts);
     if (!failure.isEmpty())
         return failure;
@@ -417,8 +418,8 @@ QString describe(const ExtractFailure &failure)
     return QStringLiteral("kind %1 at %2, entry '%3' '%4': %5")
         .arg(int(failure.kind))
         .arg(failure.offset)
-        .arg(failure.hasEntry ? failure.entry.prefix : QStringLiteral("-"), failure.entry.name,
-             failure.message);
+        .arg(failure.hasEntry ? entryText(failure.entry.prefix) : QStringLiteral("-"),
+             entryText(failure.entry.name), failure.message);
 }
 
 QString differ(const char *what, const ExtractFailure &a, const ExtractFailure &b)
@@ -535,7 +536,7 @@ QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace, 
 
     ExtractFailure extracted;
     {
-        DirectoryTarget target(workspace.destination());
+        DirectoryTarget target(QFile::encodeName(workspace.destination()));
         CHECK(extract(file, settings, target, 1, extracted));
     }
     CHECK(checkContained(workspace));
@@ -556,7 +557,7 @@ QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace, 
     // Salvage keeps going where the normal pass stops.
     SalvageReport salvaged;
     {
-        DirectoryTarget target(workspace.destination());
+        DirectoryTarget target(QFile::encodeName(workspace.destination()));
         CHECK(salvage(file, settings, target, 1, salvaged));
     }
     CHECK(checkContained(workspace));
@@ -579,7 +580,7 @@ QString checkExtractInput(const QByteArray &bytes, ExtractWorkspace &workspace, 
     CHECK(differ("checked on one and two threads", checked, checkedOnTwo));
     ExtractFailure extractedOnTwo;
     {
-        DirectoryTarget target(workspace.destination());
+        DirectoryTarget target(QFile::encodeName(workspace.destination()));
         CHECK(extract(file, settings, target, 2, extractedOnTwo));
     }
     CHECK(checkContained(workspace));

@@ -94,7 +94,7 @@ void TestEndMarker::rewindsToFirstHeader()
 
     EntryHeader header;
     QVERIFY(file.readHeader(header));
-    QCOMPARE(header.name, QStringLiteral("package.json"));
+    QCOMPARE(header.name, QByteArray("package.json"));
 }
 
 QTEST_GUILESS_MAIN(TestEndMarker)

@@ -92,53 +92,56 @@ void TestEntryHeader::sizeField()
         return;
     QVERIFY(!header.isEnd);
     QCOMPARE(header.size, size);
-    QCOMPARE(header.name, QStringLiteral("entry.txt"));
-    QCOMPARE(header.prefix, QStringLiteral("dir"));
+    QCOMPARE(header.name, QByteArray("entry.txt"));
+    QCOMPARE(header.prefix, QByteArray("dir"));
 }
 
 void TestEntryHeader::textFields_data()
 {
     QTest::addColumn<QByteArray>("nameField");
     QTest::addColumn<QByteArray>("prefixField");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("prefix");
 
-    QTest::newRow("plain") << QByteArray("a.txt") << QByteArray("wp-content/uploads")
-                           << QStringLiteral("a.txt") << QStringLiteral("wp-content/uploads");
+    QTest::newRow("plain") << QByteArray("a.txt") << QByteArray("wp-content/uploads") << QByteArray("a.txt")
+                           << QByteArray("wp-content/uploads");
     QTest::newRow("outer spaces go, inner stay")
-        << QByteArray("  my file.txt  ") << QByteArray(" my dir/sub dir ") << QStringLiteral("my file.txt")
-        << QStringLiteral("my dir/sub dir");
+        << QByteArray("  my file.txt  ") << QByteArray(" my dir/sub dir ") << QByteArray("my file.txt")
+        << QByteArray("my dir/sub dir");
     QTest::newRow("ASCII white space of every kind")
-        << QByteArray("\t\n\v\f\r a \t\n\v\f\r") << QByteArray("\r\nb\t") << QStringLiteral("a")
-        << QStringLiteral("b");
-    QTest::newRow("root prefixes") << QByteArray("x") << QByteArray(".") << QStringLiteral("x")
-                                   << QStringLiteral(".");
-    QTest::newRow("empty fields") << QByteArray() << QByteArray() << QString() << QString();
+        << QByteArray("\t\n\v\f\r a \t\n\v\f\r") << QByteArray("\r\nb\t") << QByteArray("a") << QByteArray("b");
+    QTest::newRow("root prefixes") << QByteArray("x") << QByteArray(".") << QByteArray("x") << QByteArray(".");
+    QTest::newRow("empty fields") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("name and prefix fill their fields, no NUL")
-        << QByteArray(255, 'n') << QByteArray(4096, 'p') << QString(255, QLatin1Char('n'))
-        << QString(4096, QLatin1Char('p'));
+        << QByteArray(255, 'n') << QByteArray(4096, 'p') << QByteArray(255, 'n') << QByteArray(4096, 'p');
     QTest::newRow("full-width fields lose trailing blanks")
         << QByteArray(250, 'n') + QByteArray(5, ' ') << QByteArray(4000, 'p') + QByteArray(96, '\n')
-        << QString(250, QLatin1Char('n')) << QString(4000, QLatin1Char('p'));
+        << QByteArray(250, 'n') << QByteArray(4000, 'p');
     QTest::newRow("bytes after the first NUL ignored")
-        << QByteArray("keep\0drop", 9) << QByteArray("dir\0\x01\x02\x03", 7) << QStringLiteral("keep")
-        << QStringLiteral("dir");
+        << QByteArray("keep\0drop", 9) << QByteArray("dir\0\x01\x02\x03", 7) << QByteArray("keep")
+        << QByteArray("dir");
     QTest::newRow("UTF-8") << QByteArray("\xc3\xa9t\xc3\xa9.txt") << QByteArray("\xe6\x97\xa5\xe6\x9c\xac")
-                           << QString::fromUtf8("\xc3\xa9t\xc3\xa9.txt")
-                           << QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac");
-    QTest::newRow("invalid UTF-8 becomes U+FFFD")
+                           << QByteArray("\xc3\xa9t\xc3\xa9.txt") << QByteArray("\xe6\x97\xa5\xe6\x9c\xac");
+    // Kept as stored: decoded, they would all read as U+FFFD and land on one file.
+    QTest::newRow("invalid UTF-8 kept as bytes")
         << QByteArray("a\xff"
                       "b")
-        << QByteArray("d\xfe") << (QStringLiteral("a") + QChar(0xfffd) + QStringLiteral("b"))
-        << (QStringLiteral("d") + QChar(0xfffd));
+        << QByteArray("d\xfe") << QByteArray("a\xff"
+                                            "b")
+        << QByteArray("d\xfe");
+    QTest::newRow("Latin-1 name") << QByteArray("caf\xe9.jpg") << QByteArray("uploads") << QByteArray("caf\xe9.jpg")
+                                  << QByteArray("uploads");
+    // U+00A0 is white space to the toolkit, not to the header.
+    QTest::newRow("non-ASCII space stays") << QByteArray("\xc2\xa0x\xc2\xa0") << QByteArray()
+                                           << QByteArray("\xc2\xa0x\xc2\xa0") << QByteArray();
 }
 
 void TestEntryHeader::textFields()
 {
     QFETCH(QByteArray, nameField);
     QFETCH(QByteArray, prefixField);
-    QFETCH(QString, name);
-    QFETCH(QString, prefix);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, prefix);
 
     BackupFile file(fileWith(makeHeaderBlock(nameField, "3", prefixField) + "abc"), QString());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -206,13 +209,13 @@ void TestEntryHeader::consecutiveHeaders()
 
     EntryHeader first;
     QVERIFY(file.readHeader(first));
-    QCOMPARE(first.name, QStringLiteral("empty"));
+    QCOMPARE(first.name, QByteArray("empty"));
     QCOMPARE(first.size, qint64(0));
 
     EntryHeader second;
     QVERIFY(file.readHeader(second));
-    QCOMPARE(second.name, QStringLiteral("second"));
-    QCOMPARE(second.prefix, QStringLiteral("d"));
+    QCOMPARE(second.name, QByteArray("second"));
+    QCOMPARE(second.prefix, QByteArray("d"));
     QCOMPARE(second.size, qint64(2));
     QCOMPARE(file.pos(), qint64(2 * HeaderSize));
 

@@ -600,7 +600,7 @@ void TestExtraction::listEntries()
     BackupFile file(path, QString());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.listEntries([&seen](const EntryHeader &header) {
-        seen << QStringLiteral("%1|%2|%3").arg(header.prefix, header.name).arg(header.size);
+        seen << QStringLiteral("%1|%2|%3").arg(entryText(header.prefix), entryText(header.name)).arg(header.size);
     }));
     const QStringList expected{
         QStringLiteral("|package.json|%1").arg(json.size()),
@@ -616,7 +616,7 @@ void TestExtraction::listEntries()
     seen.clear();
     BackupFile truncated(archiveFile(archive.left(archive.size() - 10)), QString());
     QVERIFY(truncated.open(QIODevice::ReadOnly));
-    QVERIFY(!truncated.listEntries([&seen](const EntryHeader &header) { seen << header.name; }));
+    QVERIFY(!truncated.listEntries([&seen](const EntryHeader &header) { seen << entryText(header.name); }));
     QCOMPARE(seen.size(), 4);
 }
 

@@ -1,6 +1,7 @@
 // Which entry paths the command line's patterns choose.
 
 #include "cli/entryselector.h"
+#include "format/entryheader.h"
 
 #include <QtTest>
 
@@ -14,17 +15,18 @@ private slots:
     void selects_data();
     void selects();
     void entryPathJoinsAsTheArchiveSays();
+    void namesDifferingInBytesStayApart();
     void matchesDeepPathWithManyStars();
 };
 
 void TestEntrySelector::matches_data()
 {
-    QTest::addColumn<QString>("pattern");
-    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<QByteArray>("path");
     QTest::addColumn<bool>("expected");
 
     auto row = [](const char *name, const char *pattern, const char *path, bool expected) {
-        QTest::newRow(name) << QString::fromUtf8(pattern) << QString::fromUtf8(path) << expected;
+        QTest::newRow(name) << QByteArray(pattern) << QByteArray(path) << expected;
     };
     row("exact", "database.sql", "database.sql", true);
     row("exact, other name", "database.sql", "database.sql.gz", false);
@@ -52,12 +54,25 @@ void TestEntrySelector::matches_data()
     row("folder named by a pattern", "wp-*/uploads", "wp-content/uploads/a.jpg", true);
     row("file is no folder", "a.txt", "a.txt.d/b", false);
     row("pattern longer than the path", "wp-content/uploads/a.jpg", "wp-content", false);
+    // The path as it is written to disk: empty and "." parts say nothing.
+    row("path with ./", "wp/f", "./wp/f", true);
+    row("path with //", "wp/f", "wp//f", true);
+    row("path with /./", "wp/f", "wp/./f", true);
+    row("pattern with //", "wp//f", "wp/f", true);
+    row("pattern with ./ inside", "wp/./f", "wp/f", true);
+    // Bytes that are not UTF-8 match themselves only.
+    row("Latin-1 byte", "caf\xe9.jpg", "caf\xe9.jpg", true);
+    row("Latin-1 byte is not its UTF-8 form", "caf\xe9.jpg", "caf\xc3\xa9.jpg", false);
+    row("stray byte is not U+FFFD", "\xff.txt", "\xef\xbf\xbd.txt", false);
+    row("U+FFFD is not a stray byte", "\xef\xbf\xbd.txt", "\xfe.txt", false);
+    row("question mark on a stray byte", "?.txt", "\xff.txt", true);
+    row("star over stray bytes", "a*z", "a\xff\xfe\xc3z", true);
 }
 
 void TestEntrySelector::matches()
 {
-    QFETCH(QString, pattern);
-    QFETCH(QString, path);
+    QFETCH(QByteArray, pattern);
+    QFETCH(QByteArray, path);
     QFETCH(bool, expected);
     QCOMPARE(EntrySelector::matches(pattern, path), expected);
 }
@@ -100,6 +115,14 @@ void TestEntrySelector::selects_data()
         << QStringList{QStringLiteral("*.png")};
 }
 
+static QByteArrayList bytesOf(const QStringList &texts)
+{
+    QByteArrayList out;
+    for (const QString &text : texts)
+        out.append(text.toUtf8());
+    return out;
+}
+
 void TestEntrySelector::selects()
 {
     QFETCH(QStringList, includes);
@@ -110,34 +133,62 @@ void TestEntrySelector::selects()
     const QStringList paths{QStringLiteral("package.json"), QStringLiteral("database.sql"),
                             QStringLiteral("wp-content/uploads/a.jpg"), QStringLiteral("wp-content/uploads/b.png"),
                             QStringLiteral("wp-content/themes/t/style.css")};
-    EntrySelector selector(includes, excludes);
+    EntrySelector selector(bytesOf(includes), bytesOf(excludes));
     QStringList chosen;
     for (const QString &path : paths) {
-        if (selector.selects(path))
+        if (selector.selects(path.toUtf8()))
             chosen.append(path);
     }
     QCOMPARE(chosen, selected);
-    QCOMPARE(selector.unmatchedPatterns(), unmatched);
+    QCOMPARE(selector.unmatchedPatterns(), bytesOf(unmatched));
 }
 
 void TestEntrySelector::entryPathJoinsAsTheArchiveSays()
 {
-    QCOMPARE(EntrySelector::entryPath(QString(), QStringLiteral("a.txt")), QStringLiteral("a.txt"));
-    QCOMPARE(EntrySelector::entryPath(QStringLiteral("."), QStringLiteral("a.txt")), QStringLiteral("a.txt"));
-    QCOMPARE(EntrySelector::entryPath(QStringLiteral("wp"), QStringLiteral("a.txt")), QStringLiteral("wp/a.txt"));
+    auto path = [](const char *prefix, const char *name) {
+        EntryHeader header;
+        header.prefix = prefix;
+        header.name = name;
+        return entryPath(header);
+    };
+    QCOMPARE(path("", "a.txt"), QByteArray("a.txt"));
+    QCOMPARE(path(".", "a.txt"), QByteArray("a.txt"));
+    QCOMPARE(path("wp", "a.txt"), QByteArray("wp/a.txt"));
+    QCOMPARE(path("./wp", "a.txt"), QByteArray("./wp/a.txt"));
+
+    // A header's fields select as their joined path does.
+    EntrySelector selector({QByteArrayLiteral("wp/a.txt")}, {});
+    EntryHeader header;
+    header.prefix = "./wp/";
+    header.name = "a.txt";
+    QVERIFY(selector.selects(header));
+}
+
+void TestEntrySelector::namesDifferingInBytesStayApart()
+{
+    const QByteArrayList names{"\xff.txt", "\xfe.txt", "\xef\xbf\xbd.txt"};
+    for (const QByteArray &pattern : names) {
+        EntrySelector selector({pattern}, {});
+        QByteArrayList chosen;
+        for (const QByteArray &name : names) {
+            if (selector.selects(name))
+                chosen.append(name);
+        }
+        QCOMPARE(chosen, QByteArrayList{pattern});
+    }
 }
 
 void TestEntrySelector::matchesDeepPathWithManyStars()
 {
     // Stars that must try every position on a deep path, which a
     // backtracking matcher would take exponential time over.
-    QString path;
+    QByteArray path;
     for (int i = 0; i < 2000; ++i)
-        path += QStringLiteral("a/");
-    path += QStringLiteral("b");
-    EntrySelector selector({QStringLiteral("*a*a*a*a*a*a*c")}, {});
+        path += "a/";
+    path += "b";
+    EntrySelector selector({QByteArrayLiteral("*a*a*a*a*a*a*c")}, {});
     QVERIFY(!selector.selects(path));
-    QVERIFY(EntrySelector::matches(QStringLiteral("*a*a*a*a*a*a*b"), path));
+    QVERIFY(EntrySelector::matches("*a*a*a*a*a*a*b", path));
 }
 
 QTEST_APPLESS_MAIN(TestEntrySelector)

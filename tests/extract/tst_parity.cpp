@@ -39,7 +39,7 @@ Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int 
     device.setData(archive);
     device.open(QIODevice::ReadOnly);
     QDir().mkpath(root);
-    DirectoryTarget target(root);
+    DirectoryTarget target(QFile::encodeName(root));
     Extraction::Options options;
     options.threads = threads;
     Outcome out;
@@ -139,9 +139,9 @@ void TestParity::sameTreeAnyThreads()
     const QByteArray archive = buildArchive(options, damaged, 200, repeat);
     QTemporaryDir dir;
     const Outcome reference = extract(archive, settingsOf(options), 1, dir.filePath(QStringLiteral("j1")));
-    QVERIFY2(reference.failure.failed() == (damaged >= 0), qPrintable(reference.failure.message + reference.failure.entry.name));
+    QVERIFY2(reference.failure.failed() == (damaged >= 0), qPrintable(reference.failure.message + entryText(reference.failure.entry.name)));
     if (damaged >= 0)
-        QCOMPARE(reference.failure.entry.name, QStringLiteral("f%1.txt").arg(damaged));
+        QCOMPARE(reference.failure.entry.name, QStringLiteral("f%1.txt").arg(damaged).toUtf8());
     if (repeat && damaged < 0)
         QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), bytesOf(50 + 190, 1000 + 190));
     for (int threads : {2, 8}) {

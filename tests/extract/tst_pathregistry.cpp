@@ -19,34 +19,42 @@ private slots:
 
 void TestPathRegistry::results_data()
 {
-    QTest::addColumn<QStringList>("earlier"); // "prefix|name" of the entries before
-    QTest::addColumn<QString>("prefix");
-    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArrayList>("earlier"); // "prefix|name" of the entries before
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("name");
     QTest::addColumn<Result>("expected");
-    const QStringList none;
-    QTest::newRow("first entry") << none << QStringLiteral("a/b") << QStringLiteral("c") << Result::New;
-    QTest::newRow("same folder, other name") << QStringList{QStringLiteral("a/b|c")} << QStringLiteral("a/b") << QStringLiteral("d") << Result::New;
-    QTest::newRow("same path") << QStringList{QStringLiteral("a/b|c")} << QStringLiteral("a/b") << QStringLiteral("c") << Result::Repeated;
-    QTest::newRow("same path, spelled otherwise") << QStringList{QStringLiteral("a/b|c")} << QStringLiteral("./a//b/") << QStringLiteral("c") << Result::Repeated;
-    QTest::newRow("root and dot prefix") << QStringList{QStringLiteral("|c")} << QStringLiteral(".") << QStringLiteral("c") << Result::Repeated;
-    QTest::newRow("folder where a file was") << QStringList{QStringLiteral("a|b")} << QStringLiteral("a/b") << QStringLiteral("c") << Result::FileInTheWay;
-    QTest::newRow("deep folder where a file was") << QStringList{QStringLiteral("|a")} << QStringLiteral("a/b/c") << QStringLiteral("d") << Result::FileInTheWay;
-    QTest::newRow("file where a folder was") << QStringList{QStringLiteral("a/b|c")} << QStringLiteral("a") << QStringLiteral("b") << Result::FolderInTheWay;
-    QTest::newRow("file where the root of a folder was") << QStringList{QStringLiteral("a/b|c")} << QStringLiteral("") << QStringLiteral("a") << Result::FolderInTheWay;
-    QTest::newRow("empty name") << none << QStringLiteral("a") << QStringLiteral("") << Result::NotAFile;
-    QTest::newRow("dot name") << none << QStringLiteral("a") << QStringLiteral(".") << Result::NotAFile;
-    QTest::newRow("similar names do not clash") << QStringList{QStringLiteral("ab|c")} << QStringLiteral("a") << QStringLiteral("b") << Result::New;
+    const QByteArrayList none;
+    auto row = [](const char *title, const QByteArrayList &earlier, const char *prefix, const char *name,
+                  Result expected) {
+        QTest::newRow(title) << earlier << QByteArray(prefix) << QByteArray(name) << expected;
+    };
+    row("first entry", none, "a/b", "c", Result::New);
+    row("same folder, other name", {"a/b|c"}, "a/b", "d", Result::New);
+    row("same path", {"a/b|c"}, "a/b", "c", Result::Repeated);
+    row("same path, spelled otherwise", {"a/b|c"}, "./a//b/", "c", Result::Repeated);
+    row("root and dot prefix", {"|c"}, ".", "c", Result::Repeated);
+    row("folder where a file was", {"a|b"}, "a/b", "c", Result::FileInTheWay);
+    row("deep folder where a file was", {"|a"}, "a/b/c", "d", Result::FileInTheWay);
+    row("file where a folder was", {"a/b|c"}, "a", "b", Result::FolderInTheWay);
+    row("file where the root of a folder was", {"a/b|c"}, "", "a", Result::FolderInTheWay);
+    row("empty name", none, "a", "", Result::NotAFile);
+    row("dot name", none, "a", ".", Result::NotAFile);
+    row("similar names do not clash", {"ab|c"}, "a", "b", Result::New);
+    // Bytes that are not UTF-8 are names of their own, not U+FFFD.
+    row("stray bytes apart", {"|\xff.txt"}, "", "\xfe.txt", Result::New);
+    row("stray byte and U+FFFD apart", {"|\xff.txt"}, "", "\xef\xbf\xbd.txt", Result::New);
+    row("same stray byte", {"d\xe9|caf\xe9"}, "./d\xe9", "caf\xe9", Result::Repeated);
 }
 
 void TestPathRegistry::results()
 {
-    QFETCH(QStringList, earlier);
-    QFETCH(QString, prefix);
-    QFETCH(QString, name);
+    QFETCH(QByteArrayList, earlier);
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, name);
     QFETCH(Result, expected);
     PathRegistry registry;
-    for (const QString &entry : earlier) {
-        const QStringList parts = entry.split(QLatin1Char('|'));
+    for (const QByteArray &entry : earlier) {
+        const QByteArrayList parts = entry.split('|');
         QCOMPARE(registry.add(parts[0], parts[1]), Result::New);
     }
     QCOMPARE(registry.add(prefix, name), expected);

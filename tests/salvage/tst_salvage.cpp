@@ -179,7 +179,7 @@ Outcome salvage(const QByteArray &archive, int threads, const QString &root, con
     // As a caller would: the settings the probe finds, if any.
     const ArchiveSettings settings = ArchiveSettings::probe(device);
     QDir().mkpath(root);
-    DirectoryTarget target(root);
+    DirectoryTarget target(QFile::encodeName(root));
     Extraction::Options options;
     options.threads = threads;
     options.salvage = salvageMode;
