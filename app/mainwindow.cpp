@@ -104,8 +104,9 @@ void MainWindow::extractTo()
     {
         BackupFile probe(backupPath, QString());
         if (probe.open(QIODevice::ReadOnly)) {
+            // Settings that do not read fail the extraction below, password or not.
             if (probe.checkEndMarker())
-                encrypted = probe.encrypted;
+                encrypted = probe.encrypted && !probe.settingsUnusable();
             probe.close();
         }
     }

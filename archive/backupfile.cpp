@@ -61,9 +61,9 @@ bool BackupFile::checkEndMarker()
 
 void BackupFile::probeOptions()
 {
-    const ArchiveSettings settings = ArchiveSettings::probe(*this);
-    encrypted = settings.encrypted;
-    compression = settings.compression;
+    m_settings = ArchiveSettings::probe(*this);
+    encrypted = m_settings.encrypted;
+    compression = m_settings.compression;
 }
 
 bool BackupFile::extractAll(QDir destination)
@@ -88,7 +88,7 @@ bool BackupFile::walk(OutputTarget &target)
         m_failure.offset = pos();
         return false;
     }
-    ArchiveSettings settings;
+    ArchiveSettings settings = m_settings;
     settings.encrypted = encrypted;
     settings.compression = compression;
     Extraction::Options options;
@@ -103,6 +103,7 @@ bool BackupFile::walk(OutputTarget &target)
         message = QStringLiteral("Error processing file '%1': %2").arg(entryText(m_failure.entry.name), m_failure.message);
         qWarning() << message;
         break;
+    case ExtractFailure::Kind::Settings:
     case ExtractFailure::Kind::DamagedEnd:
     case ExtractFailure::Kind::NoPassword:
         message = m_failure.message;

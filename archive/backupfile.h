@@ -54,6 +54,11 @@ public:
 
     qint64 totalBytesRead() const { return bytesRead; }
 
+    // The last probe met a settings entry that does not read, or that names
+    // a compression this program does not know: extraction then fails
+    // before writing anything, and asking for a password is pointless.
+    bool settingsUnusable() const { return m_settings.unusable(); }
+
     bool encrypted = false;
     int compression = CompressionNone;
 
@@ -73,6 +78,8 @@ private:
     int m_decodeThreads = 1;
     const std::atomic_bool *m_stopFlag = nullptr;
     ExtractFailure m_failure;
+    // What the last probe found, beyond `encrypted` and `compression`.
+    ArchiveSettings m_settings;
 };
 
 #endif

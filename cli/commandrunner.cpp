@@ -346,7 +346,7 @@ int CommandRunner::salvage(const CliOptions &options)
     int status = ExitSuccess;
     QByteArray password;
     const bool mayBeEncrypted =
-        settings.encrypted || (!settings.found && options.passwordFrom != CliOptions::PasswordFrom::Default);
+        settings.encrypted || (!settings.found() && options.passwordFrom != CliOptions::PasswordFrom::Default);
     if (!obtainPassword(options, mayBeEncrypted, password, status))
         return status;
     if (InterruptGuard::interrupted()) {
@@ -495,6 +495,12 @@ bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveS
     settings = ArchiveSettings::probe(file);
     if (!hasEndMarker(file)) {
         Console::err(corruptedText());
+        status = ExitUsage;
+        return false;
+    }
+    if (settings.unusable()) {
+        Console::err(shownText(settings.problemText())
+                     + QStringLiteral(".\nWith --salvage, each entry's storage is worked out from its own bytes."));
         status = ExitUsage;
         return false;
     }

@@ -12,6 +12,7 @@ struct ExtractFailure
 {
     enum class Kind {
         None,
+        Settings,      // the settings entry is there but unreadable, or names an unknown compression
         Unreadable,    // the archive could not be read
         Truncated,     // the archive ends inside an entry or before its end marker
         InvalidHeader, // a header that does not parse

@@ -351,6 +351,15 @@ Extraction::Extraction(QIODevice &archive, const ArchiveSettings &settings,
 
 ExtractFailure Extraction::run(OutputTarget &target)
 {
+    // Storage guessed as plain would write ciphertext or raw chunks as
+    // files; salvage works it out from each entry's bytes instead.
+    if (!m_options.salvage && m_settings.unusable()) {
+        ExtractFailure failure;
+        failure.kind = ExtractFailure::Kind::Settings;
+        failure.offset = m_settings.offset;
+        failure.message = m_settings.problemText();
+        return failure;
+    }
     if (m_options.salvage) {
         SalvageReport report;
         return run(target, report);

@@ -129,7 +129,7 @@ bool Pass::sendSalvaged(EntryHeader header, qint64 offset, EntryRecord record)
 
 bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
 {
-    if (m_settings.found || m_settingsRead || !isMetadataFile(header.name))
+    if (m_settings.found() || m_settingsRead || !isMetadataFile(header.name))
         return true;
     m_settingsRead = true;
     const qint64 size = m_reader.contentLeft();
@@ -137,7 +137,7 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
     ArchiveSettings settings;
     if (size == header.size && size <= ReadBlockSize && (size == 0 || m_reader.peek(size, &data)))
         settings = ArchiveSettings::fromJson(QByteArray(data, int(size)));
-    if (settings.found) {
+    if (settings.found()) {
         m_settings = settings;
         if (m_settings.encrypted && m_password.isEmpty()) {
             stop(noPassword());
@@ -163,7 +163,7 @@ bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentF
 {
     const bool havePassword = !m_password.isEmpty();
     format = ContentFormat::forEntry(m_settings, header.name, havePassword);
-    if (m_settings.found || isMetadataFile(header.name))
+    if (m_settings.found() || isMetadataFile(header.name))
         return true;
     noteSettingsLost(0, 0);
     const qint64 headSize = std::min(m_reader.contentLeft(), ReadBlockSize);

@@ -52,39 +52,74 @@ bool jsonFlag(const QJsonValue &value, bool defaultValue)
     return defaultValue;
 }
 
-int compressionType(const QJsonObject &settings)
+// The compression the settings name; `known` false when they turn it on
+// without naming a type this program decodes.
+int compressionType(const QJsonObject &settings, bool &known, QString &typeName)
 {
+    known = true;
     const QJsonValue compression = settings.value(QLatin1String("Compression"));
     if (!compression.isObject())
         return CompressionNone;
     const QJsonObject object = compression.toObject();
-    if (!object.contains(QLatin1String("Enabled"))
-        || !jsonFlag(object.value(QLatin1String("Enabled")), false)
-        || !object.contains(QLatin1String("Type")))
+    if (!object.contains(QLatin1String("Enabled")) || !jsonFlag(object.value(QLatin1String("Enabled")), false))
         return CompressionNone;
-    const QString type = object.value(QLatin1String("Type")).toString().toLower();
-    if (type == QLatin1String("zlib") || type == QLatin1String("gzip"))
+    known = false;
+    if (!object.contains(QLatin1String("Type")))
+        return CompressionNone;
+    const QJsonValue typeValue = object.value(QLatin1String("Type"));
+    typeName = typeValue.toString();
+    const QString type = typeName.toLower();
+    if (type == QLatin1String("zlib") || type == QLatin1String("gzip")) {
+        known = true;
         return CompressionZlib;
-    if (type == QLatin1String("bzip2"))
+    }
+    if (type == QLatin1String("bzip2")) {
+        known = true;
         return CompressionBzip2;
+    }
     return CompressionNone;
+}
+
+ArchiveSettings unreadable(qint64 offset, const QString &problem)
+{
+    ArchiveSettings settings;
+    settings.state = ArchiveSettings::State::Unreadable;
+    settings.offset = offset;
+    settings.problem = problem;
+    return settings;
 }
 
 } // namespace
 
 ArchiveSettings ArchiveSettings::fromJson(const QByteArray &json)
 {
-    ArchiveSettings settings;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return settings;
+        return unreadable(-1, QStringLiteral("is not a JSON object"));
+    ArchiveSettings settings;
     const QJsonObject object = document.object();
-    settings.found = true;
+    settings.state = State::Read;
     if (object.contains(QLatin1String("Encrypted")))
         settings.encrypted = jsonFlag(object.value(QLatin1String("Encrypted")), false);
-    settings.compression = compressionType(object);
+    bool known = true;
+    QString typeName;
+    settings.compression = compressionType(object, known, typeName);
+    if (!known) {
+        settings.state = State::UnknownCompression;
+        settings.problem = typeName.isEmpty()
+            ? QStringLiteral("turns compression on without naming a type this program knows")
+            : QStringLiteral("names a compression this program does not know: %1").arg(typeName);
+    }
     return settings;
+}
+
+QString ArchiveSettings::problemText() const
+{
+    if (!unusable())
+        return QString();
+    return offset >= 0 ? QStringLiteral("The settings entry at offset %1 %2").arg(offset).arg(problem)
+                       : QStringLiteral("The settings entry %1").arg(problem);
 }
 
 ArchiveSettings ArchiveSettings::probe(QIODevice &device)
@@ -113,11 +148,14 @@ ArchiveSettings ArchiveSettings::probe(QIODevice &device)
                 return {};
             continue;
         }
+        const qint64 offset = device.pos() - HeaderSize;
         if (header.size > MaxEntrySize)
-            return {};
+            return unreadable(offset, QStringLiteral("is larger than %1 MiB").arg(MaxEntrySize / (1024 * 1024)));
         const QByteArray content = device.read(header.size);
         if (content.size() < header.size)
-            return {};
-        return fromJson(content);
+            return unreadable(offset, QStringLiteral("is cut short"));
+        ArchiveSettings settings = fromJson(content);
+        settings.offset = offset;
+        return settings;
     }
 }

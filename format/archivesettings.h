@@ -19,16 +19,33 @@ bool isMetadataFile(const QByteArray &name);
 // How the archive's entries are stored, as its settings entry says.
 struct ArchiveSettings
 {
+    // What became of the settings entry. Only Read can be followed: an
+    // entry that is there but does not read, or names a compression this
+    // program does not know, leaves the content's storage unknown, and
+    // taking it as plain would write ciphertext or raw chunks as files.
+    enum class State { Absent, Read, Unreadable, UnknownCompression };
+
     bool encrypted = false;
     int compression = CompressionNone;
-    // A settings entry was found and read; false leaves both at their defaults.
-    bool found = false;
+    State state = State::Absent;
+    // The settings entry's header; -1 when there is none.
+    qint64 offset = -1;
+    // With Unreadable or UnknownCompression: why, as the end of a sentence
+    // that names the entry ("is cut short").
+    QString problem;
+
+    bool found() const { return state == State::Read; }
+    // Present but of no use: the storage must not be guessed as plain.
+    bool unusable() const { return state == State::Unreadable || state == State::UnknownCompression; }
+    // One line for a user; empty unless unusable().
+    QString problemText() const;
 
     // The settings entry is tiny in real archives; past this it is taken as damaged.
     static constexpr qint64 MaxEntrySize = 16 * 1024 * 1024;
 
     // The content of a settings entry. Anything that is not a JSON object
-    // gives the defaults, with `found` false.
+    // gives the defaults, Unreadable; `encrypted` and `compression` keep the
+    // values their keys give whatever the state.
     static ArchiveSettings fromJson(const QByteArray &json);
     // Walks the headers from byte 0 to the first settings entry, skipping
     // other content by seeking, and reads it. The device is left where it

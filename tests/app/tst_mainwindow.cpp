@@ -570,7 +570,7 @@ enum class Setup {
     None,
 };
 enum class Folder { Absent, Untouched, Empty, Extracted };
-enum class Archive { Site, Encrypted, NoEndMarker, RefusedEntry, UndecodableEntry, HiddenName };
+enum class Archive { Site, Encrypted, NoEndMarker, RefusedEntry, UndecodableEntry, HiddenName, UnknownCompression };
 
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Folder)
@@ -612,6 +612,13 @@ void TestMainWindow::extractionOutcome_data()
         << Archive::UndecodableEntry << Setup::None << QStringLiteral("Extraction failed")
         << ExtractionFailedText + QStringLiteral("\n\nError processing file 'broken.bin': ") << Folder::Absent
         << false;
+    // Encrypted, but no password is asked: nothing could be decoded anyway.
+    QTest::newRow("settings name an unknown compression")
+        << Archive::UnknownCompression << Setup::None << QStringLiteral("Extraction failed")
+        << ExtractionFailedText
+               + QStringLiteral("\n\nThe settings entry at offset 0 names a compression this program does not "
+                                "know: lzma")
+        << Folder::Absent << false;
     QTest::newRow("extraction succeeded")
         << Archive::Site << Setup::None << QString() << QString() << Folder::Extracted << true;
 }
@@ -649,6 +656,20 @@ void TestMainWindow::extractionOutcome()
     case Archive::RefusedEntry:
         backup = writeArchive(backupName, {siteEntries().at(0), {QStringLiteral("../escape"), QStringLiteral("x"), "x"}});
         break;
+    case Archive::UnknownCompression: {
+        WriterOptions options;
+        options.encrypted = true;
+        options.password = QStringLiteral("secret");
+        backup = path(backupName);
+        QDir().mkpath(QFileInfo(backup).path());
+        QFile file(backup);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        WpressWriter writer(&file, options);
+        QVERIFY(writer.addMetadataJson(R"({"Encrypted":true,"Compression":{"Enabled":true,"Type":"lzma"}})"));
+        QVERIFY(writer.addFile(QString(), QStringLiteral("secret.txt"), "stored encrypted"));
+        QVERIFY(writer.addEndMarker());
+        break;
+    }
     case Archive::UndecodableEntry: {
         backup = path(backupName);
         QDir().mkpath(QFileInfo(backup).path());

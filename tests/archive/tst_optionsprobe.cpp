@@ -46,6 +46,8 @@ private slots:
     void restoresDeviceState();
     void unopenableDevice();
     void skipsContentBySeeking();
+    void unusableSettingsFailBeforeWriting_data();
+    void unusableSettingsFailBeforeWriting();
 
 private:
     QString fileWith(const QByteArray &bytes);
@@ -266,6 +268,80 @@ void TestOptionsProbe::skipsContentBySeeking()
     file.probeOptions();
     QCOMPARE(file.compression, 1);
     QCOMPARE(file.totalBytesRead(), qint64(2 * HeaderSize + json.size()));
+}
+
+void TestOptionsProbe::unusableSettingsFailBeforeWriting_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("problem");
+
+    // The content is really encrypted and compressed, so that taking it as
+    // plain would write ciphertext under the file's name.
+    WriterOptions stored;
+    stored.encrypted = true;
+    stored.password = QStringLiteral("secret");
+    stored.compression = 1;
+    const QByteArray content = encodeContent(testutil::patternBytes(3000, 5, true), stored);
+    auto archive = [&](const QByteArray &settingsEntry) {
+        return settingsEntry + makeHeaderBlock("a.txt", QByteArray::number(content.size()), "d") + content
+            + testutil::endMarker();
+    };
+    auto settings = [&](const QByteArray &json) {
+        return archive(makeHeaderBlock("package.json", QByteArray::number(json.size()), "") + json);
+    };
+    const int unreadable = int(ArchiveSettings::State::Unreadable);
+    const int unknown = int(ArchiveSettings::State::UnknownCompression);
+    const QByteArray good = R"({"Encrypted":true,"Compression":{"Enabled":true,"Type":"zlib"}})";
+
+    QTest::newRow("cut short") << archive(makeHeaderBlock("package.json", "100000", "") + good.left(40)) << unreadable
+                               << QStringLiteral("at offset 0 is cut short");
+    QTest::newRow("JSON cut short") << settings(good.left(40)) << unreadable
+                                    << QStringLiteral("at offset 0 is not a JSON object");
+    QTest::newRow("top-level array") << settings("[1]") << unreadable << QStringLiteral("is not a JSON object");
+    QTest::newRow("empty") << settings("") << unreadable << QStringLiteral("is not a JSON object");
+    QTest::newRow("lzma") << settings(R"({"Encrypted":true,"Compression":{"Enabled":true,"Type":"lzma"}})")
+                          << unknown << QStringLiteral("names a compression this program does not know: lzma");
+    QTest::newRow("enabled without type") << settings(R"({"Encrypted":true,"Compression":{"Enabled":true}})")
+                                          << unknown << QStringLiteral("without naming a type");
+    QTest::newRow("type not a string")
+        << settings(R"({"Encrypted":true,"Compression":{"Enabled":"1","Type":2}})") << unknown
+        << QStringLiteral("without naming a type");
+}
+
+// Settings that are there but cannot be followed fail the extraction and
+// the check before anything is written; the probe's own values stay.
+void TestOptionsProbe::unusableSettingsFailBeforeWriting()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, state);
+    QFETCH(QString, problem);
+
+    const QString path = fileWith(bytes);
+    {
+        QFile device(path);
+        const ArchiveSettings settings = ArchiveSettings::probe(device);
+        QCOMPARE(int(settings.state), state);
+        QVERIFY(settings.unusable());
+        QVERIFY(!settings.found());
+        QVERIFY2(settings.problemText().contains(problem), qPrintable(settings.problemText()));
+    }
+
+    for (const bool verify : {false, true}) {
+        QTemporaryDir destination;
+        QVERIFY(destination.isValid());
+        BackupFile file(path, QStringLiteral("secret"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.checkEndMarker());
+        QVERIFY(file.settingsUnusable());
+        QStringList errors;
+        connect(&file, &BackupFile::error, this, [&errors](const QString &message) { errors << message; });
+        QVERIFY(!(verify ? file.verifyAll() : file.extractAll(QDir(destination.path()))));
+        QCOMPARE(file.lastFailure().kind, ExtractFailure::Kind::Settings);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(problem), qPrintable(errors.first()));
+        QCOMPARE(testutil::listTree(destination.path()), QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOptionsProbe)

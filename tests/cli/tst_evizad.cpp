@@ -323,6 +323,50 @@ void TestEvizad::failsCleanly_data()
     QTest::newRow("encrypted, no password, no terminal")
         << site << smallArchive(encrypted) << toDest + QStringList{archive} << QByteArray() << false << 2
         << NoTerminalText + QLatin1Char('\n') << false;
+    // Settings that are there but cannot be followed: nothing is guessed,
+    // nothing written, no password asked.
+    const QString salvageHint = QStringLiteral(".\nWith --salvage, each entry's storage is worked out from its own bytes.\n");
+    auto withSettings = [&](const QByteArray &settingsEntry) {
+        const QByteArray content = encodeContent(patternBytes(4000, 11, true), encrypted);
+        return settingsEntry + makeHeaderBlock("a.txt", QByteArray::number(content.size()), "") + content
+            + QByteArray(WriterHeaderSize, '\0');
+    };
+    auto settingsJson = [&](const QByteArray &json) {
+        return withSettings(makeHeaderBlock("package.json", QByteArray::number(json.size()), "") + json);
+    };
+    const QByteArray lzma = settingsJson(R"({"Encrypted":true,"Compression":{"Enabled":true,"Type":"lzma"}})");
+    QTest::newRow("settings name lzma")
+        << site << lzma << toDest + QStringList{archive} << QByteArray() << false << 2
+        << QStringLiteral("The settings entry at offset 0 names a compression this program does not know: lzma")
+               + salvageHint
+        << false;
+    QTest::newRow("settings name lzma, check")
+        << site << lzma << QStringList{QStringLiteral("-t"), passwordOption, archive} << QByteArray("correct horse\n")
+        << false << 2
+        << QStringLiteral("The settings entry at offset 0 names a compression this program does not know: lzma")
+               + salvageHint
+        << false;
+    QTest::newRow("settings enable compression without a type")
+        << site << settingsJson(R"({"Encrypted":true,"Compression":{"Enabled":"true"}})")
+        << QStringList{QStringLiteral("-p"), archive} << QByteArray() << false << 2
+        << QStringLiteral("The settings entry at offset 0 turns compression on without naming a type this "
+                          "program knows")
+               + salvageHint
+        << false;
+    QTest::newRow("settings cut short")
+        << site << withSettings(makeHeaderBlock("package.json", "100000", "") + "{\"Encrypted\":true")
+        << toDest + QStringList{archive} << QByteArray() << false << 2
+        << QStringLiteral("The settings entry at offset 0 is cut short") + salvageHint << false;
+    QTest::newRow("settings not an object")
+        << site << settingsJson("[\"Encrypted\"]") << QStringList{QStringLiteral("-t"), archive} << QByteArray()
+        << false << 2 << QStringLiteral("The settings entry at offset 0 is not a JSON object") + salvageHint << false;
+    QTest::newRow("settings type escaped")
+        << site << settingsJson("{\"Compression\":{\"Enabled\":true,\"Type\":\"x\\u001b[2J\"}}")
+        << toDest + QStringList{archive} << QByteArray() << false << 2
+        << QStringLiteral("The settings entry at offset 0 names a compression this program does not know: "
+                          "x\\033[2J")
+               + salvageHint
+        << false;
     QTest::newRow("password file missing")
         << site << smallArchive(encrypted)
         << toDest + QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/nothing"), archive}

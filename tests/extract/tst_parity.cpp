@@ -89,7 +89,7 @@ ArchiveSettings settingsOf(const WriterOptions &options)
     ArchiveSettings settings;
     settings.encrypted = options.encrypted;
     settings.compression = options.compression;
-    settings.found = true;
+    settings.state = ArchiveSettings::State::Read;
     return settings;
 }
 
