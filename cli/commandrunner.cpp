@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,10 +116,37 @@ bool isClosedPipe(const ExtractFailure &failure)
 // `tar -O ... | head` gives.
 constexpr int ExitClosedPipe = 128 + SIGPIPE;
 
+// Under an address-space limit (ulimit -v) each worker's stack and buffers
+// must fit beside what is mapped already; threads past that would make
+// allocations fail anywhere. The thread that reads always works, so at
+// least one. A worker costs its stack, a job's input and output and a
+// bzip2 decoder's state; the reserve covers the read blocks and the
+// reading thread's own decoding.
+int threadsThatFit(int wanted)
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 1;
+    const qint64 mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+    size_t stack = 8 * 1024 * 1024;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }
+    constexpr qint64 MiB = 1024 * 1024;
+    const qint64 perWorker = qint64(stack) + 16 * MiB;
+    const qint64 room = qint64(limit.rlim_cur) - mapped - 48 * MiB;
+    return int(qBound<qint64>(1, room / perWorker, wanted));
+}
+
 Extraction::Options passOptions(const CliOptions &options)
 {
     Extraction::Options run;
-    run.threads = options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount());
+    run.threads = threadsThatFit(options.threads > 0 ? options.threads : qMax(1, QThread::idealThreadCount()));
     run.stop = InterruptGuard::stopFlag();
     return run;
 }

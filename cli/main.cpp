@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -34,6 +35,12 @@ int main(int argc, char **argv)
     // time; handed back to the kernel, each would be faulted in afresh.
     mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // Each further malloc arena reserves 64 MiB of address space: under a
+    // limit on it (ulimit -v) the threads share one, and the limit is left
+    // to what the work really holds.
+    rlimit addressSpace = {};
+    if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietMessages);
 

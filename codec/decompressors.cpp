@@ -40,7 +40,7 @@ public:
             m_initialised = ret == Z_OK;
         }
         if (ret != Z_OK) {
-            m_message = QStringLiteral("zlib inflateInit2 failed: %1").arg(ret);
+            m_message = QStringLiteral("zlib inflateInit2 failed: %1 (%2)").arg(ret).arg(QLatin1String(zError(ret)));
             return false;
         }
         return true;
@@ -173,6 +173,23 @@ private:
     std::vector<Block> m_free;
 };
 
+// The library's result code, then what it means: -3 is memory running
+// out, not damaged data.
+QString bzipResult(int ret)
+{
+    const char *reason = "unknown error";
+    switch (ret) {
+    case BZ_SEQUENCE_ERROR: reason = "sequence error"; break;
+    case BZ_PARAM_ERROR: reason = "parameter error"; break;
+    case BZ_MEM_ERROR: reason = "out of memory"; break;
+    case BZ_DATA_ERROR: reason = "data integrity error"; break;
+    case BZ_DATA_ERROR_MAGIC: reason = "not bzip2 data"; break;
+    case BZ_CONFIG_ERROR: reason = "library misconfigured"; break;
+    default: break;
+    }
+    return QStringLiteral("%1 (%2)").arg(ret).arg(QLatin1String(reason));
+}
+
 class Bunzipper final : public StreamDecompressor
 {
 public:
@@ -191,7 +208,7 @@ public:
         m_stream.opaque = &m_memory;
         const int ret = BZ2_bzDecompressInit(&m_stream, 0, 0);
         if (ret != BZ_OK) {
-            m_message = QStringLiteral("bzip2 init failed: %1").arg(ret);
+            m_message = QStringLiteral("bzip2 init failed: %1").arg(bzipResult(ret));
             return false;
         }
         m_initialised = true;
@@ -246,7 +263,7 @@ private:
                 return Status::End;
             }
             if (ret != BZ_OK) {
-                m_message = QStringLiteral("bzip2 decompression failed: %1").arg(ret);
+                m_message = QStringLiteral("bzip2 decompression failed: %1").arg(bzipResult(ret));
                 return Status::Failed;
             }
             if (m_stream.avail_out == 0)
@@ -255,7 +272,7 @@ private:
                 return Status::NeedInput;
             if (m_stream.avail_in == inBefore && produced == 0) {
                 // Cannot happen with a sound library; never spin on it.
-                m_message = QStringLiteral("bzip2 decompression failed: %1").arg(ret);
+                m_message = QStringLiteral("bzip2 decompression failed: %1").arg(bzipResult(ret));
                 return Status::Failed;
             }
         }

@@ -1,14 +1,23 @@
 #include "pipeline/pipeline.h"
 
 #include <algorithm>
+#include <system_error>
 
 Pipeline::Pipeline(int workers)
     : m_maxInFlight(workers > 0 ? std::min(MaxJobsInFlight, 2 * workers + 2) : 1)
 {
     const int count = std::clamp(workers, 0, MaxJobsInFlight);
     m_threads.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-        m_threads.emplace_back([this] { work(); });
+    for (int i = 0; i < count; ++i) {
+        // Under a tight address space (ulimit -v) a thread's stack may not
+        // fit; the work goes on with the threads there are, or with the
+        // caller's alone.
+        try {
+            m_threads.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
 }
 
 Pipeline::~Pipeline()

@@ -278,7 +278,7 @@ void TestExtraction::failures_data()
         entryBytes({}, QStringLiteral("package.json"), bzipJson)
             + entryBytes({}, QStringLiteral("x.bz2"), frameChunk("plain text, no magic")) + marker,
         false, FileMap{{QStringLiteral("package.json"), bzipJson}, {QStringLiteral("x.bz2"), QByteArray()}},
-        QStringLiteral("Error processing file 'x.bz2': bzip2 decompression failed: -5"));
+        QStringLiteral("Error processing file 'x.bz2': bzip2 decompression failed: -5 (not bzip2 data)"));
 }
 
 // What each way out of the loop leaves on disk, and that only a decoding

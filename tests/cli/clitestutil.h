@@ -267,6 +267,8 @@ public:
     void setControllingTerminal(const QByteArray &path) { m_terminal = path; }
     // RLIMIT_FSIZE for the child, as `ulimit -f` sets it; 0: none.
     void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
+    // RLIMIT_AS for the child, as `ulimit -v` sets it; 0: none.
+    void setAddressSpaceLimit(qint64 bytes) { m_addressSpaceLimit = bytes; }
     // The child starts with SIGHUP ignored, as under nohup.
     void setHangUpIgnored(bool ignored) { m_hangUpIgnored = ignored; }
 
@@ -285,12 +287,17 @@ protected:
             const rlimit limit = {rlim_t(m_fileSizeLimit), rlim_t(m_fileSizeLimit)};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (m_addressSpaceLimit > 0) {
+            const rlimit limit = {rlim_t(m_addressSpaceLimit), rlim_t(m_addressSpaceLimit)};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         ::signal(SIGHUP, m_hangUpIgnored ? SIG_IGN : SIG_DFL);
     }
 
 private:
     QByteArray m_terminal;
     qint64 m_fileSizeLimit = 0;
+    qint64 m_addressSpaceLimit = 0;
     bool m_hangUpIgnored = false;
 };
 

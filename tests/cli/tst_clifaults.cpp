@@ -111,6 +111,8 @@ private slots:
 
     void fileSizeLimitFailsCleanly_data();
     void fileSizeLimitFailsCleanly();
+    void smallAddressSpace_data();
+    void smallAddressSpace();
     void repeatedSignalsLetCleanupFinish_data();
     void repeatedSignalsLetCleanupFinish();
     void terminalSignalsRemoveDestination_data();
@@ -627,6 +629,57 @@ void TestCliFaults::fileSizeLimitFailsCleanly()
              FailedText + QStringLiteral("\n\nUnable to write file 'wp-content/big.bin': File too large\n"));
     QCOMPARE(outcome.exitCode, 1);
     QCOMPARE(QString::fromUtf8(outcome.out), QString());
+    QCOMPARE(listTree(m_work), QStringList());
+}
+
+void TestCliFaults::smallAddressSpace_data()
+{
+    QTest::addColumn<WriterOptions>("options");
+    QTest::addColumn<QString>("threads");
+    QTest::addColumn<qint64>("limitKiB");
+    WriterOptions bzip2;
+    bzip2.compression = 2;
+    bzip2.chunkSize = 100000;
+    WriterOptions encrypted;
+    encrypted.compression = 1;
+    encrypted.encrypted = true;
+    encrypted.password = QStringLiteral("pw");
+    QTest::newRow("bzip2, -j 8, 120000 KiB") << bzip2 << QStringLiteral("8") << qint64(120000);
+    QTest::newRow("bzip2, -j 8, 250000 KiB") << bzip2 << QStringLiteral("8") << qint64(250000);
+    QTest::newRow("bzip2, -j 256, 120000 KiB") << bzip2 << QStringLiteral("256") << qint64(120000);
+    QTest::newRow("bzip2, -j 1, 60000 KiB") << bzip2 << QStringLiteral("1") << qint64(60000);
+    QTest::newRow("encrypted zlib, -j 8, 120000 KiB") << encrypted << QStringLiteral("8") << qint64(120000);
+}
+
+// Under `ulimit -v` the run either completes or fails as out of memory
+// with its folder removed; it never aborts halfway.
+void TestCliFaults::smallAddressSpace()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("the sanitizers' shadow memory needs more address space than any such limit");
+#endif
+    QFETCH(WriterOptions, options);
+    QFETCH(QString, threads);
+    QFETCH(qint64, limitKiB);
+    QList<TestEntry> entries;
+    for (int i = 0; i < 24; ++i)
+        entries.append({QStringLiteral("d"), QStringLiteral("f%1.txt").arg(i), patternBytes(300000, 40 + i, true)});
+    QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), buildArchive(entries, options)));
+    QVERIFY(writeFile(m_in + QStringLiteral("/pw"), "pw\n"));
+
+    SessionProcess process;
+    process.setAddressSpaceLimit(limitKiB * 1024);
+    const Outcome outcome = run({QStringLiteral("-q"), QStringLiteral("-j"), threads, QStringLiteral("-d"), m_dest,
+                                 QStringLiteral("--password-file"), m_in + QStringLiteral("/pw"),
+                                 m_in + QStringLiteral("/site.wpress")},
+                                QByteArray(), &process);
+    QVERIFY2(outcome.normalExit, outcome.err.constData());
+    if (outcome.exitCode == 0) {
+        QCOMPARE(readTree(m_dest), expectedTree(entries, options));
+        return;
+    }
+    QVERIFY2(outcome.err.contains("out of memory"), outcome.err.constData());
+    QCOMPARE(outcome.exitCode, 1);
     QCOMPARE(listTree(m_work), QStringList());
 }
 

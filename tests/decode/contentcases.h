@@ -50,7 +50,12 @@ inline QString inflate(int code, const char *text)
 {
     return QStringLiteral("zlib inflate failed: %1 (%2)").arg(code).arg(QLatin1String(text));
 }
-inline QString bzip2(int code) { return QStringLiteral("bzip2 decompression failed: %1").arg(code); }
+// The library's code, then the reason it stands for.
+inline QString bzip2(int code)
+{
+    const char *reason = code == -4 ? "data integrity error" : code == -5 ? "not bzip2 data" : "?";
+    return QStringLiteral("bzip2 decompression failed: %1 (%2)").arg(code).arg(QLatin1String(reason));
+}
 } // namespace msg
 
 #endif

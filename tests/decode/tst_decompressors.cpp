@@ -293,12 +293,12 @@ void TestDecompressors::unsupportedWindowBits()
     const QByteArray z = zlibCompress(sampleBytes(100, 1));
     QString message;
     QVERIFY(inflateData(z, 7, &message).isEmpty());
-    QCOMPARE(message, QStringLiteral("zlib inflateInit2 failed: -2"));
+    QCOMPARE(message, QStringLiteral("zlib inflateInit2 failed: -2 (stream error)"));
 
     auto d = makeInflater(7);
     QVERIFY(d);
     QVERIFY(!d->reset());
-    QCOMPARE(d->message(), QStringLiteral("zlib inflateInit2 failed: -2"));
+    QCOMPARE(d->message(), QStringLiteral("zlib inflateInit2 failed: -2 (stream error)"));
 }
 
 void TestDecompressors::resetStartsANewStream()
