@@ -505,6 +505,7 @@ void TestMainWindow::longLabelKeepsTheWindowOnScreen()
     QCoreApplication::sendEvent(label(), &help);
     QCOMPARE(QToolTip::text(), text);
     QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible()); // it fades out
 
     // Widened by the user, it shows more; narrowed again, it goes back.
     m_window->resize(startSize.width() * 2, startSize.height());
@@ -519,7 +520,7 @@ void TestMainWindow::longLabelKeepsTheWindowOnScreen()
     QVERIFY(chooseBackup(writeArchive(QStringLiteral("short.wpress"), siteEntries())));
     QCOMPARE(eliding->shownText(), QStringLiteral("short.wpress"));
     QCoreApplication::sendEvent(label(), &help);
-    QVERIFY(QToolTip::text().isEmpty());
+    QVERIFY(!QToolTip::isVisible());
 }
 
 void TestMainWindow::windowShowsTheProgramsIcon()
