@@ -196,6 +196,13 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
         return false;
     }
     options.archive = bytesOf(positional.takeFirst());
+    if (options.archive == "-" && fromStdin) {
+        // Both would read standard input: the password line would be taken
+        // as the start of the backup, or the reverse.
+        error = QStringLiteral("--password-stdin cannot be used when the backup comes from standard input; "
+                               "use --password-file or the terminal");
+        return false;
+    }
     if (positional.contains(QString()) || options.excludes.contains(QByteArray())) {
         error = QStringLiteral("an empty pattern matches no entry");
         return false;

@@ -11,10 +11,13 @@
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "extract/salvagereport.h"
+#include "extract/spoolfile.h"
 #include "format/archivereader.h"
 #include "format/archivesettings.h"
+#include "format/streamedarchive.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QThread>
 
@@ -26,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,12 +56,20 @@ QString failedText()
         "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
 }
 
+bool fromStandardInput(const CliOptions &options)
+{
+    return options.archive == "-";
+}
+
 // The destination as the user gave it or as it is named after the
 // archive: its file name up to the first dot, in the current folder.
+// Standard input has no name to go by.
 QByteArray destinationOf(const CliOptions &options)
 {
     QByteArray path = options.destination;
-    if (!options.destinationGiven) {
+    if (!options.destinationGiven && fromStandardInput(options)) {
+        path = "./backup";
+    } else if (!options.destinationGiven) {
         const QByteArray file = options.archive.mid(options.archive.lastIndexOf('/') + 1);
         const int dot = file.indexOf('.');
         path = "./" + (dot < 0 ? file : file.left(dot));
@@ -152,6 +164,7 @@ Extraction::Options passOptions(const CliOptions &options)
 }
 
 // A progress bar, drawn only on a terminal, fed from the reading thread.
+// A stream of unknown size (`archiveSize` -1) gets bytes, rate and entries.
 std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint64 archiveSize,
                                                 Extraction::Options &run)
 {
@@ -160,6 +173,14 @@ std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint6
     auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
     ProgressPrinter *bar = printer.get();
     run.progress = [bar](qint64 offset) { bar->update(offset); };
+    if (archiveSize < 0) {
+        // Headers come to the choice in archive order, on the reading thread.
+        auto chosen = run.select;
+        run.select = [bar, chosen](const EntryHeader &header) {
+            bar->countEntry();
+            return !chosen || chosen(header);
+        };
+    }
     return printer;
 }
 
@@ -173,10 +194,61 @@ bool destinationIsFree(const QByteArray &destination)
     return false;
 }
 
+// Unbuffered: the reader asks for large blocks of its own. `-` is standard
+// input, which may be a pipe or a file.
 bool openArchive(QFile &file, const CliOptions &options)
 {
-    // Unbuffered: the reader asks for large blocks of its own.
-    return openArgumentFile(file, options.archive, O_RDONLY, QIODevice::ReadOnly | QIODevice::Unbuffered);
+    constexpr QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
+    if (!fromStandardInput(options)) {
+        if (!openArgumentFile(file, options.archive, O_RDONLY, mode))
+            return false;
+    } else if (!file.open(STDIN_FILENO, mode, QFileDevice::DontCloseHandle)) {
+        return false;
+    }
+    // A pipe that holds more wakes the reader less often; one that cannot
+    // grow works as it is.
+    if (file.isSequential())
+        ::fcntl(file.handle(), F_SETPIPE_SZ, 1024 * 1024);
+    return true;
+}
+
+// Where what is read ahead of a stream's settings entry is kept: beside
+// the files, on the disk they go to, or, when nothing is written, in the
+// place for temporary files.
+QByteArray spoolFolder(bool intoFolder, const QByteArray &destination)
+{
+    return intoFolder ? destination : QFile::encodeName(QDir::tempPath());
+}
+
+QString spoolFailedText(const QByteArray &folder, const QString &reason)
+{
+    return QStringLiteral("Unable to keep the backup in %1: %2")
+        .arg(TerminalText::escapePath(folder), shownText(reason));
+}
+
+// Copies all of `stream` to an unnamed file in `folder`, left at its start.
+// False with `reason` empty when the stream failed, or the spool's reason.
+bool keepWhole(QFile &stream, const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason)
+{
+    copy = openSpoolFile(folder, reason, SpoolRead::Repeatedly);
+    if (!copy)
+        return false;
+    std::vector<char> piece(1024 * 1024);
+    for (;;) {
+        const qint64 got = stream.read(piece.data(), qint64(piece.size()));
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (copy->write(piece.data(), got) != got) {
+            reason = copy->errorString();
+            return false;
+        }
+    }
+    if (copy->seek(0))
+        return true;
+    reason = copy->errorString();
+    return false;
 }
 
 std::unique_ptr<OutputTarget> folderTarget(const QByteArray &path, const CliOptions &options)
@@ -272,22 +344,52 @@ int CommandRunner::extract(const CliOptions &options)
     ArchiveSettings settings;
     if (!openChecked(file, options, settings, status))
         return status;
+    // A stream is read once: its settings and its end come as it is read.
+    const bool streamed = file.isSequential();
 
     // Nothing is created before the archive has passed its checks, and no
     // password is asked for a destination that is bound to be refused.
     const QByteArray destination = destinationOf(options);
     if (intoFolder && !destinationIsFree(destination))
         return ExitUsage;
+    const QString shown = TerminalText::escapePath(destination);
+
+    std::unique_ptr<StreamedArchive> stream;
+    if (streamed) {
+        // What comes before a late settings entry is kept on the disk the
+        // backup goes to, so the folder is made first; it goes again on
+        // every way out that fails.
+        if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
+            Console::err(unableToCreateText(destination));
+            return ExitUsage;
+        }
+        const QByteArray folder = spoolFolder(intoFolder, destination);
+        stream = std::make_unique<StreamedArchive>(file);
+        QString reason;
+        const auto spool = [&folder](QString &error) { return openSpoolFile(folder, error, SpoolRead::Once); };
+        if (!stream->readSettings(spool, settings, reason)) {
+            const bool removed = !intoFolder || removeFolderTree(destination);
+            if (InterruptGuard::interrupted())
+                return interruptedAfter(intoFolder, removed, shown);
+            Console::err(spoolFailedText(folder, reason));
+            return ExitUsage;
+        }
+    }
 
     QByteArray password;
-    if (!obtainPassword(options, settings.encrypted, password, status))
+    if (!obtainPassword(options, settings.encrypted, password, status)) {
+        if (streamed && intoFolder)
+            removeFolderTree(destination);
         return status;
+    }
 
     if (InterruptGuard::interrupted()) {
+        if (streamed && intoFolder)
+            return interruptedAfter(intoFolder, removeFolderTree(destination), shown);
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
+    if (intoFolder && !streamed && ::mkdir(destination.constData(), 0777) != 0) {
         Console::err(unableToCreateText(destination));
         return ExitUsage;
     }
@@ -304,7 +406,7 @@ int CommandRunner::extract(const CliOptions &options)
             return selected;
         };
     }
-    const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, file.size(), run);
+    const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, streamed ? -1 : file.size(), run);
 
     std::unique_ptr<OutputTarget> target;
     if (intoFolder) {
@@ -314,18 +416,28 @@ int CommandRunner::extract(const CliOptions &options)
     } else {
         target = std::make_unique<CheckTarget>();
     }
-    const ExtractFailure failure = Extraction(file, settings, password, run).run(*target);
+    QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : file;
+    const ExtractFailure failure = Extraction(archive, settings, password, run).run(*target);
+    // A file's end marker was checked before anything was written; a
+    // stream's is met only now, and a cut one fails as the file would.
+    const bool cut = stream && failure.failed() && !InterruptGuard::interrupted()
+        && failure.kind != ExtractFailure::Kind::Interrupted && stream->drain() && !stream->endsWithEndMarker();
     if (printer)
         printer->finish();
+    stream.reset();
     file.close();
 
-    const QString shown = TerminalText::escapePath(destination);
     if (failure.failed()) {
         // Signals that come while the folder is removed are absorbed by the
         // guard, so the removal always runs to its end.
         const bool removed = !intoFolder || removeFolderTree(destination);
         if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
             return interruptedAfter(intoFolder, removed, shown);
+        if (cut) {
+            Console::err(removed ? corruptedText()
+                                 : corruptedText() + QStringLiteral("\nUnable to remove directory %1.").arg(shown));
+            return ExitUsage;
+        }
         if (toStdout && isClosedPipe(failure))
             return ExitClosedPipe; // as quiet as tar or unzip ended by the signal
         if (toStdout && failure.kind == ExtractFailure::Kind::Write) {
@@ -364,11 +476,35 @@ int CommandRunner::salvage(const CliOptions &options)
         Console::err(unableToOpenText(options.archive));
         return ExitUsage;
     }
-    // No end-marker check: a cut archive is read as far as its data goes.
-    const ArchiveSettings settings = ArchiveSettings::probe(file);
-
     const QByteArray destination = destinationOf(options);
-    if (intoFolder && !destinationIsFree(destination))
+    const QString shown = TerminalText::escapePath(destination);
+    // Telling a wrong size from a cut archive, and finding the header after
+    // damage, take what comes later: a stream is kept whole first, on the
+    // disk the backup goes to, and then read as a file would be.
+    const bool streamed = file.isSequential();
+    std::unique_ptr<QIODevice> copy;
+    if (streamed) {
+        if (intoFolder && !destinationIsFree(destination))
+            return ExitUsage;
+        if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
+            Console::err(unableToCreateText(destination));
+            return ExitUsage;
+        }
+        const QByteArray folder = spoolFolder(intoFolder, destination);
+        QString reason;
+        if (!keepWhole(file, folder, copy, reason)) {
+            const bool removed = !intoFolder || removeFolderTree(destination);
+            if (InterruptGuard::interrupted())
+                return interruptedAfter(intoFolder, removed, shown);
+            Console::err(reason.isEmpty() ? unableToOpenText(options.archive) : spoolFailedText(folder, reason));
+            return ExitUsage;
+        }
+    }
+    QIODevice &archive = copy ? *copy : static_cast<QIODevice &>(file);
+    // No end-marker check: a cut archive is read as far as its data goes.
+    const ArchiveSettings settings = ArchiveSettings::probe(archive);
+
+    if (!streamed && intoFolder && !destinationIsFree(destination))
         return ExitUsage;
     // Settings that are gone cannot say whether a password is needed; one
     // given is used to tell encrypted content.
@@ -376,20 +512,25 @@ int CommandRunner::salvage(const CliOptions &options)
     QByteArray password;
     const bool mayBeEncrypted =
         settings.encrypted || (!settings.found() && options.passwordFrom != CliOptions::PasswordFrom::Default);
-    if (!obtainPassword(options, mayBeEncrypted, password, status))
+    if (!obtainPassword(options, mayBeEncrypted, password, status)) {
+        if (streamed && intoFolder)
+            removeFolderTree(destination);
         return status;
+    }
     if (InterruptGuard::interrupted()) {
+        if (streamed && intoFolder)
+            return interruptedAfter(intoFolder, removeFolderTree(destination), shown);
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
+    if (!streamed && intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
         Console::err(unableToCreateText(destination));
         return ExitUsage;
     }
 
     Extraction::Options run = passOptions(options);
     run.salvage = true;
-    const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, file.size(), run);
+    const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, archive.size(), run);
     std::unique_ptr<OutputTarget> target;
     if (intoFolder) {
         target = folderTarget(destination, options);
@@ -397,12 +538,12 @@ int CommandRunner::salvage(const CliOptions &options)
         target = std::make_unique<CheckTarget>();
     }
     SalvageReport report;
-    const ExtractFailure failure = Extraction(file, settings, password, run).run(*target, report);
+    const ExtractFailure failure = Extraction(archive, settings, password, run).run(*target, report);
     if (printer)
         printer->finish();
+    copy.reset();
     file.close();
 
-    const QString shown = TerminalText::escapePath(destination);
     const bool interrupted = InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted;
     // A wrong password or an interruption leaves nothing; nor does a run
     // that recovered nothing.
@@ -480,7 +621,8 @@ int CommandRunner::list(const CliOptions &options)
     // Header by header, skipping content, with the signals and the output
     // looked at before each one: a listing of a huge backup must stop on
     // Ctrl-C, and one that cannot be written must not run on. Small blocks:
-    // most of a listing is passed over by seeking.
+    // most of a listing is passed over by seeking (of a stream, by reading
+    // it, which is all a stream allows).
     ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
     bool complete = false;
@@ -521,6 +663,9 @@ bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveS
         status = ExitUsage;
         return false;
     }
+    // A stream's settings and end are found as it is read.
+    if (file.isSequential())
+        return true;
     settings = ArchiveSettings::probe(file);
     if (!hasEndMarker(file)) {
         Console::err(corruptedText());
@@ -542,7 +687,8 @@ bool CommandRunner::obtainPassword(const CliOptions &options, bool encrypted, QB
     if (!encrypted)
         return true;
     QString message;
-    switch (PasswordSource(options.passwordFrom, options.passwordFile).read(password, message)) {
+    switch (PasswordSource(options.passwordFrom, options.passwordFile, !fromStandardInput(options))
+                .read(password, message)) {
     case PasswordSource::Result::Ok:
         return true;
     case PasswordSource::Result::Interrupted:

@@ -124,8 +124,8 @@ private:
 
 } // namespace
 
-PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file)
-    : m_from(from), m_file(file)
+PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file, bool stdinFree)
+    : m_from(from), m_file(file), m_stdinFree(stdinFree)
 {
 }
 
@@ -197,8 +197,9 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
 {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-        message = QStringLiteral("The backup file is encrypted and there is no terminal to ask for its password.\n"
-                                 "Give it with --password-file FILE or --password-stdin.");
+        message = QStringLiteral("The backup file is encrypted and there is no terminal to ask for its password.\n")
+            + (m_stdinFree ? QStringLiteral("Give it with --password-file FILE or --password-stdin.")
+                           : QStringLiteral("Give it with --password-file FILE."));
         return Result::Unavailable;
     }
     FdCloser closer(tty);

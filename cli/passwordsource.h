@@ -19,7 +19,9 @@ public:
     // is read when a file or a pipe holds something else.
     static constexpr int MaxBytes = 4096;
 
-    PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file);
+    // `stdinFree` false: standard input holds the backup, so the password
+    // cannot come from there.
+    PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file, bool stdinFree = true);
 
     // On Ok `password` is not empty: an empty one could never open an
     // encrypted backup. On Unavailable `message` says why.
@@ -32,6 +34,7 @@ private:
 
     CliOptions::PasswordFrom m_from;
     QByteArray m_file;
+    bool m_stdinFree;
 };
 
 #endif

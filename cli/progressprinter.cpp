@@ -42,7 +42,8 @@ void ProgressPrinter::update(qint64 done)
         return;
     m_lastDrawn.start();
     m_drawn = true;
-    const QString line = formatLine(done, m_total, m_started.elapsed(), terminalWidth());
+    const QString line = m_total < 0 ? formatStreamLine(done, m_entries, m_started.elapsed(), terminalWidth())
+                                     : formatLine(done, m_total, m_started.elapsed(), terminalWidth());
     // Back to the line's start, draw, and wipe what a longer line left.
     Console::writeAll(m_fd, "\r" + line.toUtf8() + "\033[K");
 }
@@ -108,4 +109,17 @@ QString ProgressPrinter::formatLine(qint64 done, qint64 total, qint64 elapsedMs,
     const int filled = int(fraction * barWidth);
     return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(barWidth - filled, QLatin1Char('-'))
         + QStringLiteral("]  ") + tail;
+}
+
+QString ProgressPrinter::formatStreamLine(qint64 done, qint64 entries, qint64 elapsedMs, int width)
+{
+    QString rate;
+    if (elapsedMs > 0 && done > 0)
+        rate = formatBytes(qint64(double(done) * 1000.0 / double(elapsedMs))) + QStringLiteral("/s");
+    const QString line = QStringLiteral("%1 read  %2  %3 %4")
+                             .arg(formatBytes(qMax<qint64>(done, 0)), 10)
+                             .arg(rate, 12)
+                             .arg(entries)
+                             .arg(entries == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+    return line.left(qMax(0, width - 1));
 }

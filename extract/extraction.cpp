@@ -16,8 +16,11 @@ namespace {
 constexpr int BlocksInFlight = 6;
 
 // A small archive needs no full-size blocks: whatever it holds fits anyway.
+// A stream's size is not known.
 qint64 blockSizeFor(QIODevice &archive)
 {
+    if (archive.isSequential())
+        return ReadBlockSize;
     const qint64 left = archive.size() - archive.pos();
     return std::clamp<qint64>(left, 64 * 1024, ReadBlockSize);
 }

@@ -8,8 +8,8 @@
 #include <cstring>
 
 ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks)
-    : m_device(device), m_blocks(std::move(blocks)), m_size(device.size()),
-      m_blockOffset(device.pos())
+    : m_device(device), m_blocks(std::move(blocks)), m_size(device.isSequential() ? -1 : device.size()),
+      m_blockOffset(device.isSequential() ? 0 : device.pos())
 {
 }
 
@@ -77,7 +77,7 @@ bool ArchiveReader::onlyZerosFollow()
         if (!isZeroBlock(m_block.get() + m_begin, available()))
             return false;
         m_begin = m_end;
-        if (position() >= m_size)
+        if (!sequential() && position() >= m_size)
             return true;
         if (!fill(1))
             return m_error == Error::None;
@@ -111,7 +111,7 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
         return Step::End;
     }
     // A size the file cannot hold fails before anything is spent on it.
-    if (header.size > m_size - position()) {
+    if (!sequential() && header.size > m_size - position()) {
         fail(Error::Truncated, m_headerOffset);
         return Step::Entry;
     }
@@ -158,7 +158,26 @@ bool ArchiveReader::skip(qint64 size)
         m_begin += size;
         return true;
     }
+    if (sequential())
+        return readPast(size);
     return seekDevice(position() + size, m_headerOffset);
+}
+
+bool ArchiveReader::readPast(qint64 size)
+{
+    while (size > 0) {
+        if (available() == 0) {
+            if (!fill(1)) {
+                if (m_error == Error::None)
+                    fail(Error::Truncated, m_headerOffset);
+                return false;
+            }
+        }
+        const qint64 take = std::min(size, available());
+        m_begin += take;
+        size -= take;
+    }
+    return true;
 }
 
 bool ArchiveReader::moveTo(qint64 offset)

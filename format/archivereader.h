@@ -14,6 +14,9 @@ class QIODevice;
 // Reads an archive front to back in large blocks and parses its headers
 // from memory. Content is handed out as slices of the blocks, shared with
 // whoever keeps them, so it is never copied on the way to its decoder.
+// A device that cannot seek (a pipe) is read the same way; its size is
+// unknown, so content that runs past its end is found when it ends, and
+// what is passed over is read and dropped.
 class ArchiveReader
 {
 public:
@@ -50,8 +53,11 @@ public:
     bool content(qint64 max, SharedBytes &out);
     // Exactly `size` bytes of content (at most BlockSize) in one slice.
     bool contiguous(qint64 size, SharedBytes &out);
-    // Passes over `size` bytes of content, by seeking past what is not read yet.
+    // Passes over `size` bytes of content, by seeking past what is not read
+    // yet, or on a device that cannot seek by reading it.
     bool skip(qint64 size);
+    // Whether the device cannot seek: archiveSize() is then unknown.
+    bool sequential() const { return m_size < 0; }
 
     // For salvage, after damage. Looks for the next plausible header from
     // `from` on and stands there (`found` its offset), or at the end of the
@@ -68,6 +74,7 @@ public:
     // the entry it began can be named.
     bool damagedHeaderNamed() const { return m_damagedNamed; }
     qint64 bytesLeft() const { return m_size - position(); }
+    // -1 on a device that cannot seek.
     qint64 archiveSize() const { return m_size; }
 
     Error error() const { return m_error; }
@@ -83,6 +90,8 @@ private:
     // Lets go of the current block and reads on from `offset`; a failure
     // is reported at `errorOffset`.
     bool seekDevice(qint64 offset, qint64 errorOffset);
+    // Reads `size` bytes past and drops them.
+    bool readPast(qint64 size);
     qint64 available() const { return m_end - m_begin; }
 
     QIODevice &m_device;

@@ -1,0 +1,162 @@
+#include "format/streamedarchive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// What is copied to the spool at once.
+constexpr qint64 SpoolPiece = 1024 * 1024;
+
+} // namespace
+
+StreamedArchive::StreamedArchive(QIODevice &source) : m_source(source)
+{
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+StreamedArchive::~StreamedArchive() = default;
+
+qint64 StreamedArchive::readSource(char *data, qint64 maxSize)
+{
+    const qint64 got = m_source.read(data, maxSize);
+    if (got < 0) {
+        setErrorString(m_source.errorString());
+        return -1;
+    }
+    if (got == 0) {
+        if (maxSize > 0)
+            m_sourceEnded = true;
+        return 0;
+    }
+    m_sourceBytes += got;
+    qint64 zeros = 0;
+    while (zeros < got && data[got - 1 - zeros] == 0)
+        ++zeros;
+    m_trailingZeros = zeros == got ? m_trailingZeros + got : zeros;
+    return got;
+}
+
+qint64 StreamedArchive::readSourceFully(char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 got = readSource(data + done, size - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool StreamedArchive::spoolEntry(qint64 size, const SpoolFactory &spool, QString &error)
+{
+    if (!m_spool) {
+        m_spool = spool(error);
+        if (!m_spool)
+            return false;
+    }
+    const auto spoolFailed = [&] {
+        error = m_spool->errorString();
+        return false;
+    };
+    if (m_spool->write(m_held) != m_held.size())
+        return spoolFailed();
+    m_spoolLeft += m_held.size();
+    m_held.clear();
+    std::vector<char> piece(size_t(std::min(size, SpoolPiece)));
+    while (size > 0) {
+        const qint64 got = readSourceFully(piece.data(), std::min(size, SpoolPiece));
+        if (got <= 0)
+            break; // the reading pass meets the same end, or failure
+        if (m_spool->write(piece.data(), got) != got)
+            return spoolFailed();
+        m_spoolLeft += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool StreamedArchive::readSettings(const SpoolFactory &spool, ArchiveSettings &settings, QString &error)
+{
+    settings = ArchiveSettings();
+    const auto keepRead = [this](qint64 size) {
+        const int at = m_held.size();
+        m_held.resize(at + int(size));
+        const qint64 got = readSourceFully(m_held.data() + at, size);
+        m_held.resize(at + int(std::max<qint64>(got, 0)));
+        return got == size;
+    };
+    bool found = false;
+    while (!found) {
+        if (!keepRead(HeaderSize))
+            break;
+        EntryHeader header;
+        if (!parseEntryHeader(m_held.constData() + m_held.size() - HeaderSize, header) || header.isEnd)
+            break;
+        // The same test as the probe of a file, so that both find the same entry.
+        if (isMetadataFile(header.name.trimmed())) {
+            if (header.size <= ArchiveSettings::MaxEntrySize && keepRead(header.size))
+                settings = ArchiveSettings::fromJson(m_held.right(int(header.size)));
+            found = true;
+        } else if (!spoolEntry(header.size, spool, error)) {
+            return false;
+        } else if (m_sourceEnded) {
+            break;
+        }
+    }
+    if (m_spool && !m_spool->seek(0)) {
+        error = m_spool->errorString();
+        return false;
+    }
+    return true;
+}
+
+qint64 StreamedArchive::readData(char *data, qint64 maxSize)
+{
+    if (m_spoolLeft > 0) {
+        const qint64 got = m_spool->read(data, std::min(maxSize, m_spoolLeft));
+        if (got <= 0) {
+            setErrorString(got < 0 ? m_spool->errorString() : QStringLiteral("The kept part of the backup ends early"));
+            return -1;
+        }
+        m_spoolLeft -= got;
+        // Read back once: the space it takes goes now.
+        if (m_spoolLeft == 0)
+            m_spool.reset();
+        return got;
+    }
+    if (m_heldAt < m_held.size()) {
+        const int take = int(std::min<qint64>(maxSize, m_held.size() - m_heldAt));
+        std::memcpy(data, m_held.constData() + m_heldAt, size_t(take));
+        m_heldAt += take;
+        if (m_heldAt == m_held.size()) {
+            m_held = QByteArray();
+            m_heldAt = 0;
+        }
+        return take;
+    }
+    return readSource(data, maxSize);
+}
+
+qint64 StreamedArchive::writeData(const char *data, qint64 maxSize)
+{
+    Q_UNUSED(data)
+    Q_UNUSED(maxSize)
+    return -1;
+}
+
+bool StreamedArchive::drain()
+{
+    std::vector<char> piece(static_cast<size_t>(SpoolPiece));
+    for (;;) {
+        const qint64 got = readSource(piece.data(), SpoolPiece);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+    }
+}

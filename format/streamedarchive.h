@@ -1,0 +1,72 @@
+#ifndef EVIZAD_STREAMEDARCHIVE_H
+#define EVIZAD_STREAMEDARCHIVE_H
+
+#include "format/archivesettings.h"
+#include "format/entryheader.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// An archive on a device that cannot seek (a pipe), read once, front to
+// back. Its settings entry may stand anywhere, yet how every entry is
+// stored must be known before the first one is decoded: readSettings()
+// reads ahead to it, keeping the bytes it passes, and the device then
+// hands out the archive from its first byte: those kept bytes, then the
+// rest of the source. The settings entry and the header after the lookahead
+// stopped are kept in memory; the entries before the settings entry in a
+// spool that the caller provides, only when there are any, so an archive
+// whose settings come first is not written anywhere twice.
+class StreamedArchive final : public QIODevice
+{
+public:
+    // A fresh, empty device, open for reading and writing, to keep the
+    // bytes read ahead; null with `error` set when none can be made.
+    using SpoolFactory = std::function<std::unique_ptr<QIODevice>(QString &error)>;
+
+    // `source` is open for reading; the device opens itself.
+    explicit StreamedArchive(QIODevice &source);
+    ~StreamedArchive() override;
+
+    // Reads ahead to the first settings entry and reads it, with the
+    // findings of ArchiveSettings::probe on the same bytes in a file. False
+    // only when the spool fails (`error` says why); the source failing or
+    // ending early is met again, and reported, by whoever reads the device.
+    bool readSettings(const SpoolFactory &spool, ArchiveSettings &settings, QString &error);
+
+    // Bytes taken from the source so far.
+    qint64 sourceBytes() const { return m_sourceBytes; }
+    // Reads what is left of the source and drops it: only there is a cut
+    // archive told from a whole one. False when the source fails.
+    bool drain();
+    // The source has ended on a block of zeros, as a whole archive does.
+    bool endsWithEndMarker() const { return m_sourceEnded && m_trailingZeros >= HeaderSize; }
+
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    // Every read of the source: counts, and follows the zeros at its end.
+    qint64 readSource(char *data, qint64 maxSize);
+    // Reads until `size` bytes came or the source ended; -1 on failure.
+    qint64 readSourceFully(char *data, qint64 size);
+    // Moves what is held to the spool, then `size` bytes of the source.
+    bool spoolEntry(qint64 size, const SpoolFactory &spool, QString &error);
+
+    QIODevice &m_source;
+    std::unique_ptr<QIODevice> m_spool;
+    qint64 m_spoolLeft = 0;
+    QByteArray m_held;
+    int m_heldAt = 0;
+    qint64 m_sourceBytes = 0;
+    qint64 m_trailingZeros = 0;
+    bool m_sourceEnded = false;
+};
+
+#endif
