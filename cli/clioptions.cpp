@@ -262,6 +262,8 @@ QString CliParser::helpText()
         "  -h, --help                  show this help\n"
         "      --version               show the version\n"
         "\n"
+        "ARCHIVE may be - for standard input, or any other pipe: it is read once, front\n"
+        "to back (from standard input, without -d the folder is ./backup).\n"
         "A PATTERN matches an entry's path as in the shell, but * and ? also match /;\n"
         "a folder selects what lies below it. A PATTERN that matches nothing is an error.\n"
         "Names show \\, control characters and bad UTF-8 escaped: \\n \\t \\r \\033 \\377 \\\\\n"
@@ -277,7 +279,8 @@ QString CliParser::helpText()
         "       folder is removed); 141 with -p when the reading end of the pipe closed\n"
         "\n"
         "Example:\n"
-        "  evizad -d /srv/restore/site --password-file ~/.site-pass site.2024.wpress\n");
+        "  evizad -d /srv/restore/site --password-file ~/.site-pass site.2024.wpress\n"
+        "  curl -s https://backups.example.com/site.wpress | evizad -d site -\n");
 }
 
 QString CliParser::versionText()

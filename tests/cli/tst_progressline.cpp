@@ -15,6 +15,8 @@ private slots:
     void figures_data();
     void figures();
     void barKeepsItsLength();
+    void streamOfUnknownSize_data();
+    void streamOfUnknownSize();
     void bytes_data();
     void bytes();
 };
@@ -70,6 +72,36 @@ void TestProgressLine::figures()
     QVERIFY2(line.endsWith(QStringLiteral("]  ") + figures), qPrintable(line));
     const QString bar = line.mid(1, line.indexOf(QLatin1Char(']')) - 1);
     QCOMPARE(bar.count(QLatin1Char('#')), int(bar.size() * qMin<qint64>(done, total) / total));
+}
+
+void TestProgressLine::streamOfUnknownSize_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("entries");
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("line");
+
+    const qint64 MiB = 1024 * 1024;
+    QTest::newRow("under way") << 300 * MiB << qint64(1234) << qint64(10000) << 80
+                               << QStringLiteral(" 300.0 MiB read    30.0 MiB/s  1234 entries");
+    QTest::newRow("at the start") << qint64(0) << qint64(0) << qint64(0) << 80
+                                  << QStringLiteral("       0 B read                0 entries");
+    QTest::newRow("one entry") << qint64(5000) << qint64(1) << qint64(1000) << 80
+                               << QStringLiteral("   4.9 KiB read     4.9 KiB/s  1 entry");
+    QTest::newRow("narrow terminal") << 300 * MiB << qint64(1234) << qint64(10000) << 20
+                                     << QStringLiteral(" 300.0 MiB read    ");
+}
+
+// No size to go by: no bar, no percentage, no time left.
+void TestProgressLine::streamOfUnknownSize()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, entries);
+    QFETCH(qint64, elapsedMs);
+    QFETCH(int, width);
+    QFETCH(QString, line);
+    QCOMPARE(ProgressPrinter::formatStreamLine(done, entries, elapsedMs, width), line);
 }
 
 void TestProgressLine::barKeepsItsLength()

@@ -1,0 +1,229 @@
+// evizad on a backup that comes through a pipe, as `-` and as /dev/stdin,
+// against the same backup as a file: the same status, messages, files and
+// report, in every mode. The one allowed difference: a cut backup (no end
+// marker, or an entry that claims more than follows) is found where the
+// stream ends, so what -p wrote before it cannot be taken back.
+
+#include "clitestutil.h"
+
+#include <QtTest>
+
+using namespace clitest;
+
+namespace {
+
+const QString Password = QStringLiteral("s3cret pass");
+
+QList<TestEntry> siteEntries()
+{
+    return {{QString(), QStringLiteral("database.sql"), patternBytes(9000, 1, true)},
+            {QStringLiteral("wp-content/uploads/2024"), QStringLiteral("big.jpg"), patternBytes(1500 * 1024, 2)},
+            {QStringLiteral("wp-content/themes"), QStringLiteral("style.css"), patternBytes(700 * 1024, 3, true)},
+            {QStringLiteral("wp-content"), QStringLiteral("index.php"), QByteArray("<?php // Silence")}};
+}
+
+WriterOptions optionsFor(int compression, bool encrypted, bool gzip = false)
+{
+    WriterOptions options;
+    options.compression = compression;
+    options.gzip = gzip;
+    options.encrypted = encrypted;
+    options.password = Password;
+    options.chunkSize = 64 * 1024;
+    return options;
+}
+
+// The entries, with the settings entry before them or after `settingsAfter` of them (-1: none).
+QByteArray archiveOf(const WriterOptions &options, int settingsAfter = 0, bool withEndMarker = true)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    const QList<TestEntry> entries = siteEntries();
+    for (int i = 0; i <= entries.size(); ++i) {
+        if (i == settingsAfter)
+            writer.addMetadata();
+        if (i < entries.size())
+            writer.addFile(entries[i].prefix, entries[i].name, entries[i].content);
+    }
+    if (withEndMarker)
+        writer.addEndMarker();
+    return bytes;
+}
+
+// The second entry's stored bytes spoiled inside its first chunk.
+QByteArray spoiledSecondEntry(QByteArray archive)
+{
+    const int at = archive.indexOf(QByteArray("big.jpg"));
+    const int content = at + WriterHeaderSize + 4 + 2000;
+    for (int i = 0; i < 64; ++i)
+        archive[content + i] = char(archive[content + i] ^ 0x5a);
+    return archive;
+}
+
+QMap<QString, QByteArray> fixtures()
+{
+    QMap<QString, QByteArray> all;
+    const QByteArray plain = archiveOf(optionsFor(0, false));
+    all[QStringLiteral("plain")] = plain;
+    all[QStringLiteral("zlib")] = archiveOf(optionsFor(1, false));
+    all[QStringLiteral("gzip")] = archiveOf(optionsFor(1, false, true));
+    all[QStringLiteral("bzip2")] = archiveOf(optionsFor(2, false));
+    all[QStringLiteral("encrypted")] = archiveOf(optionsFor(0, true));
+    all[QStringLiteral("encrypted zlib")] = archiveOf(optionsFor(1, true));
+    all[QStringLiteral("late settings zlib")] = archiveOf(optionsFor(1, false), 2);
+    all[QStringLiteral("last settings encrypted zlib")] = archiveOf(optionsFor(1, true), 4);
+    all[QStringLiteral("no settings")] = archiveOf(optionsFor(0, false), -1);
+    all[QStringLiteral("cut in an entry")] = plain.left(plain.size() - WriterHeaderSize - 300 * 1024);
+    all[QStringLiteral("cut after the entries")] = plain.left(plain.size() - WriterHeaderSize);
+    all[QStringLiteral("late settings, cut")] = archiveOf(optionsFor(1, false), 3, false);
+    all[QStringLiteral("data after the end marker")] = plain + "junk";
+    all[QStringLiteral("decode failure")] = spoiledSecondEntry(archiveOf(optionsFor(1, false)));
+    all[QStringLiteral("decode failure, late settings")] = spoiledSecondEntry(archiveOf(optionsFor(1, false), 3));
+    all[QStringLiteral("decode failure, cut")] =
+        spoiledSecondEntry(archiveOf(optionsFor(1, false), 0, false));
+    all[QStringLiteral("hostile path")] =
+        rawArchive({{"wp-content", "ok.txt", "fine"}, {"../../outside", "evil.txt", "gotcha"}});
+    QByteArray claimsTooMuch = rawArchive({{"", "a.txt", "aaaa"}});
+    claimsTooMuch.chop(WriterHeaderSize);
+    claimsTooMuch += makeHeaderBlock("huge.bin", "999999", "") + QByteArray(5000, 'x') + QByteArray(WriterHeaderSize, '\0');
+    all[QStringLiteral("size past the end")] = claimsTooMuch;
+    QByteArray invalid = rawArchive({{"", "a.txt", "aaaa"}});
+    invalid.chop(WriterHeaderSize);
+    invalid += makeHeaderBlock("b.txt", "12x", "") + QByteArray(WriterHeaderSize, '\0');
+    all[QStringLiteral("invalid header")] = invalid;
+    all[QStringLiteral("empty")] = QByteArray();
+    return all;
+}
+
+struct Mode
+{
+    const char *name;
+    const char *options; // split at blanks
+    const char *patterns;
+    bool list;
+};
+
+QStringList words(const char *text)
+{
+    return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+const QList<Mode> &modes()
+{
+    static const QList<Mode> all = {
+        {"extract", "-q -d out", "", false},
+        {"extract -j 4", "-q -j 4 -d out", "", false},
+        {"test", "-q -t -j 2", "", false},
+        {"stdout", "-q -p -j 1", "", false},
+        {"list", "-l -v", "", true},
+        {"patterns", "-q -d out -x *.css", "wp-content database.sql nothing*", false},
+        {"salvage", "-q --salvage --report report.json -d out", "", false},
+    };
+    return all;
+}
+
+// What a run left: its outcome, the folder and the report.
+struct Result
+{
+    Outcome outcome;
+    QStringList tree;
+    FileMap files;
+    QByteArray report;
+};
+
+} // namespace
+
+class TestCliPipe : public QObject, private CliFolders
+{
+    Q_OBJECT
+
+public:
+    TestCliPipe() : CliFolders(QStringLiteral(EVIZAD_BINARY)) {}
+
+private slots:
+    void initTestCase();
+    void sameOutcomes_data();
+    void sameOutcomes();
+
+private:
+    Result runOnce(const QStringList &arguments, const QByteArray &input);
+};
+
+void TestCliPipe::initTestCase()
+{
+    QVERIFY(makeFolders());
+    QFile pass(m_in + QStringLiteral("/pass"));
+    QVERIFY(pass.open(QIODevice::WriteOnly));
+    pass.write(Password.toUtf8() + '\n');
+}
+
+void TestCliPipe::sameOutcomes_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("patterns");
+    const QMap<QString, QByteArray> all = fixtures();
+    for (auto it = all.cbegin(); it != all.cend(); ++it) {
+        QVERIFY(writeFile(m_in + QLatin1Char('/') + QString(it.key()).replace(QLatin1Char(' '), QLatin1Char('_')),
+                          it.value()));
+        for (const Mode &mode : modes()) {
+            QStringList options = words(mode.options);
+            if (!mode.list)
+                options << QStringLiteral("--password-file") << m_in + QStringLiteral("/pass");
+            QTest::addRow("%s, %s", qPrintable(it.key()), mode.name) << it.key() << options << words(mode.patterns);
+        }
+    }
+}
+
+Result TestCliPipe::runOnce(const QStringList &arguments, const QByteArray &input)
+{
+    Result result;
+    result.outcome = run(arguments, input);
+    const QString out = m_work + QStringLiteral("/out");
+    result.tree = listTree(out);
+    result.files = readTree(out);
+    QFile report(m_work + QStringLiteral("/report.json"));
+    if (report.open(QIODevice::ReadOnly))
+        result.report = report.readAll();
+    report.remove();
+    QDir(out).removeRecursively();
+    return result;
+}
+
+void TestCliPipe::sameOutcomes()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, patterns);
+    const QString path = m_in + QLatin1Char('/') + QString(fixture).replace(QLatin1Char(' '), QLatin1Char('_'));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+
+    const Result fromFile = runOnce(options + QStringList{path} + patterns, QByteArray());
+    QVERIFY(fromFile.outcome.normalExit);
+    // Cut: without its end, or with an entry that claims more than follows.
+    const bool cutFound = fromFile.outcome.err.contains("It is missing the end of the file")
+        || fromFile.outcome.err.contains("ends early");
+    for (const QString &archive : {QStringLiteral("-"), QStringLiteral("/dev/stdin")}) {
+        const Result fromPipe = runOnce(options + QStringList{archive} + patterns, bytes);
+        const QByteArray way = archive.toUtf8();
+        QVERIFY2(fromPipe.outcome.normalExit, way.constData());
+        QVERIFY2(fromPipe.outcome.err == fromFile.outcome.err,
+                 way + ":\n" + fromPipe.outcome.err + "\nfrom the file:\n" + fromFile.outcome.err);
+        QVERIFY2(fromPipe.outcome.exitCode == fromFile.outcome.exitCode,
+                 way + ": status " + QByteArray::number(fromPipe.outcome.exitCode));
+        // -p has written what came before the cut: a pipe cannot take it back.
+        if (!(cutFound && options.contains(QStringLiteral("-p"))))
+            QVERIFY2(fromPipe.outcome.out == fromFile.outcome.out,
+                     way + ":\n" + fromPipe.outcome.out.left(400) + "\nfrom the file:\n" + fromFile.outcome.out.left(400));
+        QCOMPARE(fromPipe.tree, fromFile.tree);
+        QVERIFY2(fromPipe.files == fromFile.files, way.constData());
+        QCOMPARE(fromPipe.report, fromFile.report);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCliPipe)
+#include "tst_clipipe.moc"
