@@ -122,6 +122,11 @@ QString ArchiveSettings::problemText() const
                        : QStringLiteral("The settings entry %1").arg(problem);
 }
 
+bool isProbedSettingsEntry(const EntryHeader &header)
+{
+    return isMetadataFile(entryText(header.name).trimmed());
+}
+
 ArchiveSettings ArchiveSettings::probe(QIODevice &device)
 {
     const bool wasOpen = device.isOpen();
@@ -139,8 +144,7 @@ ArchiveSettings ArchiveSettings::probe(QIODevice &device)
         EntryHeader header;
         if (!parseEntryHeader(block, header) || header.isEnd)
             return {};
-        // Unlike the extraction, the probe strips Unicode white space too.
-        if (!isMetadataFile(entryText(header.name).trimmed())) {
+        if (!isProbedSettingsEntry(header)) {
             // Content that runs past the end would leave the walk at the end
             // anyway; stopping here spares a seek the file system may refuse.
             if (header.size >= size - device.pos() || !device.seek(device.pos() + header.size)
@@ -150,12 +154,19 @@ ArchiveSettings ArchiveSettings::probe(QIODevice &device)
         }
         const qint64 offset = device.pos() - HeaderSize;
         if (header.size > MaxEntrySize)
-            return unreadable(offset, QStringLiteral("is larger than %1 MiB").arg(MaxEntrySize / (1024 * 1024)));
+            return fromEntry(offset, header.size, nullptr);
         const QByteArray content = device.read(header.size);
-        if (content.size() < header.size)
-            return unreadable(offset, QStringLiteral("is cut short"));
-        ArchiveSettings settings = fromJson(content);
-        settings.offset = offset;
-        return settings;
+        return fromEntry(offset, header.size, &content);
     }
+}
+
+ArchiveSettings ArchiveSettings::fromEntry(qint64 offset, qint64 size, const QByteArray *content)
+{
+    if (!content)
+        return unreadable(offset, QStringLiteral("is larger than %1 MiB").arg(MaxEntrySize / (1024 * 1024)));
+    if (content->size() < size)
+        return unreadable(offset, QStringLiteral("is cut short"));
+    ArchiveSettings settings = fromJson(*content);
+    settings.offset = offset;
+    return settings;
 }

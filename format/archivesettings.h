@@ -16,6 +16,11 @@ extern const QStringList metadataFileNames;
 bool isMetadataFile(const QString &name);
 bool isMetadataFile(const QByteArray &name);
 
+struct EntryHeader;
+// Whether the walk that looks for the settings takes this entry for them:
+// unlike the extraction, it strips Unicode white space from the name too.
+bool isProbedSettingsEntry(const EntryHeader &header);
+
 // How the archive's entries are stored, as its settings entry says.
 struct ArchiveSettings
 {
@@ -47,6 +52,11 @@ struct ArchiveSettings
     // gives the defaults, Unreadable; `encrypted` and `compression` keep the
     // values their keys give whatever the state.
     static ArchiveSettings fromJson(const QByteArray &json);
+    // The settings entry whose header is at `offset`, of `size` stored
+    // bytes, from the `content` that could be read of it: fewer bytes than
+    // `size` when the archive ends first, null when `size` is past
+    // MaxEntrySize and nothing was read.
+    static ArchiveSettings fromEntry(qint64 offset, qint64 size, const QByteArray *content);
     // Walks the headers from byte 0 to the first settings entry, skipping
     // other content by seeking, and reads it. The device is left where it
     // was found, opened or closed as it was.

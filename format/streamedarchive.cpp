@@ -97,10 +97,17 @@ bool StreamedArchive::readSettings(const SpoolFactory &spool, ArchiveSettings &s
         EntryHeader header;
         if (!parseEntryHeader(m_held.constData() + m_held.size() - HeaderSize, header) || header.isEnd)
             break;
-        // The same test as the probe of a file, so that both find the same entry.
-        if (isMetadataFile(header.name.trimmed())) {
-            if (header.size <= ArchiveSettings::MaxEntrySize && keepRead(header.size))
-                settings = ArchiveSettings::fromJson(m_held.right(int(header.size)));
+        // The probe's own test, so that a file and a stream find the same entry.
+        if (isProbedSettingsEntry(header)) {
+            const qint64 offset = m_sourceBytes - HeaderSize;
+            if (header.size > ArchiveSettings::MaxEntrySize) {
+                settings = ArchiveSettings::fromEntry(offset, header.size, nullptr);
+            } else {
+                const int start = m_held.size();
+                keepRead(header.size);
+                const QByteArray content = m_held.mid(start);
+                settings = ArchiveSettings::fromEntry(offset, header.size, &content);
+            }
             found = true;
         } else if (!spoolEntry(header.size, spool, error)) {
             return false;
