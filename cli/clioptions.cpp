@@ -242,7 +242,7 @@ QString CliParser::helpText()
 {
     return usage() + QStringLiteral(
         "\n"
-        "Extracts a WordPress .wpress backup into a new folder.\n"
+        "Extracts a WordPress .wpress backup (- reads it from stdin) into a new folder.\n"
         "\n"
         "Options:\n"
         "  -d, --directory=DIR         extract into DIR, which must not exist yet (default:\n"
@@ -262,8 +262,6 @@ QString CliParser::helpText()
         "  -h, --help                  show this help\n"
         "      --version               show the version\n"
         "\n"
-        "ARCHIVE may be - for standard input, or any other pipe: it is read once, front\n"
-        "to back (from standard input, without -d the folder is ./backup).\n"
         "A PATTERN matches an entry's path as in the shell, but * and ? also match /;\n"
         "a folder selects what lies below it. A PATTERN that matches nothing is an error.\n"
         "Names show \\, control characters and bad UTF-8 escaped: \\n \\t \\r \\033 \\377 \\\\\n"
@@ -279,8 +277,7 @@ QString CliParser::helpText()
         "       folder is removed); 141 with -p when the reading end of the pipe closed\n"
         "\n"
         "Example:\n"
-        "  evizad -d /srv/restore/site --password-file ~/.site-pass site.2024.wpress\n"
-        "  curl -s https://backups.example.com/site.wpress | evizad -d site -\n");
+        "  evizad -d /srv/restore/site --password-file ~/.site-pass site.2024.wpress\n");
 }
 
 QString CliParser::versionText()
