@@ -117,6 +117,12 @@ bool hasEndMarker(QFile &file)
     return file.seek(0) && found;
 }
 
+QString unusableSettingsText(const ArchiveSettings &settings)
+{
+    return shownText(settings.problemText())
+        + QStringLiteral(".\nWith --salvage, each entry's storage is worked out from its own bytes.");
+}
+
 // Writing to a pipe whose reader has gone: the write fails with EPIPE.
 bool isClosedPipe(const ExtractFailure &failure)
 {
@@ -372,6 +378,15 @@ int CommandRunner::extract(const CliOptions &options)
             if (InterruptGuard::interrupted())
                 return interruptedAfter(intoFolder, removed, shown);
             Console::err(spoolFailedText(folder, reason));
+            return ExitUsage;
+        }
+        if (settings.unusable()) {
+            // A file that is also cut says so first; a stream tells only at its end.
+            const bool cut = !InterruptGuard::interrupted() && stream->drain() && !stream->endsWithEndMarker();
+            const bool removed = !intoFolder || removeFolderTree(destination);
+            if (InterruptGuard::interrupted())
+                return interruptedAfter(intoFolder, removed, shown);
+            Console::err(cut ? corruptedText() : unusableSettingsText(settings));
             return ExitUsage;
         }
     }
@@ -673,8 +688,7 @@ bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveS
         return false;
     }
     if (settings.unusable()) {
-        Console::err(shownText(settings.problemText())
-                     + QStringLiteral(".\nWith --salvage, each entry's storage is worked out from its own bytes."));
+        Console::err(unusableSettingsText(settings));
         status = ExitUsage;
         return false;
     }

@@ -95,6 +95,11 @@ void TestStreamedArchive::matchesTheProbe_data()
         << true << qint64(b.size() + HeaderSize + 5);
     QTest::newRow("settings cut by the end") << (b + settings.left(HeaderSize + 10)) << true
                                              << qint64(b.size() + HeaderSize + 10);
+    QTest::newRow("settings too large to read")
+        << (b + entry(QStringLiteral("package.json"), QByteArray(int(ArchiveSettings::MaxEntrySize) + 1, ' ')) + end)
+        << true << qint64(b.size() + HeaderSize);
+    const QByteArray lzma = entry(QStringLiteral("package.json"), settingsJson(false, QStringLiteral("lzma")));
+    QTest::newRow("unknown compression") << (b + lzma + end) << true << qint64(b.size() + lzma.size());
     QTest::newRow("entry cut by the end") << a.left(100000) << true << qint64(100000);
     QTest::newRow("invalid header") << (b + QByteArray(HeaderSize, 'x') + settings + end) << true
                                     << qint64(b.size() + HeaderSize);
@@ -124,9 +129,11 @@ void TestStreamedArchive::matchesTheProbe()
             return spool;
         },
         settings, error));
-    QCOMPARE(settings.found, probed.found);
+    QCOMPARE(int(settings.state), int(probed.state));
     QCOMPARE(settings.encrypted, probed.encrypted);
     QCOMPARE(settings.compression, probed.compression);
+    QCOMPARE(settings.offset, probed.offset);
+    QCOMPARE(settings.problem, probed.problem);
     QCOMPARE(spools, spooled ? 1 : 0);
     QCOMPARE(stream.sourceBytes(), readAhead);
 

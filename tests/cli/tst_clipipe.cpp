@@ -94,6 +94,16 @@ QMap<QString, QByteArray> fixtures()
     invalid += makeHeaderBlock("b.txt", "12x", "") + QByteArray(WriterHeaderSize, '\0');
     all[QStringLiteral("invalid header")] = invalid;
     all[QStringLiteral("empty")] = QByteArray();
+    QByteArray unknown;
+    QBuffer buffer(&unknown);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, optionsFor(1, false));
+    writer.addFile(QString(), QStringLiteral("a.txt"), QByteArray("aaaa"));
+    writer.addMetadataJson(R"({"Compression":{"Enabled":true,"Type":"lzma"}})");
+    writer.addFile(QString(), QStringLiteral("b.txt"), QByteArray("bbbb"));
+    writer.addEndMarker();
+    all[QStringLiteral("unknown compression")] = unknown;
+    all[QStringLiteral("unknown compression, cut")] = unknown.left(unknown.size() - 100);
     return all;
 }
 
