@@ -6,6 +6,7 @@
 #include "cli/entryselector.h"
 #include "cli/interruptguard.h"
 #include "cli/passwordsource.h"
+#include "cli/pipesource.h"
 #include "cli/progressprinter.h"
 #include "cli/terminaltext.h"
 #include "extract/directorytarget.h"
@@ -234,7 +235,7 @@ QString spoolFailedText(const QByteArray &folder, const QString &reason)
 
 // Copies all of `stream` to an unnamed file in `folder`, left at its start.
 // False with `reason` empty when the stream failed, or the spool's reason.
-bool keepWhole(QFile &stream, const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason)
+bool keepWhole(QIODevice &stream, const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason)
 {
     copy = openSpoolFile(folder, reason, SpoolRead::Repeatedly);
     if (!copy)
@@ -360,6 +361,7 @@ int CommandRunner::extract(const CliOptions &options)
         return ExitUsage;
     const QString shown = TerminalText::escapePath(destination);
 
+    std::unique_ptr<PipeSource> pipe;
     std::unique_ptr<StreamedArchive> stream;
     if (streamed) {
         // What comes before a late settings entry is kept on the disk the
@@ -370,7 +372,8 @@ int CommandRunner::extract(const CliOptions &options)
             return ExitUsage;
         }
         const QByteArray folder = spoolFolder(intoFolder, destination);
-        stream = std::make_unique<StreamedArchive>(file);
+        pipe = std::make_unique<PipeSource>(file.handle(), InterruptGuard::stopFlag());
+        stream = std::make_unique<StreamedArchive>(*pipe);
         QString reason;
         const auto spool = [&folder](QString &error) { return openSpoolFile(folder, error, SpoolRead::Once); };
         if (!stream->readSettings(spool, settings, reason)) {
@@ -507,7 +510,8 @@ int CommandRunner::salvage(const CliOptions &options)
         }
         const QByteArray folder = spoolFolder(intoFolder, destination);
         QString reason;
-        if (!keepWhole(file, folder, copy, reason)) {
+        PipeSource pipe(file.handle(), InterruptGuard::stopFlag());
+        if (!keepWhole(pipe, folder, copy, reason)) {
             const bool removed = !intoFolder || removeFolderTree(destination);
             if (InterruptGuard::interrupted())
                 return interruptedAfter(intoFolder, removed, shown);
@@ -638,7 +642,9 @@ int CommandRunner::list(const CliOptions &options)
     // Ctrl-C, and one that cannot be written must not run on. Small blocks:
     // most of a listing is passed over by seeking (of a stream, by reading
     // it, which is all a stream allows).
-    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
+    PipeSource pipe(file.handle(), InterruptGuard::stopFlag());
+    QIODevice &archive = file.isSequential() ? static_cast<QIODevice &>(pipe) : file;
+    ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
     bool complete = false;
     while (!InterruptGuard::interrupted() && !Console::outFailed()) {

@@ -6,6 +6,7 @@
 
 #include "clitestutil.h"
 
+#include <QFileInfo>
 #include <QtTest>
 
 using namespace clitest;
@@ -156,6 +157,8 @@ private slots:
     void initTestCase();
     void sameOutcomes_data();
     void sameOutcomes();
+    void interruptWhileWaiting_data();
+    void interruptWhileWaiting();
 
 private:
     Result runOnce(const QStringList &arguments, const QByteArray &input);
@@ -232,6 +235,47 @@ void TestCliPipe::sameOutcomes()
         QCOMPARE(fromPipe.tree, fromFile.tree);
         QVERIFY2(fromPipe.files == fromFile.files, way.constData());
         QCOMPARE(fromPipe.report, fromFile.report);
+    }
+}
+
+void TestCliPipe::interruptWhileWaiting_data()
+{
+    addTerminalSignalRows();
+}
+
+// A stream that stalls (a download that hangs) leaves evizad waiting in a
+// read: a signal still ends it, and the folder, with what was kept in it
+// ahead of the late settings, goes.
+void TestCliPipe::interruptWhileWaiting()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+    // Settings last: waiting while the entries before them are kept;
+    // settings first: waiting in the middle of the extraction, threads busy.
+    for (const int settingsAfter : {4, 0}) {
+        const QByteArray archive = archiveOf(optionsFor(1, false), settingsAfter);
+        const QString dest = m_work + QStringLiteral("/stalled");
+
+        SessionProcess process;
+        process.setProgram(QStringLiteral(EVIZAD_BINARY));
+        process.setArguments({QStringLiteral("-q"), QStringLiteral("-j"), QStringLiteral("3"), QStringLiteral("-d"),
+                              dest, QStringLiteral("-")});
+        process.setWorkingDirectory(m_work);
+        process.start();
+        QVERIFY(process.waitForStarted());
+        process.write(archive.left(archive.size() / 2));
+        while (process.bytesToWrite() > 0 && process.state() == QProcess::Running)
+            process.waitForBytesWritten(100);
+        while (!QFileInfo::exists(dest) && process.state() == QProcess::Running)
+            process.waitForFinished(10);
+        QTest::qWait(200); // into the read that waits for more
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                 QStringLiteral("Interrupted; removed %1\n").arg(dest));
+        QCOMPARE(process.exitCode(), exitCode);
+        QVERIFY(!QFileInfo::exists(dest));
     }
 }
 

@@ -435,6 +435,8 @@ void TestEvizad::rejectsBadUsage_data()
     QTest::newRow("unknown long option") << QStringList{QStringLiteral("--extract"), a};
     QTest::newRow("unknown option after the archive") << QStringList{a, QStringLiteral("-y")};
     QTest::newRow("list and quiet") << QStringList{QStringLiteral("-lq"), a};
+    QTest::newRow("password and archive both on stdin")
+        << QStringList{QStringLiteral("--password-stdin"), QStringLiteral("-")};
     QTest::newRow("list with a password") << QStringList{QStringLiteral("-l"), QStringLiteral("--password-stdin"), a};
     QTest::newRow("verbose without list") << QStringList{QStringLiteral("-v"), a};
     QTest::newRow("verbose with test") << QStringList{QStringLiteral("-tv"), a};

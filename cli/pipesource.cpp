@@ -1,0 +1,50 @@
+#include "cli/pipesource.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WaitStepMs = 200;
+
+} // namespace
+
+PipeSource::PipeSource(int fd, const std::atomic_bool *stop) : m_fd(fd), m_stop(stop)
+{
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+qint64 PipeSource::readData(char *data, qint64 maxSize)
+{
+    qint64 done = 0;
+    while (done < maxSize) {
+        if (m_stop && m_stop->load(std::memory_order_relaxed)) {
+            setErrorString(QStringLiteral("Interrupted"));
+            return done > 0 ? done : -1;
+        }
+        pollfd ready = {m_fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, WaitStepMs);
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            continue;
+        const ssize_t got = polled < 0 ? -1 : ::read(m_fd, data + done, size_t(maxSize - done));
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got < 0) {
+            setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+            return done > 0 ? done : -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+qint64 PipeSource::writeData(const char *data, qint64 maxSize)
+{
+    Q_UNUSED(data)
+    Q_UNUSED(maxSize)
+    return -1;
+}
