@@ -642,8 +642,10 @@ int CommandRunner::list(const CliOptions &options)
     // Ctrl-C, and one that cannot be written must not run on. Small blocks:
     // most of a listing is passed over by seeking (of a stream, by reading
     // it, which is all a stream allows).
-    PipeSource pipe(file.handle(), InterruptGuard::stopFlag());
-    QIODevice &archive = file.isSequential() ? static_cast<QIODevice &>(pipe) : file;
+    std::unique_ptr<PipeSource> pipe;
+    if (file.isSequential())
+        pipe = std::make_unique<PipeSource>(file.handle(), InterruptGuard::stopFlag());
+    QIODevice &archive = pipe ? static_cast<QIODevice &>(*pipe) : file;
     ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
     bool complete = false;
