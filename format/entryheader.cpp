@@ -153,7 +153,7 @@ static bool parseFields(const char *block, EntryHeader &out)
     out.size = size;
     // The time is informative only: a field that does not read leaves it unknown.
     qint64 mtime = -1;
-    out.mtime = parseNumberField(block, HeaderTimeOffset, HeaderTimeWidth, mtime) ? mtime : -1;
+    out.mtime = parseNumberField(block, HeaderTimeOffset, HeaderTimeWidth, mtime) && mtime <= MaxEntryTime ? mtime : -1;
     return true;
 }
 

@@ -19,6 +19,11 @@ constexpr int HeaderPrefixWidth = 4096;
 // and never decoded: they are what reaches the file system, so that names
 // in a legacy 8-bit encoding come back as they were and two entries whose
 // bytes differ never land on one file. Text is made of them only to show.
+// 9999-12-31T23:59:59Z. The field holds twelve digits, but a later time is
+// no real one and has no plain ISO 8601 form: it counts as no valid time,
+// for the listing and the extraction alike.
+constexpr qint64 MaxEntryTime = 253402300799;
+
 struct EntryHeader
 {
     QByteArray name;
