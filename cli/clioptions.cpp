@@ -1,5 +1,7 @@
 #include "cli/clioptions.h"
 
+#include "cli/terminaltext.h"
+
 #include <QCommandLineParser>
 
 namespace {
@@ -58,9 +60,9 @@ bool CliParser::parse(const QByteArrayList &arguments, CliOptions &options, QStr
         carriers.append(carried(argument));
     const bool ok = parseArguments(carriers, options, error);
     // The texts are ASCII around the arguments they quote: back to bytes,
-    // those read as the terminal shows them.
+    // escaped, so that an argument cannot move the cursor or hide itself.
     if (!ok)
-        error = QString::fromUtf8(bytesOf(error));
+        error = QString::fromUtf8(TerminalText::escape(bytesOf(error)));
     return ok;
 }
 
@@ -101,6 +103,14 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
             // to every user of the machine.
             error = QStringLiteral("there is no --password option, as other users could read it; "
                                    "use --password-file or --password-stdin");
+        } else if (!parser.unknownOptionNames().isEmpty()) {
+            // Named as it was written: the parser's own text drops the dashes.
+            const QString name = parser.unknownOptionNames().first();
+            const QString longForm = QStringLiteral("--") + name;
+            bool writtenLong = false;
+            for (const QString &argument : arguments)
+                writtenLong = writtenLong || argument == longForm || argument.startsWith(longForm + QLatin1Char('='));
+            error = QStringLiteral("unknown option '%1'").arg(writtenLong ? longForm : QLatin1Char('-') + name);
         } else {
             error = asReason(parser.errorText());
         }
@@ -231,9 +241,9 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
 QString CliParser::usage()
 {
     return QStringLiteral(
-        "Usage: evizad [-d DIR] [-m] [-j N] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
-        "       evizad -t|-p [-j N] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
-        "       evizad --salvage [-t] [--report FILE] [-d DIR] [-j N] [-q] ARCHIVE\n"
+        "Usage: evizad [-d DIR] [-m] [-j N] [PASSWORD OPTION] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
+        "       evizad -t|-p [-j N] [PASSWORD OPTION] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
+        "       evizad --salvage [-t] [--report FILE] [-d DIR] [-j N] [PASSWORD OPTION] [-q] ARCHIVE\n"
         "       evizad -l [-v] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad --help | --version\n");
 }
@@ -246,12 +256,12 @@ QString CliParser::helpText()
         "\n"
         "Options:\n"
         "  -d, --directory=DIR         extract into DIR, which must not exist yet (default:\n"
-        "                              ./BASE, BASE the archive name up to its first dot)\n"
+        "                              ./BASE, BASE the archive's file name less .wpress)\n"
         "  -m, --no-mtime              leave files the time of extraction, not their own\n"
         "  -j, --threads=N             decode with N threads (default: one per core)\n"
-        "      --password-file=FILE    read the password from the first line of FILE\n"
-        "      --password-stdin        read the password from the first line of stdin\n"
-        "  -q, --quiet                 no progress bar\n"
+        "      --password-file=FILE    PASSWORD OPTION: the first line of FILE\n"
+        "      --password-stdin        PASSWORD OPTION: the first line of stdin\n"
+        "  -q, --quiet                 no progress bar, no line on success\n"
         "  -x, --exclude=PATTERN       leave out the entries PATTERN matches\n"
         "  -l, --list                  list the entries: stored size, a tab, the path\n"
         "  -v, --verbose               with -l: size, modification time (UTC), path\n"

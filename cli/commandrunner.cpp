@@ -24,7 +24,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -51,11 +53,25 @@ QString corruptedText()
     return QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
 }
 
-QString failedText()
+QString failedText(CliOptions::Mode mode = CliOptions::Mode::Extract)
 {
+    if (mode == CliOptions::Mode::Test)
+        return QStringLiteral("The backup file check failed. The file may be corrupted or the password may be incorrect.");
     return QStringLiteral(
         "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
 }
+
+// The system's reason, as a line of its own after the window's words.
+QString systemReason(int error)
+{
+    return QLatin1Char('\n') + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+}
+
+QString salvageHint()
+{
+    return QStringLiteral("With --salvage, evizad recovers what it holds.");
+}
+
 
 bool fromStandardInput(const CliOptions &options)
 {
@@ -63,17 +79,20 @@ bool fromStandardInput(const CliOptions &options)
 }
 
 // The destination as the user gave it or as it is named after the
-// archive: its file name up to the first dot, in the current folder.
-// Standard input has no name to go by.
+// archive: its file name less ".wpress", in the current folder. Cutting at
+// the first dot, as the window does, would send every backup of
+// www.example.com to ./www. Standard input has no name to go by.
 QByteArray destinationOf(const CliOptions &options)
 {
     QByteArray path = options.destination;
     if (!options.destinationGiven && fromStandardInput(options)) {
         path = "./backup";
     } else if (!options.destinationGiven) {
-        const QByteArray file = options.archive.mid(options.archive.lastIndexOf('/') + 1);
-        const int dot = file.indexOf('.');
-        path = "./" + (dot < 0 ? file : file.left(dot));
+        QByteArray file = options.archive.mid(options.archive.lastIndexOf('/') + 1);
+        const QByteArray suffix = QByteArrayLiteral(".wpress");
+        if (file.size() > suffix.size() && file.right(suffix.size()).toLower() == suffix)
+            file.chop(suffix.size());
+        path = "./" + file;
     }
     while (path.size() > 1 && path.endsWith('/'))
         path.chop(1);
@@ -96,8 +115,7 @@ QByteArray listingLine(const EntryHeader &header, bool verbose)
 {
     QByteArray line = QByteArray::number(header.size) + '\t';
     if (verbose) {
-        // Years past 9999 have no ISO 8601 form without a sign; such a time
-        // is no real one either.
+        // Times past year 9999 come as no time from the header reader.
         const QString time = header.mtime >= 0
             ? QDateTime::fromSecsSinceEpoch(header.mtime, Qt::UTC).toString(Qt::ISODate)
             : QString();
@@ -175,7 +193,9 @@ Extraction::Options passOptions(const CliOptions &options)
 std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint64 archiveSize,
                                                 Extraction::Options &run)
 {
-    if (options.quiet || !isatty(STDERR_FILENO))
+    // With -p to a terminal the bar would be drawn into the content.
+    if (options.quiet || !isatty(STDERR_FILENO)
+        || (options.mode == CliOptions::Mode::Pipe && isatty(STDOUT_FILENO)))
         return nullptr;
     auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
     ProgressPrinter *bar = printer.get();
@@ -195,15 +215,96 @@ std::unique_ptr<ProgressPrinter> attachProgress(const CliOptions &options, qint6
 bool destinationIsFree(const QByteArray &destination)
 {
     struct stat status;
-    if (::lstat(destination.constData(), &status) != 0 && errno == ENOENT)
+    if (::lstat(destination.constData(), &status) == 0) {
+        Console::err(unableToCreateText(destination) + QStringLiteral("\nIt exists already."));
+        return false;
+    }
+    if (errno == ENOENT)
         return true;
-    Console::err(unableToCreateText(destination));
+    Console::err(unableToCreateText(destination) + systemReason(errno));
     return false;
+}
+
+bool makeDestination(const QByteArray &destination)
+{
+    if (::mkdir(destination.constData(), 0777) == 0)
+        return true;
+    Console::err(unableToCreateText(destination) + systemReason(errno));
+    return false;
+}
+
+// Why a file is no backup at all, as an HTML page saved in its place or an
+// empty download are not: empty when its first block is an entry header
+// or the end marker.
+QString notBackupReason(QFile &file)
+{
+    if (file.size() == 0)
+        return QStringLiteral("it is empty");
+    const QByteArray first = file.read(HeaderSize);
+    EntryHeader header;
+    const bool parsed = first.size() == HeaderSize && parseEntryHeader(first, header);
+    if (!file.seek(0) || parsed)
+        return QString();
+    return first.size() < HeaderSize ? QStringLiteral("it is shorter than one entry header")
+                                     : QStringLiteral("it does not begin with an entry header");
+}
+
+// Where a backup without its end marker stops, found by walking its
+// headers: a cut download says how far it got.
+QString whereItEnds(QFile &file)
+{
+    if (!file.seek(0))
+        return QString();
+    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
+    const qint64 size = reader.archiveSize();
+    QString last;
+    for (;;) {
+        EntryHeader header;
+        const ArchiveReader::Step step = reader.next(header);
+        if (step == ArchiveReader::Step::End)
+            return QString();
+        if (step == ArchiveReader::Step::Failed) {
+            if (reader.error() != ArchiveReader::Error::Truncated)
+                return reader.errorMessage() + QLatin1Char('.');
+            if (reader.errorOffset() < size)
+                return QStringLiteral("It ends at byte %1, inside the entry header at offset %2.")
+                    .arg(size)
+                    .arg(reader.errorOffset());
+            return last.isEmpty() ? QStringLiteral("It ends at byte %1.").arg(size)
+                                  : QStringLiteral("It ends at byte %1, after file '%2'.").arg(size).arg(last);
+        }
+        last = shownEntry(header);
+        if (!reader.contentFits())
+            return QStringLiteral("It ends at byte %1, inside file '%2' (its header is at offset %3).")
+                .arg(size)
+                .arg(last)
+                .arg(reader.headerOffset());
+        if (!reader.skip(header.size))
+            return reader.errorMessage() + QLatin1Char('.');
+    }
+}
+
+// The first entry with encrypted content that the run decodes: when that
+// is the one that failed, nothing encrypted decrypted with the password.
+qint64 firstEncryptedOffset(QFile &file, const CliOptions &options)
+{
+    if (!file.seek(0))
+        return -1;
+    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
+    EntrySelector selector(options.patterns, options.excludes);
+    EntryHeader header;
+    while (reader.next(header) == ArchiveReader::Step::Entry && reader.contentFits()) {
+        if (header.size > 0 && !isMetadataFile(header.name) && selector.selects(header))
+            return reader.headerOffset();
+        if (!reader.skip(header.size))
+            break;
+    }
+    return -1;
 }
 
 // Unbuffered: the reader asks for large blocks of its own. `-` is standard
 // input, which may be a pipe or a file.
-bool openArchive(QFile &file, const CliOptions &options)
+bool openArchiveFile(QFile &file, const CliOptions &options)
 {
     constexpr QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
     if (!fromStandardInput(options)) {
@@ -255,6 +356,146 @@ bool keepWhole(QIODevice &stream, const QByteArray &folder, std::unique_ptr<QIOD
     if (copy->seek(0))
         return true;
     reason = copy->errorString();
+    return false;
+}
+
+// Opens the archive, saying why when it cannot be; false with `status` set.
+bool openArchive(QFile &file, const CliOptions &options, int &status)
+{
+    if (openArchiveFile(file, options))
+        return true;
+    if (errno == EINTR && InterruptGuard::interrupted()) {
+        Console::err(QStringLiteral("Interrupted"));
+        status = 128 + InterruptGuard::signalNumber();
+    } else {
+        const int error = errno;
+        Console::err(unableToOpenText(options.archive) + systemReason(error));
+        status = 2;
+    }
+    return false;
+}
+
+// An absolute path with "." and ".." parts resolved and no doubled "/",
+// from the bytes given; the folder it starts from is the current one.
+QByteArray lexicalPath(const QByteArray &path)
+{
+    QByteArray base;
+    if (!path.startsWith('/')) {
+        char *current = ::getcwd(nullptr, 0);
+        base = current ? QByteArray(current) : QByteArray();
+        std::free(current);
+    }
+    QByteArrayList parts;
+    for (const QByteArray &part : (base + '/' + path).split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+            continue;
+        }
+        parts << part;
+    }
+    return '/' + parts.join('/');
+}
+
+// The salvage report, opened before the archive is read so that one that
+// cannot be written fails at once rather than after a long salvage. It
+// may be neither the archive (the only copy of a damaged backup) nor a
+// file inside the destination (a recovered file). A report that this run
+// created and never wrote is removed again.
+class ReportFile
+{
+public:
+    ~ReportFile()
+    {
+        if (m_created && !m_written) {
+            m_file.close();
+            ::unlink(m_path.constData());
+        }
+    }
+
+    bool open(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder,
+              int &status)
+    {
+        m_path = options.reportFile;
+        const QString shown = TerminalText::escapePath(m_path);
+        status = 2;
+        if (intoFolder) {
+            const QByteArray inside = lexicalPath(destination) + '/';
+            if ((lexicalPath(m_path) + '/').startsWith(inside)) {
+                Console::err(QStringLiteral("The report %1 would be written inside the destination %2.")
+                                 .arg(shown, TerminalText::escapePath(destination)));
+                return false;
+            }
+        }
+        struct stat before;
+        const bool existed = ::lstat(m_path.constData(), &before) == 0;
+        // Not truncated yet: it may be the archive under another name.
+        if (!openArgumentFile(m_file, m_path, O_WRONLY | O_CREAT, QIODevice::WriteOnly)) {
+            const int error = errno;
+            if (error == EINTR && InterruptGuard::interrupted()) {
+                Console::err(QStringLiteral("Interrupted"));
+                status = 128 + InterruptGuard::signalNumber();
+            } else {
+                Console::err(QStringLiteral("Unable to write the report %1: %2")
+                                 .arg(shown, QString::fromLocal8Bit(std::strerror(error))));
+            }
+            return false;
+        }
+        m_created = !existed;
+        struct stat report;
+        struct stat read;
+        if (::fstat(m_file.handle(), &report) != 0 || ::fstat(archive.handle(), &read) != 0) {
+            Console::err(QStringLiteral("Unable to write the report %1: %2")
+                             .arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+        if (report.st_dev == read.st_dev && report.st_ino == read.st_ino) {
+            Console::err(QStringLiteral("The report %1 is the backup being salvaged.").arg(shown));
+            return false;
+        }
+        if (S_ISREG(report.st_mode) && ::ftruncate(m_file.handle(), 0) != 0) {
+            Console::err(QStringLiteral("Unable to write the report %1: %2")
+                             .arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+        status = 0;
+        return true;
+    }
+
+    bool isOpen() const { return m_file.isOpen(); }
+
+    bool write(const QByteArray &bytes)
+    {
+        m_written = true;
+        if (m_file.write(bytes) == bytes.size() && m_file.flush())
+            return true;
+        Console::err(QStringLiteral("Unable to write the report %1: %2")
+                         .arg(TerminalText::escapePath(m_path), m_file.errorString()));
+        return false;
+    }
+
+private:
+    QFile m_file;
+    QByteArray m_path;
+    bool m_created = false;
+    bool m_written = false;
+};
+
+// The same, and a file that is no backup at all is called so.
+bool openBackup(QFile &file, const CliOptions &options, int &status)
+{
+    if (!openArchive(file, options, status))
+        return false;
+    // A stream is judged as it is read.
+    if (file.isSequential())
+        return true;
+    const QString reason = notBackupReason(file);
+    if (reason.isEmpty())
+        return true;
+    Console::err(QStringLiteral("%1 is not a .wpress backup: %2.").arg(TerminalText::escapePath(options.archive), reason));
+    status = 2;
     return false;
 }
 
@@ -367,10 +608,8 @@ int CommandRunner::extract(const CliOptions &options)
         // What comes before a late settings entry is kept on the disk the
         // backup goes to, so the folder is made first; it goes again on
         // every way out that fails.
-        if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
-            Console::err(unableToCreateText(destination));
+        if (intoFolder && !makeDestination(destination))
             return ExitUsage;
-        }
         const QByteArray folder = spoolFolder(intoFolder, destination);
         pipe = std::make_unique<PipeSource>(file.handle(), InterruptGuard::stopFlag());
         stream = std::make_unique<StreamedArchive>(*pipe);
@@ -407,10 +646,8 @@ int CommandRunner::extract(const CliOptions &options)
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (intoFolder && !streamed && ::mkdir(destination.constData(), 0777) != 0) {
-        Console::err(unableToCreateText(destination));
+    if (intoFolder && !streamed && !makeDestination(destination))
         return ExitUsage;
-    }
 
     Extraction::Options run = passOptions(options);
     EntrySelector selector(options.patterns, options.excludes);
@@ -442,6 +679,8 @@ int CommandRunner::extract(const CliOptions &options)
         && failure.kind != ExtractFailure::Kind::Interrupted && stream->drain() && !stream->endsWithEndMarker();
     if (printer)
         printer->finish();
+    const bool passwordWrong = !stream && failure.kind == ExtractFailure::Kind::Decode && settings.encrypted
+        && failure.offset >= 0 && firstEncryptedOffset(file, options) == failure.offset;
     stream.reset();
     file.close();
 
@@ -462,7 +701,9 @@ int CommandRunner::extract(const CliOptions &options)
             Console::err(QStringLiteral("evizad: write error: %1").arg(shownText(failure.message)));
             return ExitUsage;
         }
-        QString text = failedText() + QStringLiteral("\n\n") + failureText(failure);
+        QString text = failedText(options.mode) + QStringLiteral("\n\n") + failureText(failure);
+        if (passwordWrong)
+            text += QStringLiteral("\nThe password is wrong: no encrypted content decrypts with it.");
         if (!removed)
             text += QStringLiteral("\nUnable to remove directory %1.").arg(shown);
         Console::err(text);
@@ -473,6 +714,8 @@ int CommandRunner::extract(const CliOptions &options)
     if (intoFolder && selecting && !anySelected) {
         // Nothing was chosen: no empty folder stays behind.
         ::rmdir(destination.constData());
+    } else if (options.quiet) {
+        // Scripts ask for silence; the exit status says it all.
     } else if (intoFolder) {
         Console::out(QStringLiteral("Extracted backup in %1").arg(shown));
     } else if (!toStdout) {
@@ -490,12 +733,14 @@ int CommandRunner::salvage(const CliOptions &options)
     const bool intoFolder = options.mode == CliOptions::Mode::Extract;
 
     QFile file;
-    if (!openArchive(file, options)) {
-        Console::err(unableToOpenText(options.archive));
-        return ExitUsage;
-    }
+    int status = ExitSuccess;
+    if (!openArchive(file, options, status))
+        return status;
     const QByteArray destination = destinationOf(options);
     const QString shown = TerminalText::escapePath(destination);
+    ReportFile reportFile;
+    if (!options.reportFile.isEmpty() && !reportFile.open(options, file, destination, intoFolder, status))
+        return status;
     // Telling a wrong size from a cut archive, and finding the header after
     // damage, take what comes later: a stream is kept whole first, on the
     // disk the backup goes to, and then read as a file would be.
@@ -504,10 +749,8 @@ int CommandRunner::salvage(const CliOptions &options)
     if (streamed) {
         if (intoFolder && !destinationIsFree(destination))
             return ExitUsage;
-        if (intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
-            Console::err(unableToCreateText(destination));
+        if (intoFolder && !makeDestination(destination))
             return ExitUsage;
-        }
         const QByteArray folder = spoolFolder(intoFolder, destination);
         QString reason;
         PipeSource pipe(file.handle(), InterruptGuard::stopFlag());
@@ -527,7 +770,6 @@ int CommandRunner::salvage(const CliOptions &options)
         return ExitUsage;
     // Settings that are gone cannot say whether a password is needed; one
     // given is used to tell encrypted content.
-    int status = ExitSuccess;
     QByteArray password;
     const bool mayBeEncrypted =
         settings.encrypted || (!settings.found() && options.passwordFrom != CliOptions::PasswordFrom::Default);
@@ -542,10 +784,8 @@ int CommandRunner::salvage(const CliOptions &options)
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (!streamed && intoFolder && ::mkdir(destination.constData(), 0777) != 0) {
-        Console::err(unableToCreateText(destination));
+    if (!streamed && intoFolder && !makeDestination(destination))
         return ExitUsage;
-    }
 
     Extraction::Options run = passOptions(options);
     run.salvage = true;
@@ -607,24 +847,13 @@ int CommandRunner::salvage(const CliOptions &options)
     int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;
     if (failure.failed()) {
         // The output failed, or the device: what came before stays.
-        Console::err(failedText() + QStringLiteral("\n\n") + failureText(failure));
+        Console::err(failedText(options.mode) + QStringLiteral("\n\n") + failureText(failure));
         result = qMax<int>(result, ExitFailed);
     }
     if (!removed)
         Console::err(QStringLiteral("Unable to remove directory %1.").arg(shown));
-    if (!options.reportFile.isEmpty()) {
-        QFile json;
-        const QByteArray bytes = salvageReportJson(report);
-        const bool opened =
-            openArgumentFile(json, options.reportFile, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly);
-        const QString openError = QString::fromLocal8Bit(std::strerror(errno));
-        if (!opened || json.write(bytes) != bytes.size() || !json.flush()) {
-            Console::err(QStringLiteral("Unable to write the report %1: %2")
-                             .arg(TerminalText::escapePath(options.reportFile),
-                                  opened ? json.errorString() : openError));
-            return ExitUsage;
-        }
-    }
+    if (reportFile.isOpen() && !reportFile.write(salvageReportJson(report)))
+        return ExitUsage;
     return result;
 }
 
@@ -632,10 +861,9 @@ int CommandRunner::list(const CliOptions &options)
 {
     InterruptGuard interrupts;
     QFile file;
-    if (!openArchive(file, options)) {
-        Console::err(unableToOpenText(options.archive));
-        return ExitUsage;
-    }
+    int status = ExitSuccess;
+    if (!openBackup(file, options, status))
+        return status;
 
     // Header by header, skipping content, with the signals and the output
     // looked at before each one: a listing of a huge backup must stop on
@@ -681,17 +909,16 @@ int CommandRunner::list(const CliOptions &options)
 
 bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveSettings &settings, int &status)
 {
-    if (!openArchive(file, options)) {
-        Console::err(unableToOpenText(options.archive));
-        status = ExitUsage;
+    if (!openBackup(file, options, status))
         return false;
-    }
     // A stream's settings and end are found as it is read.
     if (file.isSequential())
         return true;
     settings = ArchiveSettings::probe(file);
     if (!hasEndMarker(file)) {
-        Console::err(corruptedText());
+        const QString where = whereItEnds(file);
+        Console::err(corruptedText() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where) + QLatin1Char('\n')
+                     + salvageHint());
         status = ExitUsage;
         return false;
     }
@@ -708,6 +935,11 @@ bool CommandRunner::obtainPassword(const CliOptions &options, bool encrypted, QB
     password.clear();
     if (!encrypted)
         return true;
+    if (options.passwordFrom == CliOptions::PasswordFrom::Stdin && m_stdinClosed) {
+        Console::err(QStringLiteral("Standard input is closed: there is no password to read from it."));
+        status = ExitUsage;
+        return false;
+    }
     QString message;
     switch (PasswordSource(options.passwordFrom, options.passwordFile, !fromStandardInput(options))
                 .read(password, message)) {

@@ -19,6 +19,10 @@ class CommandRunner
 public:
     enum ExitStatus { ExitSuccess = 0, ExitFailed = 1, ExitUsage = 2 };
 
+    // `stdinClosed`: the process started with standard input closed (it
+    // now reads /dev/null), so no password can come from it.
+    explicit CommandRunner(bool stdinClosed = false) : m_stdinClosed(stdinClosed) {}
+
     int run(const CliOptions &options);
 
     // The lines that follow the window's first line for `failure`: which
@@ -37,6 +41,8 @@ private:
     // failure returns false with `status` set and the reason printed.
     bool openChecked(QFile &file, const CliOptions &options, ArchiveSettings &settings, int &status);
     bool obtainPassword(const CliOptions &options, bool encrypted, QByteArray &password, int &status);
+
+    const bool m_stdinClosed;
 
     static int interruptedStatus();
     // Says a run that wrote into a folder was interrupted, and whether the

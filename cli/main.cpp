@@ -4,7 +4,11 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -28,8 +32,28 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 
 } // namespace
 
+// Descriptors 0, 1 and 2 closed at start (`<&-`) would be handed to the
+// first files opened, the toolkit's own among them, and what is meant for
+// standard output would land in those. Each is reopened on /dev/null
+// before anything else; true when standard input was closed.
+bool reopenStandardDescriptors()
+{
+    bool stdinClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: those below are open.
+        const int reopened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (reopened != fd)
+            std::_Exit(CommandRunner::ExitUsage);
+        stdinClosed = stdinClosed || fd == 0;
+    }
+    return stdinClosed;
+}
+
 int main(int argc, char **argv)
 {
+    const bool stdinClosed = reopenStandardDescriptors();
     std::signal(SIGXFSZ, onFileSizeLimit);
     // Decoding threads free and take buffers of a few hundred KiB all the
     // time; handed back to the kernel, each would be faulted in afresh.
@@ -53,5 +77,5 @@ int main(int argc, char **argv)
         Console::err(QStringLiteral("evizad: %1\nTry 'evizad --help' for more information.").arg(error));
         return CommandRunner::ExitUsage;
     }
-    return CommandRunner().run(options);
+    return CommandRunner(stdinClosed).run(options);
 }

@@ -7,7 +7,9 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,19 +18,32 @@
 
 namespace {
 
-enum class LineRead { Line, Empty, TooLong, Failed, Interrupted };
+// Restart: a job-control signal came while the terminal prompt was up.
+enum class LineRead { Line, Empty, TooLong, Failed, Interrupted, Restart };
+
+// Set by the terminal prompt's handlers: a stop (Ctrl-Z) or a continue,
+// after which the shell may have turned echo back on. Written from a
+// signal handler, so a lock-free atomic.
+std::atomic_int promptSignal{0};
+
+extern "C" void onPromptSignal(int signalNumber)
+{
+    promptSignal.store(signalNumber);
+}
 
 // Waits until `fd` has input. The wait is cut into short slices: a signal
 // that comes just before a blocking call would not interrupt it.
-bool waitReadable(int fd)
+LineRead waitReadable(int fd)
 {
     pollfd pfd = {fd, POLLIN, 0};
     for (;;) {
         if (InterruptGuard::interrupted())
-            return false;
+            return LineRead::Interrupted;
+        if (promptSignal.load() != 0)
+            return LineRead::Restart;
         const int ready = ::poll(&pfd, 1, 100);
         if (ready > 0 || (ready < 0 && errno != EINTR))
-            return true; // the read reports what is there, errors included
+            return LineRead::Line; // the read reports what is there, errors included
     }
 }
 
@@ -50,15 +65,14 @@ LineRead readLine(int fd, QByteArray &line)
     line.clear();
     char buffer[4096];
     for (;;) {
-        if (!waitReadable(fd))
-            return LineRead::Interrupted;
+        const LineRead waited = waitReadable(fd);
+        if (waited != LineRead::Line)
+            return waited;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) {
-                if (InterruptGuard::interrupted())
-                    return LineRead::Interrupted;
-                continue;
-            }
+            if (errno == EINTR)
+                continue; // the wait sees why
+
             return LineRead::Failed;
         }
         if (n == 0)
@@ -122,6 +136,59 @@ private:
     bool m_active = false;
 };
 
+// While the terminal prompt is up, catches the job-control signals: a stop
+// must leave the terminal as the user had it, and after a continue echo
+// goes off again and the prompt comes anew. The old actions come back
+// afterwards; a signal the parent left ignored stays ignored.
+class JobControlWatch
+{
+public:
+    JobControlWatch()
+    {
+        promptSignal.store(0);
+        for (int i = 0; i < Count; ++i) {
+            if (sigaction(Signals[i], nullptr, &m_old[i]) != 0 || m_old[i].sa_handler == SIG_IGN)
+                continue;
+            m_installed[i] = install(Signals[i]);
+        }
+    }
+    ~JobControlWatch()
+    {
+        for (int i = 0; i < Count; ++i) {
+            if (m_installed[i])
+                sigaction(Signals[i], &m_old[i], nullptr);
+        }
+    }
+    JobControlWatch(const JobControlWatch &) = delete;
+    JobControlWatch &operator=(const JobControlWatch &) = delete;
+
+    // Stops the process as the signal's own action would, and returns once
+    // it is continued.
+    void stopFor(int signalNumber)
+    {
+        struct sigaction stop = {};
+        stop.sa_handler = SIG_DFL;
+        sigemptyset(&stop.sa_mask);
+        sigaction(signalNumber, &stop, nullptr);
+        ::raise(signalNumber);
+        install(signalNumber);
+    }
+
+private:
+    static bool install(int signalNumber)
+    {
+        struct sigaction action = {};
+        action.sa_handler = onPromptSignal;
+        sigemptyset(&action.sa_mask);
+        return sigaction(signalNumber, &action, nullptr) == 0;
+    }
+
+    static constexpr int Count = 4;
+    static constexpr int Signals[Count] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+    struct sigaction m_old[Count];
+    bool m_installed[Count] = {};
+};
+
 } // namespace
 
 PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QByteArray &file, bool stdinFree)
@@ -149,7 +216,10 @@ PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &m
     const QString shown = TerminalText::escapePath(m_file);
     QFile file;
     if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly)) {
-        message = QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(shown);
+        if (errno == EINTR && InterruptGuard::interrupted())
+            return Result::Interrupted;
+        message = QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.\n%2.")
+                      .arg(shown, QString::fromLocal8Bit(std::strerror(errno)));
         return Result::Unavailable;
     }
     // Enough for the longest password, its line break and one byte more to
@@ -186,6 +256,7 @@ PasswordSource::Result PasswordSource::fromStdin(QByteArray &password, QString &
     case LineRead::Interrupted:
         return Result::Interrupted;
     case LineRead::Failed:
+    case LineRead::Restart:
         message = QStringLiteral("Unable to read the password from standard input.");
         return Result::Unavailable;
     }
@@ -206,12 +277,27 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
 
     QByteArray line;
     LineRead outcome;
-    {
-        // Echo goes off before the prompt shows, so nothing typed in answer
-        // to it can appear in clear.
-        EchoOff echoOff(tty);
-        Console::writeAll(tty, QByteArrayLiteral("This backup file is password protected.\nPlease enter the password: "));
-        outcome = readLine(tty, line);
+    JobControlWatch jobControl;
+    for (;;) {
+        {
+            // Echo goes off before the prompt shows, so nothing typed in
+            // answer to it can appear in clear.
+            EchoOff echoOff(tty);
+            Console::writeAll(tty,
+                              QByteArrayLiteral("This backup file is password protected.\nPlease enter the password: "));
+            outcome = readLine(tty, line);
+        }
+        if (outcome != LineRead::Restart)
+            break;
+        // Echo is back as it was. A stop is carried out now; once the
+        // process goes on, whatever was typed is dropped and the prompt
+        // asks anew with echo off.
+        const int signalNumber = promptSignal.exchange(0);
+        if (signalNumber != SIGCONT) {
+            jobControl.stopFor(signalNumber);
+            promptSignal.store(0);
+        }
+        Console::writeAll(tty, QByteArrayLiteral("\n"));
     }
     switch (outcome) {
     case LineRead::Line:
@@ -229,6 +315,7 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
         message = tooLongText(QStringLiteral("the terminal"));
         return Result::Unavailable;
     case LineRead::Failed:
+    case LineRead::Restart:
         message = QStringLiteral("Unable to read the password from the terminal.");
         return Result::Unavailable;
     }

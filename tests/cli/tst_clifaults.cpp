@@ -19,6 +19,8 @@ using namespace clitest;
 
 namespace {
 
+const QString CheckFailedText = QStringLiteral(
+    "The backup file check failed. The file may be corrupted or the password may be incorrect.");
 const QString FailedText = QStringLiteral(
     "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
 const QString CorruptedText = QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
@@ -113,6 +115,10 @@ private slots:
     void fileSizeLimitFailsCleanly();
     void smallAddressSpace_data();
     void smallAddressSpace();
+    void signalWhileOpeningFifo_data();
+    void signalWhileOpeningFifo();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
     void repeatedSignalsLetCleanupFinish_data();
     void repeatedSignalsLetCleanupFinish();
     void terminalSignalsRemoveDestination_data();
@@ -228,30 +234,33 @@ void TestCliFaults::messagesEscapeNamesAndPaths_data()
         << QStringList();
     QTest::newRow("entry that does not decode, -t")
         << undecodable << QStringList{QStringLiteral("-t"), archive} << false << 1 << QString()
-        << FailedText + QStringLiteral("\n\nError processing file 'b\\033[2J\\rExtracted backup in site.txt': ")
+        << CheckFailedText + QStringLiteral("\n\nError processing file 'b\\033[2J\\rExtracted backup in site.txt': ")
         << QStringList();
     QTest::newRow("archive path")
         << QByteArray() << QStringList{QStringLiteral("-l"), QStringLiteral("{in}/no\nsuch\x1b[2J.wpress")} << false
         << 2 << QString()
-        << QStringLiteral("Unable to open file {in}/no\\nsuch\\033[2J.wpress for reading. Fix permissions and try again.\n")
+        << QStringLiteral("Unable to open file {in}/no\\nsuch\\033[2J.wpress for reading. Fix permissions and try again.\n"
+                          "No such file or directory.\n")
         << QStringList();
     QTest::newRow("destination")
         << buildArchive(smallEntries())
-        << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{work}/out\x1b[2J\rfake"), archive}
+        << QStringList{QStringLiteral("-d"), QStringLiteral("{work}/out\x1b[2J\rfake"), archive}
         << false << 0 << QStringLiteral("Extracted backup in {work}/out\\033[2J\\rfake\n") << QString()
         << QStringList{QStringLiteral("out\x1b[2J\rfake/")};
     QTest::newRow("destination exists")
         << buildArchive(smallEntries())
         << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{work}/ex\nists"), archive} << true
         << 2 << QString()
-        << QStringLiteral("Unable to create directory {work}/ex\\nists. Fix permissions and try again.\n")
+        << QStringLiteral("Unable to create directory {work}/ex\\nists. Fix permissions and try again.\n"
+                          "It exists already.\n")
         << QStringList{QStringLiteral("ex\nists/")};
     QTest::newRow("password file")
         << buildArchive(smallEntries(), encryptedOptions())
         << QStringList{QStringLiteral("-q"), QStringLiteral("--password-file"), QStringLiteral("{in}/pass\tword"),
                        archive}
         << false << 2 << QString()
-        << QStringLiteral("Unable to open file {in}/pass\\tword for reading. Fix permissions and try again.\n")
+        << QStringLiteral("Unable to open file {in}/pass\\tword for reading. Fix permissions and try again.\n"
+                          "No such file or directory.\n")
         << QStringList();
 }
 
@@ -356,7 +365,8 @@ void TestCliFaults::failuresNameEntryAndCause()
         arguments << (check ? QStringList{QStringLiteral("-t")} : QStringList{QStringLiteral("-d"), m_dest});
         const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"));
         QVERIFY(outcome.normalExit);
-        QCOMPARE(QString::fromUtf8(outcome.err), FailedText + QStringLiteral("\n\n") + cause + QLatin1Char('\n'));
+        QCOMPARE(QString::fromUtf8(outcome.err),
+                 (check ? CheckFailedText : FailedText) + QStringLiteral("\n\n") + cause + QLatin1Char('\n'));
         QCOMPARE(outcome.exitCode, 1);
         QCOMPARE(QString::fromUtf8(outcome.out), QString());
         // Nothing stays, inside the destination or beside it.
@@ -554,7 +564,7 @@ void TestCliFaults::wrongPasswordWithGoodPadding()
     QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"),
                       rawArchive({{QByteArray(), QByteArray("a.txt"), compression ? frameChunk(unit) : unit}},
                                  options)));
-    QStringList arguments{QStringLiteral("-q"), QStringLiteral("--password-stdin")};
+    QStringList arguments{QStringLiteral("--password-stdin")};
     arguments << (check ? QStringList{QStringLiteral("-t")} : QStringList{QStringLiteral("-d"), m_dest});
     const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"), wrong.toUtf8() + '\n');
     QVERIFY(outcome.normalExit);
@@ -563,7 +573,9 @@ void TestCliFaults::wrongPasswordWithGoodPadding()
         QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Backup is intact\n"));
     } else {
         const QString err = QString::fromUtf8(outcome.err);
-        QVERIFY2(err.startsWith(FailedText + QStringLiteral("\n\nError processing file 'a.txt': ")), qPrintable(err));
+        QVERIFY2(err.startsWith((check ? CheckFailedText : FailedText)
+                                + QStringLiteral("\n\nError processing file 'a.txt': ")),
+                 qPrintable(err));
         QCOMPARE(QString::fromUtf8(outcome.out), QString());
     }
     QCOMPARE(listTree(m_work), QStringList());
@@ -681,6 +693,108 @@ void TestCliFaults::smallAddressSpace()
     QVERIFY2(outcome.err.contains("out of memory"), outcome.err.constData());
     QCOMPARE(outcome.exitCode, 1);
     QCOMPARE(listTree(m_work), QStringList());
+}
+
+void TestCliFaults::signalWhileOpeningFifo_data()
+{
+    QTest::addColumn<QString>("fifo"); // which file named on the command line is the FIFO
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+    const struct
+    {
+        const char *name;
+        int number;
+        int exitCode;
+    } stops[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
+    for (const char *fifo : {"archive", "password file", "report"}) {
+        for (const auto &stop : stops)
+            QTest::addRow("%s, %s", fifo, stop.name) << QString::fromLatin1(fifo) << stop.number << stop.exitCode;
+    }
+}
+
+// Opening a FIFO blocks until its other end appears; a stop signal must
+// still end the run, with the status it always gives.
+void TestCliFaults::signalWhileOpeningFifo()
+{
+    QFETCH(QString, fifo);
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(smallEntries(), encryptedOptions())));
+    const QString pipe = m_in + QStringLiteral("/fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QStringList arguments{QStringLiteral("-d"), m_dest};
+    if (fifo == QLatin1String("archive"))
+        arguments << pipe;
+    else if (fifo == QLatin1String("password file"))
+        arguments << QStringLiteral("--password-file") << pipe << archive;
+    else
+        arguments << QStringLiteral("--salvage") << QStringLiteral("--report") << pipe << archive;
+
+    SessionProcess process;
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments(arguments);
+    process.setWorkingDirectory(m_work);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    process.closeWriteChannel();
+    QVERIFY(!process.waitForFinished(400)); // waiting on the FIFO
+    QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+    const bool ended = process.waitForFinished(10000);
+    if (!ended)
+        process.kill();
+    QVERIFY2(ended, "still waiting after the signal");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QCOMPARE(listTree(m_work), QStringList());
+}
+
+void TestCliFaults::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QString>("redirection");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const QString encrypted = QStringLiteral("{in}/encrypted.wpress");
+    const QString plain = QStringLiteral("{in}/plain.wpress");
+    QTest::newRow("stdin closed, --password-stdin")
+        << QStringLiteral("<&-") << QStringList{QStringLiteral("--password-stdin"), QStringLiteral("-d{dest}"), encrypted}
+        << 2 << QString() << QStringLiteral("Standard input is closed: there is no password to read from it.\n");
+    QTest::newRow("stdin closed, extraction")
+        << QStringLiteral("<&-") << QStringList{QStringLiteral("-d{dest}"), plain} << 0
+        << QStringLiteral("Extracted backup in {dest}\n") << QString();
+    QTest::newRow("stdout closed, listing")
+        << QStringLiteral(">&-") << QStringList{QStringLiteral("-l"), plain} << 0 << QString() << QString();
+    QTest::newRow("stderr closed, failure")
+        << QStringLiteral("2>&-") << QStringList{QStringLiteral("-d{dest}"), QStringLiteral("{in}/missing.wpress")} << 2
+        << QString() << QString();
+}
+
+// Descriptors closed at start are /dev/null to the program: nothing it
+// opens takes their place.
+void TestCliFaults::closedStandardDescriptors()
+{
+    QFETCH(QString, redirection);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QVERIFY(writeFile(m_in + QStringLiteral("/encrypted.wpress"), buildArchive(smallEntries(), encryptedOptions())));
+    QVERIFY(writeFile(m_in + QStringLiteral("/plain.wpress"), buildArchive(smallEntries())));
+
+    QProcess p;
+    p.setProgram(QStringLiteral("/bin/sh"));
+    p.setArguments(QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" ") + redirection,
+                               QStringLiteral(EVIZAD_BINARY)}
+                   + expand(arguments));
+    p.setWorkingDirectory(m_work);
+    const Outcome outcome = runToEnd(p, QByteArray(), 20000);
+    QVERIFY(outcome.normalExit);
+    QCOMPARE(QString::fromUtf8(outcome.err), expand(err));
+    QCOMPARE(QString::fromUtf8(outcome.out), expand(out));
+    QCOMPARE(outcome.exitCode, exitCode);
 }
 
 QString TestCliFaults::manyFilesArchive()
@@ -893,8 +1007,7 @@ void TestCliFaults::stdoutWriteErrors_data()
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << QStringList();
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << QStringList();
     // The files are there; the line a script waits for is not.
-    QTest::newRow("extraction") << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{dest}"),
-                                               archive}
+    QTest::newRow("extraction") << QStringList{QStringLiteral("-d"), QStringLiteral("{dest}"), archive}
                                 << QStringList{QStringLiteral("out/")};
 }
 
@@ -964,15 +1077,15 @@ void TestCliFaults::pathsStartingWithColon_data()
     QTest::addColumn<QString>("created"); // below the working directory; empty: nothing
 
     QTest::newRow("-d :out") << QStringLiteral("{work}")
-                             << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral(":out"),
+                             << QStringList{QStringLiteral("-d"), QStringLiteral(":out"),
                                             QStringLiteral("{in}/:site.wpress")}
                              << false << QStringLiteral("Extracted backup in :out\n") << QStringLiteral(":out");
     QTest::newRow("named after :site.wpress")
-        << QStringLiteral("{in}") << QStringList{QStringLiteral("-q"), QStringLiteral(":site.wpress")} << false
+        << QStringLiteral("{in}") << QStringList{QStringLiteral(":site.wpress")} << false
         << QStringLiteral("Extracted backup in ./:site\n") << QStringLiteral(":site");
     QTest::newRow("--password-file :pw")
         << QStringLiteral("{in}")
-        << QStringList{QStringLiteral("-q"), QStringLiteral("--password-file"), QStringLiteral(":pw"),
+        << QStringList{QStringLiteral("--password-file"), QStringLiteral(":pw"),
                        QStringLiteral("-d"), QStringLiteral("{dest}"), QStringLiteral(":site.wpress")}
         << true << QStringLiteral("Extracted backup in {dest}\n") << QString();
     QTest::newRow("-t :site.wpress") << QStringLiteral("{in}")

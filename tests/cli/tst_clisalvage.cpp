@@ -40,6 +40,8 @@ class TestCliSalvage : public QObject
 private slots:
     void salvages_data();
     void salvages();
+    void refusesReportPath_data();
+    void refusesReportPath();
 };
 
 void TestCliSalvage::salvages_data()
@@ -154,6 +156,64 @@ void TestCliSalvage::salvages()
         QFile::remove(report);
         QDir(dest).removeRecursively();
     }
+}
+
+void TestCliSalvage::refusesReportPath_data()
+{
+    QTest::addColumn<QString>("report"); // {in}, {dest}: the folders
+    QTest::addColumn<QString>("message");
+    QTest::newRow("the archive") << QStringLiteral("{in}/site.wpress")
+                                 << QStringLiteral("The report {in}/site.wpress is the backup being salvaged.\n");
+    QTest::newRow("the archive by another path")
+        << QStringLiteral("{in}/../in/./site.wpress")
+        << QStringLiteral("The report {in}/../in/./site.wpress is the backup being salvaged.\n");
+    QTest::newRow("a hard link to the archive")
+        << QStringLiteral("{in}/link.wpress") << QStringLiteral("The report {in}/link.wpress is the backup being salvaged.\n");
+    QTest::newRow("inside the destination")
+        << QStringLiteral("{dest}/database.sql")
+        << QStringLiteral("The report {dest}/database.sql would be written inside the destination {dest}.\n");
+    QTest::newRow("the destination itself")
+        << QStringLiteral("{dest}/")
+        << QStringLiteral("The report {dest}/ would be written inside the destination {dest}.\n");
+    // Known before anything is read or made, not after a long salvage.
+    QTest::newRow("cannot be written") << QStringLiteral("{in}/missing/report.json")
+                                       << QStringLiteral("Unable to write the report {in}/missing/report.json: No "
+                                                         "such file or directory\n");
+}
+
+// A report may destroy neither the damaged backup nor a recovered file.
+void TestCliSalvage::refusesReportPath()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString in = tmp.filePath(QStringLiteral("in"));
+    const QString dest = tmp.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkdir(in));
+    QByteArray archive = buildArchive(siteEntries(), zlibOptions());
+    archive.chop(WriterHeaderSize); // damaged: no end marker
+    QVERIFY(writeFile(in + QStringLiteral("/site.wpress"), archive));
+    QCOMPARE(::link(QFile::encodeName(in + QStringLiteral("/site.wpress")).constData(),
+                    QFile::encodeName(in + QStringLiteral("/link.wpress")).constData()),
+             0);
+    const auto expand = [&](QString text) {
+        return text.replace(QLatin1String("{in}"), in).replace(QLatin1String("{dest}"), dest);
+    };
+
+    QProcess p;
+    p.setProgram(QStringLiteral(EVIZAD_BINARY));
+    p.setArguments({QStringLiteral("--salvage"), QStringLiteral("-q"), QStringLiteral("--report"), expand(report),
+                    QStringLiteral("-d"), dest, in + QStringLiteral("/site.wpress")});
+    const Outcome outcome = runToEnd(p, QByteArray(), 60000);
+    QCOMPARE(QString::fromUtf8(outcome.err), expand(message));
+    QCOMPARE(outcome.exitCode, 2);
+    QCOMPARE(QString::fromUtf8(outcome.out), QString());
+    QVERIFY(!QFileInfo::exists(dest));
+    QFile kept(in + QStringLiteral("/site.wpress"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QVERIFY(kept.readAll() == archive);
+    QCOMPARE(QDir(in).entryList(QDir::Files), (QStringList{QStringLiteral("link.wpress"), QStringLiteral("site.wpress")}));
 }
 
 QTEST_GUILESS_MAIN(TestCliSalvage)

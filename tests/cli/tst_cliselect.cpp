@@ -68,6 +68,7 @@ private slots:
     void closedPipeEndsQuietly();
     void restoresModificationTimes_data();
     void restoresModificationTimes();
+    void timesPastYear9999();
 
 private:
     Outcome run(QStringList arguments, const QByteArray &input = QByteArray(), int stdoutFd = -1);
@@ -127,7 +128,7 @@ void TestCliSelect::choosesEntries_data()
     QTest::addColumn<QStringList>("files"); // in {dest}; empty: no {dest} at all
 
     const QString extracted = QStringLiteral("Extracted backup in {dest}\n");
-    const QStringList toDest{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{dest}"),
+    const QStringList toDest{QStringLiteral("-d"), QStringLiteral("{dest}"),
                              QStringLiteral("{a}")};
     const QStringList check{QStringLiteral("-t"), QStringLiteral("{a}")};
     const QString sql = QStringLiteral("database.sql");
@@ -161,7 +162,9 @@ void TestCliSelect::choosesEntries_data()
         << QStringList();
     QTest::newRow("check, whole archive")
         << check << 1 << QString()
-        << FailedText + QStringLiteral("\n\nError processing file 'wp-content/uploads/broken.png': …")
+        << QStringLiteral("The backup file check failed. The file may be corrupted or the password may be "
+                          "incorrect.")
+               + QStringLiteral("\n\nError processing file 'wp-content/uploads/broken.png': …")
         << QStringList();
     QTest::newRow("check, a pattern matches nothing")
         << check + QStringList{sql, QStringLiteral("wp-content/upl")} << 1 << selectedIntact
@@ -318,6 +321,26 @@ void TestCliSelect::restoresModificationTimes()
     // No time in the header: the time of extraction either way.
     QVERIFY(timeOf("wp-content/themes/t/style.css") >= started - 1);
     QVERIFY(listTree(m_work).startsWith(QStringLiteral("out/")));
+}
+
+// A header time past 9999-12-31T23:59:59Z is no valid time for the listing
+// and the extraction alike: "-" in one, the time of extraction in the other.
+void TestCliSelect::timesPastYear9999()
+{
+    QVERIFY(writeFile(m_archive, rawArchive({{QByteArray(), QByteArray("last.txt"), QByteArray("a"),
+                                              QByteArray("253402300799")},
+                                             {QByteArray(), QByteArray("far.txt"), QByteArray("b"),
+                                              QByteArray("253402300800")}})));
+    const Outcome listing = run({QStringLiteral("-lv"), QStringLiteral("{a}"), QStringLiteral("*.txt")});
+    QCOMPARE(QString::fromUtf8(listing.err), QString());
+    QCOMPARE(listing.out, QByteArray("1\t9999-12-31T23:59:59Z\tlast.txt\n1\t-\tfar.txt\n"));
+
+    const qint64 started = QDateTime::currentSecsSinceEpoch();
+    const Outcome outcome = run({QStringLiteral("-d"), m_dest, QStringLiteral("{a}")});
+    QCOMPARE(QString::fromUtf8(outcome.err), QString());
+    QCOMPARE(outcome.exitCode, 0);
+    const qint64 far = QFileInfo(m_dest + QStringLiteral("/far.txt")).lastModified().toSecsSinceEpoch();
+    QVERIFY2(far >= started - 1 && far <= QDateTime::currentSecsSinceEpoch() + 1, qPrintable(QString::number(far)));
 }
 
 QTEST_GUILESS_MAIN(TestCliSelect)

@@ -26,6 +26,8 @@ namespace {
 
 const QString FailedText = QStringLiteral(
     "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+const QString CheckFailedText = QStringLiteral(
+    "The backup file check failed. The file may be corrupted or the password may be incorrect.");
 const QString CorruptedText = QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
 const QString NoTerminalText = QStringLiteral(
     "The backup file is encrypted and there is no terminal to ask for its password.\n"
@@ -139,6 +141,8 @@ private slots:
     void readsPassword();
     void asksPasswordOnTerminal_data();
     void asksPasswordOnTerminal();
+    void promptSurvivesJobControl_data();
+    void promptSurvivesJobControl();
 
     void listsEntries_data();
     void listsEntries();
@@ -195,25 +199,28 @@ void TestEvizad::extractsEveryMode()
     QVERIFY(outcome.started);
     QCOMPARE(QString::fromUtf8(outcome.err), QString());
     QCOMPARE(outcome.exitCode, 0);
-    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in %1\n").arg(m_dest));
+    // -q: nothing but the files.
+    QCOMPARE(QString::fromUtf8(outcome.out), QString());
     QString why;
     QVERIFY2(sameTree(readTree(m_dest), expectedTree(entries, options), why), qPrintable(why));
 }
 
 void TestEvizad::extractsIntoDefaultDestination()
 {
-    // Named after the archive up to its first dot, in the working directory.
+    // Named after the archive's file name less ".wpress", in the working
+    // directory: backups of www.example.com do not all go to ./www.
     const QList<TestEntry> entries = sampleEntries();
-    const QString archive = m_in + QStringLiteral("/site.2024-01-01.wpress");
+    const QString archive = m_in + QStringLiteral("/www.example.com-20240501.wpress");
     QVERIFY(writeFile(archive, buildArchive(entries)));
 
-    const Outcome outcome = run({QStringLiteral("-q"), archive});
+    const Outcome outcome = run({archive});
     QCOMPARE(QString::fromUtf8(outcome.err), QString());
     QCOMPARE(outcome.exitCode, 0);
-    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in ./site\n"));
-    QCOMPARE(listTree(m_work).first(), QStringLiteral("site/"));
+    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in ./www.example.com-20240501\n"));
+    QCOMPARE(listTree(m_work).first(), QStringLiteral("www.example.com-20240501/"));
     QString why;
-    QVERIFY2(sameTree(readTree(m_work + QStringLiteral("/site")), expectedTree(entries, {}), why), qPrintable(why));
+    QVERIFY2(sameTree(readTree(m_work + QStringLiteral("/www.example.com-20240501")), expectedTree(entries, {}), why),
+             qPrintable(why));
 }
 
 void TestEvizad::threadCountsGiveIdenticalTrees_data()
@@ -271,35 +278,85 @@ void TestEvizad::failsCleanly_data()
 
     QTest::newRow("archive missing")
         << QString() << QByteArray() << toDest + QStringList{archive} << QByteArray() << false << 2
-        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n")
+        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n"
+                          "No such file or directory.\n")
         << false;
     QTest::newRow("archive is a folder")
         << QString() << QByteArray() << toDest + QStringList{QStringLiteral("{in}")} << QByteArray() << false << 2
-        << QStringLiteral("Unable to open file {in} for reading. Fix permissions and try again.\n") << false;
+        << QStringLiteral("Unable to open file {in} for reading. Fix permissions and try again.\nIs a directory.\n")
+        << false;
     QTest::newRow("empty archive") << site << QByteArray("") << toDest + QStringList{archive} << QByteArray()
-                                   << false << 2 << CorruptedText + QLatin1Char('\n') << false;
-    QTest::newRow("no end marker") << site << buildArchive(sampleEntries(), {}, true, false)
-                                   << toDest + QStringList{archive} << QByteArray() << false << 2
-                                   << CorruptedText + QLatin1Char('\n') << false;
+                                   << false << 2
+                                   << QStringLiteral("{in}/site.wpress is not a .wpress backup: it is empty.\n")
+                                   << false;
+    QTest::newRow("HTML page") << site
+                               << QByteArray("<!DOCTYPE html>\n<html><body>") + QByteArray(5000, 'x')
+                                      + QByteArray("</body></html>\n")
+                               << QStringList{QStringLiteral("-t"), archive} << QByteArray() << false << 2
+                               << QStringLiteral("{in}/site.wpress is not a .wpress backup: it does not begin with "
+                                                 "an entry header.\n")
+                               << false;
+    const QByteArray noEnd = buildArchive(sampleEntries(), {}, true, false);
+    QTest::newRow("no end marker")
+        << site << noEnd << toDest + QStringList{archive} << QByteArray() << false << 2
+        << CorruptedText
+               + QStringLiteral("\nIt ends at byte %1, after file 'wp-content/themes/two words/ünïcødé.css'.\n"
+                                "With --salvage, evizad recovers what it holds.\n")
+                     .arg(noEnd.size())
+        << false;
+    QTest::newRow("cut inside an entry")
+        << site << noEnd.left(WriterHeaderSize * 5) << toDest + QStringList{archive} << QByteArray() << false << 2
+        << CorruptedText
+               + QStringLiteral("\nIt ends at byte %1, inside file 'wp-content/uploads/2024/05/photo.bin' (its "
+                                "header is at offset %2).\nWith --salvage, evizad recovers what it holds.\n")
+                     .arg(WriterHeaderSize * 5)
+                     .arg(WriterHeaderSize * 3 + metadataJson({}).size() + 17 + 3000)
+        << false;
     QTest::newRow("destination exists")
         << site << smallArchive() << toDest + QStringList{archive} << QByteArray() << true << 2
-        << QStringLiteral("Unable to create directory {dest}. Fix permissions and try again.\n") << false;
+        << QStringLiteral("Unable to create directory {dest}. Fix permissions and try again.\nIt exists already.\n")
+        << false;
     QTest::newRow("destination parent missing")
         << site << smallArchive()
         << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{work}/no/such"), archive}
         << QByteArray() << false << 2
-        << QStringLiteral("Unable to create directory {work}/no/such. Fix permissions and try again.\n") << false;
-    // Nothing before the first dot: the destination is the working directory.
-    QTest::newRow("empty base name")
-        << QStringLiteral(".wpress") << smallArchive() << QStringList{QStringLiteral("-q"), QStringLiteral("{in}/.wpress")}
+        << QStringLiteral("Unable to create directory {work}/no/such. Fix permissions and try again.\n"
+                          "No such file or directory.\n")
+        << false;
+    QTest::newRow("destination parent is a file")
+        << site << smallArchive()
+        << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{in}/site.wpress/x"), archive}
         << QByteArray() << false << 2
-        << QStringLiteral("Unable to create directory .. Fix permissions and try again.\n") << false;
+        << QStringLiteral("Unable to create directory {in}/site.wpress/x. Fix permissions and try again.\n"
+                          "Not a directory.\n")
+        << false;
+    QTest::newRow("check fails")
+        << site << damagedArchive(makeOptions(1)) << QStringList{QStringLiteral("-t"), archive} << QByteArray()
+        << false << 1
+        << QStringLiteral("The backup file check failed. The file may be corrupted or the password may be "
+                          "incorrect.\n\nError processing file 'b.txt': zlib inflate failed: -3 (incorrect header "
+                          "check)\n")
+        << false;
+    QTest::newRow("unknown long option")
+        << site << smallArchive() << QStringList{QStringLiteral("--bogus"), archive} << QByteArray() << false << 2
+        << QStringLiteral("evizad: unknown option '--bogus'\nTry 'evizad --help' for more information.\n") << false;
+    QTest::newRow("unknown short option")
+        << site << smallArchive() << QStringList{QStringLiteral("-qy"), archive} << QByteArray() << false << 2
+        << QStringLiteral("evizad: unknown option '-y'\nTry 'evizad --help' for more information.\n") << false;
+    QTest::newRow("option echoed escaped")
+        << site << smallArchive() << QStringList{QStringLiteral("--\x1b[2J"), archive} << QByteArray() << false << 2
+        << QStringLiteral("evizad: unknown option '--\\033[2J'\nTry 'evizad --help' for more information.\n")
+        << false;
     QTest::newRow("entry cannot be decoded")
         << site << damagedArchive(makeOptions(1)) << toDest + QStringList{archive} << QByteArray() << false << 1
         << FailedText + QStringLiteral("\n\nError processing file 'b.txt': ") << true;
     QTest::newRow("wrong password")
         << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("wrong\n")
         << false << 1 << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ") << true;
+    QTest::newRow("wrong password, check")
+        << site << smallArchive(encrypted) << QStringList{QStringLiteral("-t"), passwordOption, archive}
+        << QByteArray("wrong\n") << false << 1
+        << QStringLiteral("The backup file check failed.") << true;
     // Refused before anything is made: it could only decrypt to garbage.
     QTest::newRow("empty password")
         << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("")
@@ -371,7 +428,9 @@ void TestEvizad::failsCleanly_data()
         << site << smallArchive(encrypted)
         << toDest + QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/nothing"), archive}
         << QByteArray() << false << 2
-        << QStringLiteral("Unable to open file {in}/nothing for reading. Fix permissions and try again.\n") << false;
+        << QStringLiteral("Unable to open file {in}/nothing for reading. Fix permissions and try again.\n"
+                          "No such file or directory.\n")
+        << false;
 }
 
 void TestEvizad::failsCleanly()
@@ -405,6 +464,10 @@ void TestEvizad::failsCleanly()
         QVERIFY2(err.startsWith(message) && err.endsWith(QLatin1Char('\n')), qPrintable(err));
     else
         QCOMPARE(err, message);
+    // Nothing encrypted decrypted before the failure: the password is named.
+    if (QByteArray(QTest::currentDataTag()).startsWith("wrong password"))
+        QVERIFY2(err.endsWith(QLatin1String("\nThe password is wrong: no encrypted content decrypts with it.\n")),
+                 qPrintable(err));
     QCOMPARE(outcome.exitCode, exitCode);
     QCOMPARE(QString::fromUtf8(outcome.out), QString());
 
@@ -472,7 +535,8 @@ void TestEvizad::printsHelpAndVersion()
     QCOMPARE(help.exitCode, 0);
     QCOMPARE(QString::fromUtf8(help.err), QString());
     const QString text = QString::fromUtf8(help.out);
-    for (const char *expected : {"Usage: evizad", "-d DIR", "-j N", "--password-file=FILE", "--password-stdin", "-q",
+    for (const char *expected : {"Usage: evizad", "[PASSWORD OPTION]", "-d DIR", "-j N", "--password-file=FILE",
+                                 "--password-stdin", "-q",
                                  "-l", "-t", "--version", "Exit status", "130", "Example",
                                  "-v, --verbose", "-x, --exclude=PATTERN", "129", "\\033"})
         QVERIFY2(text.contains(QLatin1String(expected)), expected);
@@ -592,6 +656,71 @@ void TestEvizad::asksPasswordOnTerminal()
     }
 }
 
+void TestEvizad::promptSurvivesJobControl_data()
+{
+    QTest::addColumn<bool>("ctrlZ");
+    // The shell turns echo back on for itself when the job stops; going on
+    // in the foreground must not leave it on.
+    QTest::newRow("continued with echo on") << false;
+    QTest::newRow("Ctrl-Z") << true;
+}
+
+// After a stop or a continue the prompt turns echo off again and asks anew.
+void TestEvizad::promptSurvivesJobControl()
+{
+    QFETCH(bool, ctrlZ);
+    PseudoTerminal terminal;
+    if (!terminal.isValid())
+        QSKIP("no pseudo-terminal available");
+    const WriterOptions options = makeOptions(1, false, true);
+    const QList<TestEntry> entries = sampleEntries();
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries, options)));
+
+    SessionProcess process;
+    process.setControllingTerminal(terminal.slavePath());
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments({QStringLiteral("-d"), m_dest, archive});
+    process.setWorkingDirectory(m_work);
+    process.start();
+    QVERIFY(process.waitForStarted());
+
+    const QByteArray prompt("Please enter the password: ");
+    QByteArray screen;
+    QElapsedTimer timer;
+    timer.start();
+    while (!screen.contains(prompt) && timer.elapsed() < 30000)
+        screen += terminal.drain(100);
+    QVERIFY2(screen.contains(prompt), screen.constData());
+    QVERIFY(terminal.type("half"));
+    // Typed with echo off; let the terminal take it before echo comes back.
+    screen += terminal.drain(300);
+    if (ctrlZ) {
+        QVERIFY(terminal.type("\x1a"));
+    } else {
+        termios settings = {};
+        QCOMPARE(tcgetattr(terminal.slave(), &settings), 0);
+        settings.c_lflag |= ECHO;
+        QCOMPARE(tcsetattr(terminal.slave(), TCSANOW, &settings), 0);
+        QCOMPARE(::kill(pid_t(process.processId()), SIGCONT), 0);
+    }
+    timer.restart();
+    while (screen.count(prompt) < 2 && timer.elapsed() < 10000)
+        screen += terminal.drain(100);
+    QVERIFY2(screen.count(prompt) == 2, screen.constData());
+    termios settings = {};
+    QCOMPARE(tcgetattr(terminal.slave(), &settings), 0);
+    QVERIFY(!(settings.c_lflag & ECHO));
+
+    QVERIFY(terminal.type("correct horse\n"));
+    QVERIFY(process.waitForFinished(120000));
+    screen += terminal.drain(100);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(!screen.contains("correct horse") && !screen.contains("half"), screen.constData());
+    QString why;
+    QVERIFY2(sameTree(readTree(m_dest), expectedTree(entries, options), why), qPrintable(why));
+}
+
 void TestEvizad::listsEntries_data()
 {
     QTest::addColumn<WriterOptions>("options");
@@ -644,7 +773,8 @@ void TestEvizad::listFailures_data()
                                    << CorruptedText + QLatin1Char('\n');
     QTest::newRow("archive missing")
         << QByteArray() << 2 << QByteArray()
-        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n");
+        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n"
+                          "No such file or directory.\n");
 }
 
 void TestEvizad::listFailures()
@@ -679,11 +809,11 @@ void TestEvizad::verifies_data()
                                      << encrypted.password.toUtf8() << 0 << intact << QString();
     QTest::newRow("entry cannot be decoded")
         << damagedArchive(makeOptions(1)) << QByteArray() << 1 << QString()
-        << FailedText + QStringLiteral("\n\nError processing file 'b.txt': ");
+        << CheckFailedText + QStringLiteral("\n\nError processing file 'b.txt': ");
     QTest::newRow("wrong password") << smallArchive(encrypted) << QByteArray("staple") << 1 << QString()
-                                    << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ");
+                                    << CheckFailedText + QStringLiteral("\n\nError processing file 'a.txt': ");
     QTest::newRow("entry larger than the archive")
-        << oversizedEntryArchive() << QByteArray() << 1 << QString() << FailedText + QLatin1Char('\n');
+        << oversizedEntryArchive() << QByteArray() << 1 << QString() << CheckFailedText + QLatin1Char('\n');
     QTest::newRow("no end marker") << buildArchive(sampleEntries(), {}, true, false) << QByteArray() << 2
                                    << QString() << CorruptedText + QLatin1Char('\n');
 }
@@ -717,13 +847,18 @@ void TestEvizad::verifies()
 void TestEvizad::showsProgressOnlyOnTerminal_data()
 {
     QTest::addColumn<bool>("quiet");
-    QTest::newRow("progress") << false;
-    QTest::newRow("quiet") << true;
+    QTest::addColumn<bool>("toStdout");
+    QTest::newRow("progress") << false << false;
+    // -q also drops the line that says it went well.
+    QTest::newRow("quiet") << true << false;
+    // The content goes to the terminal: no bar may be drawn into it.
+    QTest::newRow("-p to the terminal") << false << true;
 }
 
 void TestEvizad::showsProgressOnlyOnTerminal()
 {
     QFETCH(bool, quiet);
+    QFETCH(bool, toStdout);
     PseudoTerminal terminal;
     if (!terminal.isValid())
         QSKIP("no pseudo-terminal available");
@@ -733,20 +868,32 @@ void TestEvizad::showsProgressOnlyOnTerminal()
     QList<TestEntry> entries;
     for (int i = 0; i < 8; ++i)
         entries.append({QStringLiteral("files"), QStringLiteral("f%1.bin").arg(i), patternBytes(1000000, 50 + i)});
+    // Few enough bytes for the terminal to hold until the run ends.
+    const TestEntry small{QString(), QStringLiteral("small.txt"), patternBytes(3000, 49, true)};
+    entries.append(small);
     const QString archive = m_in + QStringLiteral("/site.wpress");
     QVERIFY(writeFile(archive, buildArchive(entries)));
 
     SessionProcess process;
     process.setStandardErrorFile(QString::fromLocal8Bit(terminal.slavePath()));
     QStringList arguments{QStringLiteral("-d"), m_dest, archive};
+    if (toStdout) {
+        process.setStandardOutputFile(QString::fromLocal8Bit(terminal.slavePath()));
+        arguments = QStringList{QStringLiteral("-p"), archive, small.name};
+    }
     if (quiet)
         arguments.prepend(QStringLiteral("-q"));
     const Outcome outcome = run(arguments, QByteArray(), &process);
     QCOMPARE(outcome.exitCode, 0);
     // Standard output stays clean for whoever reads it.
-    QCOMPARE(QString::fromUtf8(outcome.out), QStringLiteral("Extracted backup in %1\n").arg(m_dest));
+    QCOMPARE(QString::fromUtf8(outcome.out),
+             quiet || toStdout ? QString() : QStringLiteral("Extracted backup in %1\n").arg(m_dest));
 
-    const QByteArray screen = terminal.drain(500);
+    QByteArray screen = terminal.drain(500);
+    if (toStdout) {
+        QVERIFY2(screen == small.content, screen.left(200).constData());
+        return;
+    }
     if (quiet) {
         QCOMPARE(screen, QByteArray());
         return;

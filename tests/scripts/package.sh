@@ -266,7 +266,7 @@ for path in index.php database.sql wp-content/uploads/2024/photo.jpg; do
     grep -q "$path" <<<"$listing" || fail "evizad -l does not list $path"
 done
 (cd "$work/run" && "$installed" -q "$work/site.2024.wpress") || fail "the installed evizad failed to extract"
-if diff -r "$work/expected" "$work/run/site"; then
+if diff -r "$work/expected" "$work/run/site.2024"; then
     pass "the installed evizad extracts a backup exactly"
 else
     fail "the installed evizad extracted other files"
