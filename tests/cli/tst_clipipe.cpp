@@ -205,6 +205,18 @@ Result TestCliPipe::runOnce(const QStringList &arguments, const QByteArray &inpu
     return result;
 }
 
+// A file is looked at before it is read, so it can say more: where a cut
+// one ends, or that an empty one is no backup at all. A stream tells only
+// that it was cut.
+static bool sameMessage(const QByteArray &fromPipe, const QByteArray &fromFile)
+{
+    if (fromPipe == fromFile)
+        return true;
+    const QByteArray cut = "The backup file is corrupted. It is missing the end of the file.\n";
+    return fromPipe == cut
+        && (fromFile.startsWith(cut) || fromFile.endsWith(" is not a .wpress backup: it is empty.\n"));
+}
+
 void TestCliPipe::sameOutcomes()
 {
     QFETCH(QString, fixture);
@@ -224,7 +236,7 @@ void TestCliPipe::sameOutcomes()
         const Result fromPipe = runOnce(options + QStringList{archive} + patterns, bytes);
         const QByteArray way = archive.toUtf8();
         QVERIFY2(fromPipe.outcome.normalExit, way.constData());
-        QVERIFY2(fromPipe.outcome.err == fromFile.outcome.err,
+        QVERIFY2(sameMessage(fromPipe.outcome.err, fromFile.outcome.err),
                  way + ":\n" + fromPipe.outcome.err + "\nfrom the file:\n" + fromFile.outcome.err);
         QVERIFY2(fromPipe.outcome.exitCode == fromFile.outcome.exitCode,
                  way + ": status " + QByteArray::number(fromPipe.outcome.exitCode));
