@@ -841,7 +841,12 @@ int CommandRunner::salvage(const CliOptions &options)
                          .arg(damage.offset)
                          .arg(damage.length)
                          .arg(shownText(damage.message)));
-    if (!report.endMarkerFound)
+    if (report.unverified() > 0)
+        Console::out(QStringLiteral("%1 of the whole entries could not be verified: no checksum covers content "
+                                    "stored plain or only encrypted.")
+                         .arg(report.unverified()));
+    // A run stopped by its output says why below, not that the end is missing.
+    if (!report.endMarkerFound && !failure.failed())
         Console::out(QStringLiteral("The end of the backup is missing."));
 
     int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;

@@ -40,11 +40,9 @@ ExtractFailure Pass::run()
 {
     if (m_settings.encrypted && m_password.isEmpty())
         stop(noPassword());
-    else if (m_context.salvage())
-        walkSalvage();
     else
         walk();
-    flushSmallEntries();
+    flush();
     m_pipeline.finish();
     m_context.target.finishUndo();
     if (m_context.salvage())
@@ -52,19 +50,33 @@ ExtractFailure Pass::run()
     return m_context.outcome;
 }
 
-bool Pass::submit(std::unique_ptr<Pipeline::Job> job)
+JobBatch &Pass::batch()
 {
-    if (flushSmallEntries())
-        return m_pipeline.submit(std::move(job));
-    job->discard();
-    return false;
+    if (m_batch && m_batch->isFull())
+        flush();
+    if (!m_batch)
+        m_batch = std::make_unique<JobBatch>(m_context);
+    return *m_batch;
 }
 
-bool Pass::flushSmallEntries()
+bool Pass::submit(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes, qint64 expectedOutput)
 {
-    if (!m_small || m_small->isEmpty())
-        return true;
-    return m_pipeline.submit(std::move(m_small));
+    batch().add(std::move(job), storedBytes, expectedOutput);
+    return !m_pipeline.stopped();
+}
+
+bool Pass::flush()
+{
+    if (!m_batch || m_batch->isEmpty())
+        return !m_pipeline.stopped();
+    ++m_batchSerial;
+    return m_pipeline.submit(std::move(m_batch));
+}
+
+void Pass::stop(ExtractFailure failure)
+{
+    submit(std::make_unique<FailJob>(m_context, std::move(failure)));
+    flush();
 }
 
 void Pass::stopOnReader(const EntryHeader &header, bool hasEntry)
@@ -80,11 +92,13 @@ void Pass::stopInEntry(std::unique_ptr<EntryPlan> plan)
         return;
     }
     submit(std::make_unique<TruncatedEntryJob>(m_context, std::move(plan), failure));
+    flush();
 }
 
 void Pass::stopInEntry(const std::shared_ptr<EntryStream> &entry)
 {
     submit(std::make_unique<EntryFailJob>(m_context, entry, readerFailure(entry->plan->header, true)));
+    flush();
 }
 
 ExtractFailure Pass::readerFailure(const EntryHeader &header, bool hasEntry)
@@ -134,73 +148,133 @@ void Pass::progress()
 
 void Pass::walk()
 {
+    const bool salvage = m_context.salvage();
     for (;;) {
         if (stopRequested() || m_pipeline.stopped())
             return;
         EntryHeader header;
+        EntryRecord record;
+        bool kept = false;
         switch (m_reader.next(header)) {
         case ArchiveReader::Step::Failed:
-            stopOnReader(header, false);
-            return;
+            if (!salvage) {
+                stopOnReader(header, false);
+                return;
+            }
+            switch (resynchronise(header, record)) {
+            case Resync::Stop:
+                return;
+            case Resync::Next:
+                continue;
+            case Resync::Keep:
+                kept = true;
+                break;
+            }
+            break;
         case ArchiveReader::Step::End:
+            if (salvage) {
+                NoteJob::Note note;
+                note.endFound = true;
+                submit(std::make_unique<NoteJob>(m_context, std::move(note)));
+            }
             progress();
             return;
         case ArchiveReader::Step::Entry:
             break;
         }
         const qint64 offset = m_reader.headerOffset();
-        if (m_options.select && !m_options.select(header)) {
-            if (!m_reader.contentFits() || !m_reader.skip(header.size)) {
-                stopOnReader(header, true);
+        if (salvage && !kept && !m_reader.contentFits()) {
+            switch (salvageOversized(header, offset, record)) {
+            case Resync::Stop:
                 return;
+            case Resync::Next:
+                continue;
+            case Resync::Keep:
+                kept = true;
+                break;
             }
+        }
+        if (m_options.select && !m_options.select(header)) {
+            if (!skipEntry(header))
+                return;
             continue;
         }
-        if (isRefusedEntryPath(header.prefix, header.name)) {
-            stop(ExtractFailure::of(Kind::Refused, header, offset));
-            return;
-        }
-        auto plan = std::make_unique<EntryPlan>();
-        plan->header = std::move(header);
-        plan->offset = offset;
-        ExtractFailure failure;
-        if (!m_context.target.prepare(*plan, failure)) {
-            stop(failure);
-            return;
-        }
-        if (!m_reader.contentFits()) {
-            // Its file is made, left empty, as for any content that ends short.
-            stopInEntry(std::move(plan));
-            return;
-        }
-        if (!sendEntry(std::move(plan)))
+        if (salvage && !kept)
+            record = recordOf(header, offset);
+        if (!sendEntry(std::move(header), offset, std::move(record)))
             return;
         progress();
     }
 }
 
-bool Pass::sendEntry(std::unique_ptr<EntryPlan> plan)
+bool Pass::skipEntry(const EntryHeader &header)
 {
-    const EntryHeader &header = plan->header;
-    const ContentFormat format =
-        ContentFormat::forEntry(m_settings, header.name, !m_password.isEmpty());
-    if (header.size <= SmallEntryLimit) {
-        SharedBytes stored;
-        if (!m_reader.contiguous(header.size, stored)) {
-            stopInEntry(std::move(plan));
+    if (m_reader.contentFits() && m_reader.skip(m_reader.contentLeft()))
+        return true;
+    stopOnReader(header, true);
+    return false;
+}
+
+bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
+{
+    const bool salvage = m_context.salvage();
+    if (isRefusedEntryPath(header.prefix, header.name)) {
+        if (!salvage) {
+            stop(ExtractFailure::of(Kind::Refused, header, offset));
             return false;
         }
-        if (!m_small)
-            m_small = std::make_unique<SmallEntriesJob>(m_context);
-        m_small->add(std::move(plan), format, stored);
-        return !m_small->isFull() || flushSmallEntries();
+        record.end(Status::Refused, QStringLiteral("Its path would leave the destination"));
+        return passOver(header, std::move(record));
     }
-    auto entry = std::make_shared<EntryStream>(std::move(plan));
+    ContentFormat format;
+    if (salvage) {
+        if (!readSettingsEntry(header, record))
+            return false;
+        if (!chooseFormat(header, record, format))
+            return passOver(header, std::move(record));
+    } else {
+        format = ContentFormat::forEntry(m_settings, header.name, !m_password.isEmpty());
+    }
+    auto plan = std::make_unique<EntryPlan>();
+    plan->header = std::move(header);
+    plan->offset = offset;
+    ExtractFailure failure;
+    if (!m_context.target.prepare(*plan, failure)) {
+        if (!salvage) {
+            stop(failure);
+            return false;
+        }
+        record.end(failure.kind == Kind::Conflict ? Status::Refused : Status::Lost, failure.message);
+        return passOver(plan->header, std::move(record));
+    }
+    if (!m_reader.contentFits()) {
+        // Its file is made, left empty, as for any content that ends short.
+        stopInEntry(std::move(plan));
+        return false;
+    }
+    record.checksummed = format.framing == ContentFormat::Chunks;
+    auto entry = std::make_shared<EntryStream>(std::move(plan), format);
+    entry->record = std::move(record);
+    return sendContent(entry);
+}
+
+bool Pass::sendContent(const std::shared_ptr<EntryStream> &entry)
+{
+    JobBatch &opening = batch();
+    opening.countEntry();
+    entry->openedInBatch = m_batchSerial;
     if (!submit(std::make_unique<OpenJob>(m_context, entry)))
         return false;
-    const bool sent = format.framing == ContentFormat::Plain ? sendPlain(entry)
-                                                             : sendPayloads(entry, format);
-    return sent && submit(std::make_unique<CloseJob>(m_context, entry));
+    const bool sent = entry->format.framing == ContentFormat::Plain ? sendPlain(entry) : sendPayloads(entry);
+    if (!sent)
+        return false;
+    JobBatch &closing = batch();
+    // Whole in one batch: its worker makes and writes it, beside other
+    // workers making and writing other entries.
+    entry->early = entry->openedInBatch == m_batchSerial && !entry->hasParts && !entry->plan->ordered
+                   && m_context.target.writesInParallel();
+    closing.add(std::make_unique<CloseJob>(m_context, entry), 0, 0);
+    return !m_pipeline.stopped();
 }
 
 bool Pass::sendPlain(const std::shared_ptr<EntryStream> &entry)
@@ -213,52 +287,48 @@ bool Pass::sendPlain(const std::shared_ptr<EntryStream> &entry)
             stopInEntry(entry);
             return false;
         }
-        if (!submit(std::make_unique<WriteJob>(m_context, entry, piece)))
+        if (!submit(std::make_unique<WriteJob>(m_context, entry, piece), piece.size, 0))
             return false;
         progress();
     }
     return true;
 }
 
-bool Pass::sendPayloads(const std::shared_ptr<EntryStream> &entry, const ContentFormat &format)
+bool Pass::sendPayloads(const std::shared_ptr<EntryStream> &entry)
 {
     const EntryHeader &header = entry->plan->header;
     // What salvage reads of an entry cut by the end of the archive.
-    const qint64 storedSize = m_context.salvage() ? m_reader.contentLeft() : header.size;
+    const qint64 storedSize = m_reader.contentLeft();
     const bool cut = storedSize < header.size;
-    PayloadFramer framer(format.framing, storedSize);
+    PayloadFramer framer(entry->format.framing, storedSize);
     while (m_reader.contentLeft() > 0) {
         if (stopRequested())
             return false;
         const qint64 fieldOffset = m_reader.position();
         const qint64 fieldLength = framer.sizeFieldLength();
-        SharedBytes field;
-        if (fieldLength > 0 && !m_reader.contiguous(fieldLength, field)) {
+        const char *field = nullptr;
+        if (fieldLength > 0 && !m_reader.peek(fieldLength, &field)) {
             stopInEntry(entry);
             return false;
         }
         qint64 size = 0;
-        const bool framed = framer.takePayloadSize(field.data, fieldLength, size);
-        if (!framed && m_context.salvage()) {
-            // Not searched for the next chunk boundary: the rest is passed over.
-            const qint64 rest = m_reader.contentLeft();
-            const QString message = cut ? QStringLiteral("Cut by the end of the archive: its last chunk is incomplete")
-                                        : QStringLiteral("Invalid chunk size: the rest of the entry is lost");
-            return m_reader.skip(rest)
-                   && submit(std::make_unique<EntryDamageJob>(
-                       m_context, entry, PayloadLoss{fieldOffset, fieldLength + rest, message, false}, 0, true));
-        }
-        if (!framed) {
+        if (!framer.takePayloadSize(field, fieldLength, size)) {
+            if (m_context.salvage()) {
+                if (!salvageFraming(entry, framer, cut))
+                    return false;
+                continue;
+            }
             // In order: the entry's output exists once the jobs before complete.
             submit(std::make_unique<EntryFailJob>(
-                m_context, entry, ExtractFailure::of(Kind::Decode, header, entry->plan->offset, framer.message())));
+                m_context, entry,
+                ExtractFailure::of(Kind::Decode, header, entry->plan->offset, framer.message())));
+            flush();
             return false;
         }
+        m_reader.skip(fieldLength);
         // A payload cut by the end of the archive says nothing of the password.
-        m_payloadAt = PayloadLoss{fieldOffset, fieldLength + size, QString(), !(cut && size >= m_reader.contentLeft())};
-        const bool sent = size <= Extraction::MaxJobInput ? sendPayload(entry, format, size)
-                                                           : streamPayload(entry, format, size);
-        if (!sent)
+        const PayloadPlace place{fieldOffset, fieldLength + size, !(cut && size >= m_reader.contentLeft())};
+        if (!sendPayload(entry, size, place))
             return false;
         framer.payloadTaken(size);
         progress();
@@ -266,72 +336,40 @@ bool Pass::sendPayloads(const std::shared_ptr<EntryStream> &entry, const Content
     return true;
 }
 
-bool Pass::sendPayload(const std::shared_ptr<EntryStream> &entry, const ContentFormat &format,
-                       qint64 size)
+bool Pass::sendPayload(const std::shared_ptr<EntryStream> &entry, qint64 size, const PayloadPlace &place)
 {
-    SharedBytes payload;
-    if (!m_reader.contiguous(size, payload)) {
-        stopInEntry(entry);
-        return false;
+    if (size <= Extraction::MaxJobInput) {
+        SharedBytes payload;
+        if (!m_reader.contiguous(size, payload)) {
+            stopInEntry(entry);
+            return false;
+        }
+        JobBatch &into = batch();
+        // So that a batch seldom outgrows what its jobs may hold.
+        const qint64 expected = std::min(std::max(size * 4, size + 4096), TypicalPayloadOutput);
+        into.add(std::make_unique<PayloadJob>(m_context, entry, payload, place, into.output()), size,
+                 expected);
+        return !m_pipeline.stopped();
     }
-    auto job = std::make_unique<PayloadJob>(m_context, entry, format, payload);
-    job->locate(m_payloadAt.offset, m_payloadAt.length, m_payloadAt.wrongKey);
-    return submit(std::move(job));
-}
-
-bool Pass::streamPayload(const std::shared_ptr<EntryStream> &entry, const ContentFormat &format,
-                         qint64 size)
-{
-    if (!m_pipeline.drain())
-        return false;
-    if (!entry->output) // salvage: it could not be created
-        return m_reader.skip(size) || (stopInEntry(entry), false);
-    EntryOutput &output = *entry->output;
-    CountingSink counted(output);
-    DecoderShelf::Lease decoder(m_context.decoders, format);
-    bool ok = decoder->begin(size, counted);
+    entry->hasParts = true;
     qint64 left = size;
-    while (ok && left > 0) {
+    bool first = true;
+    while (left > 0) {
         if (stopRequested())
             return false;
-        SharedBytes piece;
-        if (!m_reader.content(std::min(left, ReadBlockSize), piece)) {
+        SharedBytes part;
+        if (!m_reader.content(std::min(left, ReadBlockSize), part)) {
             stopInEntry(entry);
             return false;
         }
-        left -= piece.size;
-        ok = decoder->feed(piece.data, piece.size);
+        left -= part.size;
+        if (!submit(std::make_unique<PayloadPartJob>(m_context, entry, part, size, first, left == 0, place),
+                    part.size, 0))
+            return false;
+        first = false;
         progress();
     }
-    const DecodeStatus status = ok ? decoder->end() : decoder->status();
-    if (m_context.salvage() && status != DecodeStatus::SinkFailed) {
-        entry->record.bytes += counted.count();
-        // Only this payload's bytes are passed over.
-        if (!m_reader.skip(left)) {
-            stopInEntry(entry);
-            return false;
-        }
-        PayloadLoss loss = m_payloadAt;
-        loss.message = decoder->message();
-        // Payloads this large are not checked for a wrong password: the
-        // ones before and after them are.
-        loss.wrongKey = false;
-        if (status == DecodeStatus::Ok)
-            loss.offset = -1;
-        const int decrypted = status == DecodeStatus::Ok && format.decrypt ? 1 : 0;
-        return submit(std::make_unique<EntryDamageJob>(m_context, entry, loss, decrypted, true));
-    }
-    // What the decoder did not take is still owed to the reader.
-    if (!ok && m_reader.contentLeft() > 0)
-        m_reader.skip(m_reader.contentLeft());
-    if (status == DecodeStatus::Ok)
-        return true;
-    const bool written = status == DecodeStatus::SinkFailed;
-    submit(std::make_unique<EntryFailJob>(
-        m_context, entry,
-        ExtractFailure::of(written ? Kind::Write : Kind::Decode, entry->plan->header, entry->plan->offset,
-                           written ? output.error() : decoder->message())));
-    return false;
+    return true;
 }
 
 ExtractFailure Pass::noPassword()

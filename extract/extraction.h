@@ -36,13 +36,12 @@ public:
     };
 
     // Payloads of compressed or encrypted content up to this size are
-    // decoded as jobs; larger ones stream through the reading thread.
+    // decoded whole by one job; larger ones part by part, in order.
     static constexpr qint64 MaxJobInput = 2 * 1024 * 1024;
-    // What one job may decode into memory; a payload that inflates further
-    // (a bomb) is decoded again in order, straight to its output.
+    // What one batch of jobs may decode into memory; a payload that
+    // inflates further (a bomb) is decoded again in order, straight to its
+    // output.
     static constexpr qint64 MaxJobOutput = 2 * 1024 * 1024;
-    // Entries up to this size are read, decoded and written by one job.
-    static constexpr qint64 SmallEntrySize = 512 * 1024;
 
     // Reads `archive` from its current position, which must be at a header.
     Extraction(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,

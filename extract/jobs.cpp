@@ -1,5 +1,7 @@
 #include "extract/jobs.h"
 
+#include "extract/payloadsalvage.h"
+
 namespace ExtractPass {
 
 bool FailJob::complete()
@@ -8,138 +10,242 @@ bool FailJob::complete()
     return false;
 }
 
-void SmallEntriesJob::add(std::unique_ptr<EntryPlan> plan, const ContentFormat &format, const SharedBytes &stored,
-                          EntryRecord record)
+void JobBatch::add(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes, qint64 expectedOutput)
 {
-    m_storedBytes += stored.size;
-    m_items.emplace_back();
-    Item &item = m_items.back();
-    item.plan = std::move(plan);
-    item.format = format;
-    item.stored = stored;
-    item.record = std::move(record);
+    m_jobs.push_back(std::move(job));
+    m_storedBytes += storedBytes;
+    m_expectedOutput += expectedOutput;
 }
 
-void SmallEntriesJob::run()
+bool JobBatch::isFull() const
 {
-    // What the job decodes into memory, all entries together, is bounded.
-    qint64 budget = Extraction::MaxJobOutput;
-    const bool parallel = m_pass.target.writesInParallel();
-    for (Item &item : m_items) {
-        if (item.format.framing != ContentFormat::Plain) {
-            item.decoded.borrowFrom(m_pass.outputs);
-            item.decoded.setLimit(budget);
-            if (m_pass.salvage())
-                salvageInto(item, item.decoded);
-            else
-                item.status = decodeInto(m_pass, item.format, item.stored, item.decoded, &item.message);
-            budget -= qint64(item.decoded.bytes().size());
-            if (!item.decoded.overflow())
-                item.stored = SharedBytes();
-        }
-        if (parallel && !item.plan->ordered && !item.decoded.overflow())
-            store(item);
-    }
+    return m_entries >= MaxEntries || m_storedBytes >= MaxStoredBytes
+           || m_expectedOutput > Extraction::MaxJobOutput - TypicalPayloadOutput;
 }
 
-bool SmallEntriesJob::complete()
+void JobBatch::run()
 {
-    for (size_t i = 0; i < m_items.size(); ++i) {
-        Item &item = m_items[i];
-        if (!item.stored_done)
-            store(item);
-        if (m_pass.salvage()) {
-            if (completeSalvaged(item))
-                continue;
-            m_undoFrom = i + 1;
+    if (m_expectedOutput > 0)
+        m_output.borrowFrom(m_pass.outputs);
+    for (const std::unique_ptr<Pipeline::Job> &job : m_jobs)
+        job->run();
+}
+
+bool JobBatch::complete()
+{
+    for (size_t i = 0; i < m_jobs.size(); ++i) {
+        if (!m_jobs[i]->complete()) {
+            // Jobs after it in this batch may have written already.
+            m_discardFrom = i + 1;
             discard();
             return false;
         }
-        if (!item.failure.failed())
-            continue;
-        m_pass.outcome = item.failure;
-        // Entries after it in this job may have been written already.
-        m_undoFrom = i + 1;
-        discard();
-        return false;
     }
     return true;
 }
 
-void SmallEntriesJob::discard()
+void JobBatch::discard()
 {
-    for (size_t i = m_items.size(); i > m_undoFrom; --i)
-        m_pass.target.undo(*m_items[i - 1].plan, m_items[i - 1].created);
+    for (size_t i = m_jobs.size(); i > m_discardFrom; --i)
+        m_jobs[i - 1]->discard();
 }
 
-void SmallEntriesJob::salvageInto(Item &item, ByteSink &sink)
+bool EntryStreamJob::stopWith(ExtractFailure failure)
 {
-    salvageContent(m_pass, item.format, item.stored, item.record.entry.size,
-                   item.plan->offset + HeaderSize, sink, item.salvaged);
-    item.status = item.salvaged.status;
-}
-
-bool SmallEntriesJob::completeSalvaged(Item &item)
-{
-    EntryRecord &record = item.record;
-    if (item.failure.kind == Kind::Write) {
-        m_pass.outcome = item.failure;
-        return false;
+    if (m_pass.salvage() && failure.kind == Kind::Write) {
+        m_entry->record.damage(QStringLiteral("Its file could not be written whole: %1").arg(failure.message));
+        m_pass.addEntry(m_entry->record);
     }
-    if (item.failure.failed())
-        record.end(Status::Lost, item.failure.message);
-    for (const PayloadLoss &loss : item.salvaged.losses)
-        m_pass.addDamage(loss.offset, loss.length, loss.message);
-    record.lostPayloads += int(item.salvaged.losses.size());
-    if (!item.salvaged.losses.empty())
-        record.damage(item.salvaged.losses.front().message);
-    if (!m_pass.countPayloads(item.salvaged.decrypted, wrongKeysOf(item.salvaged.losses)))
-        return false;
-    m_pass.addEntry(record);
-    return true;
+    m_pass.outcome = std::move(failure);
+    return false;
 }
 
-void SmallEntriesJob::store(Item &item)
+void EntryStreamJob::failEarly(Kind kind, const QString &message)
 {
-    item.stored_done = true;
-    QString error;
-    std::unique_ptr<EntryOutput> output = m_pass.target.open(*item.plan, &error);
-    if (!output) {
-        fail(item, Kind::CreateFile, error);
+    m_entry->stopped = true;
+    m_entry->failure = ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message);
+    m_failedHere = true;
+}
+
+void OpenJob::run()
+{
+    if (!m_entry->early)
         return;
-    }
-    item.created = true;
-    if (item.format.framing == ContentFormat::Plain) {
-        if (!output->writeWhole(item.stored.data, item.stored.size))
-            return fail(item, Kind::Write, output->error());
-        item.record.bytes = item.stored.size;
-    } else if (item.decoded.overflow() && m_pass.salvage()) {
-        salvageInto(item, *output);
-        if (item.status == DecodeStatus::SinkFailed)
-            return fail(item, Kind::Write, output->error());
-        item.record.bytes = item.salvaged.bytes;
-    } else if (item.decoded.overflow()) {
-        // Too large to hold: decoded again, straight to the output.
-        item.status = decodeInto(m_pass, item.format, item.stored, *output, &item.message);
-        if (item.status == DecodeStatus::SinkFailed)
-            return fail(item, Kind::Write, output->error());
-    } else if (item.status == DecodeStatus::Ok) {
-        const std::vector<char> &bytes = item.decoded.bytes();
-        if (!bytes.empty() && !output->writeWhole(bytes.data(), qint64(bytes.size())))
-            return fail(item, Kind::Write, output->error());
-        item.record.bytes = qint64(bytes.size());
-    }
-    if (item.status == DecodeStatus::Failed) {
-        output->abandon();
-        return fail(item, Kind::Decode, item.message);
-    }
-    if (!output->close())
-        fail(item, Kind::Write, output->error());
+    m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
+    m_entry->created = m_entry->output != nullptr;
+    if (!m_entry->output && !m_pass.salvage())
+        failEarly(Kind::CreateFile, m_error);
 }
 
-void SmallEntriesJob::fail(Item &item, Kind kind, const QString &message)
+bool OpenJob::complete()
 {
-    item.failure = ExtractFailure::of(kind, item.plan->header, item.plan->offset, message);
+    if (!m_entry->early)
+        m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
+    return opened(m_error);
+}
+
+bool OpenJob::opened(const QString &error)
+{
+    if (m_entry->output)
+        return true;
+    if (m_pass.salvage()) {
+        m_entry->record.end(Status::Lost, error);
+        return true;
+    }
+    return fail(Kind::CreateFile, error);
+}
+
+void CloseJob::run()
+{
+    if (m_entry->early && !m_entry->stopped && m_entry->output && !m_entry->output->close())
+        failEarly(Kind::Write, m_entry->output->error());
+}
+
+bool CloseJob::complete()
+{
+    if (failedHere())
+        return stopWith(m_entry->failure);
+    if (!m_entry->early && m_entry->output && !m_entry->output->close())
+        return fail(Kind::Write, m_entry->output->error());
+    if (!m_pass.salvage())
+        return true;
+    // Nothing of it was recovered: no empty file stands for it.
+    if (m_entry->output && m_entry->record.allLost())
+        m_pass.target.undo(*m_entry->plan, true);
+    m_pass.addEntry(m_entry->record);
+    return true;
+}
+
+bool WriteJob::write()
+{
+    m_entry->record.bytes += m_bytes.size;
+    return m_entry->output->writeWhole(m_bytes.data, m_bytes.size);
+}
+
+void WriteJob::run()
+{
+    if (m_entry->early && !m_entry->stopped && m_entry->output && !write())
+        failEarly(Kind::Write, m_entry->output->error());
+}
+
+bool WriteJob::complete()
+{
+    if (failedHere())
+        return stopWith(m_entry->failure);
+    if (m_entry->early || !m_entry->output)
+        return true;
+    return write() || fail(Kind::Write, m_entry->output->error());
+}
+
+void PayloadJob::run()
+{
+    m_from = m_decoded.size();
+    m_status = decodePayload(m_pass, m_entry->format, m_payload, m_decoded, &m_message);
+    // What did not fit is decoded again, straight to the output; what
+    // failed never reaches it.
+    m_overflow = m_decoded.overflow();
+    if (m_overflow || m_status != DecodeStatus::Ok)
+        m_decoded.rewind(m_from);
+    m_to = m_decoded.size();
+    if (m_pass.salvage() && m_status == DecodeStatus::Failed && m_entry->format.decrypt && m_place.tellsOfPassword)
+        m_wrongKey = decryptionFails(m_pass.password, m_payload.data, m_payload.size);
+    if (!m_entry->early || m_entry->stopped || !m_entry->output)
+        return;
+    if (!store(*m_entry->output)) {
+        failEarly(Kind::Write, m_entry->output->error());
+    } else if (m_status == DecodeStatus::Failed && !m_pass.salvage()) {
+        m_entry->output->abandon();
+        failEarly(Kind::Decode, m_message);
+    }
+}
+
+bool PayloadJob::store(EntryOutput &output)
+{
+    if (m_overflow) {
+        CountingSink counted(output);
+        m_status = decodePayload(m_pass, m_entry->format, m_payload, counted, &m_message);
+        m_entry->record.bytes += counted.count();
+        return m_status != DecodeStatus::SinkFailed;
+    }
+    if (m_status != DecodeStatus::Ok)
+        return true;
+    if (m_to > m_from && !output.writeWhole(m_decoded.data() + m_from, m_to - m_from))
+        return false;
+    m_entry->record.bytes += m_to - m_from;
+    return true;
+}
+
+bool PayloadJob::complete()
+{
+    if (failedHere())
+        return stopWith(m_entry->failure);
+    if (!m_entry->output)
+        return true;
+    EntryOutput &output = *m_entry->output;
+    if (!m_entry->early && !store(output))
+        return fail(Kind::Write, output.error());
+    if (m_pass.salvage())
+        return completeSalvaged();
+    if (m_status != DecodeStatus::Failed)
+        return true;
+    output.abandon();
+    return fail(Kind::Decode, m_message);
+}
+
+bool PayloadJob::completeSalvaged()
+{
+    if (m_status != DecodeStatus::Failed) {
+        ++m_entry->record.goodPayloads;
+        return m_pass.countPayloads(m_entry->format.decrypt ? 1 : 0, 0);
+    }
+    m_pass.addDamage(m_place.offset, m_place.length, m_message);
+    m_entry->record.damage(m_message);
+    ++m_entry->record.lostPayloads;
+    return m_pass.countPayloads(0, m_wrongKey ? 1 : 0);
+}
+
+bool PayloadPartJob::complete()
+{
+    EntryStream &entry = *m_entry;
+    if (!entry.output)
+        return true;
+    if (m_first) {
+        entry.partSink = std::make_unique<CountingSink>(*entry.output);
+        entry.partDecoder = std::make_unique<PayloadDecoder>(entry.format, m_pass.password);
+        entry.partOk = entry.partDecoder->begin(m_payloadSize, *entry.partSink);
+    }
+    if (entry.partOk && m_part.size > 0)
+        entry.partOk = entry.partDecoder->feed(m_part.data, m_part.size);
+    const bool failed = !entry.partOk && (!m_pass.salvage() || entry.partDecoder->status() == DecodeStatus::SinkFailed);
+    return m_last || failed ? finishPayload() : true;
+}
+
+bool PayloadPartJob::finishPayload()
+{
+    EntryStream &entry = *m_entry;
+    const DecodeStatus status = entry.partOk ? entry.partDecoder->end() : entry.partDecoder->status();
+    const QString message = entry.partDecoder->message();
+    entry.record.bytes += entry.partSink->count();
+    entry.partDecoder.reset();
+    entry.partSink.reset();
+    if (status == DecodeStatus::SinkFailed)
+        return fail(Kind::Write, entry.output->error());
+    if (m_pass.salvage()) {
+        if (status == DecodeStatus::Ok) {
+            ++entry.record.goodPayloads;
+            return m_pass.countPayloads(entry.format.decrypt ? 1 : 0, 0);
+        }
+        // Payloads this large are not checked for a wrong password: the
+        // ones before and after them are.
+        m_pass.addDamage(m_place.offset, m_place.length, message);
+        entry.record.damage(message);
+        ++entry.record.lostPayloads;
+        return m_pass.countPayloads(0, 0);
+    }
+    if (status == DecodeStatus::Ok)
+        return true;
+    entry.output->abandon();
+    return fail(Kind::Decode, message);
 }
 
 bool TruncatedEntryJob::complete()
@@ -151,79 +257,6 @@ bool TruncatedEntryJob::complete()
     return false;
 }
 
-bool OpenJob::complete()
-{
-    QString error;
-    m_entry->output = m_pass.target.open(*m_entry->plan, &error);
-    if (!m_entry->output && m_pass.salvage()) {
-        m_entry->record.end(Status::Lost, error);
-        return true;
-    }
-    return m_entry->output || fail(Kind::CreateFile, error);
-}
-
-bool CloseJob::complete()
-{
-    if (m_entry->output && !m_entry->output->close())
-        return fail(Kind::Write, m_entry->output->error());
-    if (m_pass.salvage())
-        m_pass.addEntry(m_entry->record);
-    return true;
-}
-
-bool WriteJob::complete()
-{
-    if (!m_entry->output)
-        return true;
-    m_entry->record.bytes += m_bytes.size;
-    return m_entry->output->writeWhole(m_bytes.data, m_bytes.size)
-           || fail(Kind::Write, m_entry->output->error());
-}
-
-void PayloadJob::run()
-{
-    m_decoded.borrowFrom(m_pass.outputs);
-    m_decoded.reserveForPayload(m_payload.size);
-    m_status = decodePayload(m_pass, m_format, m_payload, m_decoded, &m_message);
-    if (m_pass.salvage() && m_status == DecodeStatus::Failed && m_format.decrypt && m_tellsOfPassword)
-        m_wrongKey = decryptionFails(m_pass.password, m_payload.data, m_payload.size);
-}
-
-bool PayloadJob::complete()
-{
-    if (!m_entry->output)
-        return true;
-    EntryOutput &output = *m_entry->output;
-    if (m_decoded.overflow()) {
-        CountingSink counted(output);
-        m_status = decodePayload(m_pass, m_format, m_payload, counted, &m_message);
-        m_entry->record.bytes += counted.count();
-        if (m_status == DecodeStatus::SinkFailed)
-            return fail(Kind::Write, output.error());
-    } else if (m_status == DecodeStatus::Ok) {
-        const std::vector<char> &bytes = m_decoded.bytes();
-        if (!bytes.empty() && !output.writeWhole(bytes.data(), qint64(bytes.size())))
-            return fail(Kind::Write, output.error());
-        m_entry->record.bytes += qint64(bytes.size());
-    }
-    if (m_pass.salvage())
-        return completeSalvaged();
-    if (m_status != DecodeStatus::Failed)
-        return true;
-    output.abandon();
-    return fail(Kind::Decode, m_message);
-}
-
-bool PayloadJob::completeSalvaged()
-{
-    if (m_status != DecodeStatus::Failed)
-        return m_pass.countPayloads(m_format.decrypt ? 1 : 0, 0);
-    m_pass.addDamage(m_offset, m_length, m_message);
-    m_entry->record.damage(m_message);
-    ++m_entry->record.lostPayloads;
-    return m_pass.countPayloads(0, m_wrongKey ? 1 : 0);
-}
-
 bool EntryFailJob::complete()
 {
     // Salvage keeps what was recovered: the pass fails for another reason.
@@ -232,7 +265,7 @@ bool EntryFailJob::complete()
             m_entry->output->close();
         m_entry->record.damage(m_failure.message);
         m_pass.addEntry(m_entry->record);
-    } else if (m_failure.kind != Kind::Write) {
+    } else if (m_failure.kind != Kind::Write && m_entry->output) {
         m_entry->output->abandon();
     }
     m_pass.outcome = m_failure;
@@ -255,12 +288,10 @@ bool NoteJob::complete()
 
 bool EntryDamageJob::complete()
 {
-    if (m_loss.offset >= 0) {
-        m_pass.addDamage(m_loss.offset, m_loss.length, m_loss.message);
-        m_entry->record.damage(m_loss.message);
-        m_entry->record.lostPayloads += m_countsAsPayload ? 1 : 0;
-    }
-    return m_pass.countPayloads(m_decrypted, m_loss.wrongKey ? 1 : 0);
+    m_pass.addDamage(m_loss.offset, m_loss.length, m_loss.message);
+    m_entry->record.damage(m_loss.message);
+    ++m_entry->record.lostPayloads;
+    return true;
 }
 
 } // namespace ExtractPass

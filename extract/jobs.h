@@ -1,11 +1,15 @@
 #ifndef EVIZAD_JOBS_H
 #define EVIZAD_JOBS_H
 
-// The pipeline jobs of a pass: each decodes on a worker in run() and
-// writes or reports in complete(), in archive order. Internal to extract/.
+// The pipeline jobs of a pass. Every entry takes one route, whatever its
+// size: opened, its stored bytes handed on piece by piece (plain slices,
+// whole payloads, or parts of a payload too large for one job), closed.
+// Pieces of several entries travel together in one batch. Each job decodes
+// on a worker in run() and writes or reports in complete(), in archive
+// order; an entry that lies whole in one batch is written in run().
+// Internal to extract/.
 
 #include "extract/passcontext.h"
-#include "extract/payloadsalvage.h"
 
 #include <memory>
 #include <vector>
@@ -23,54 +27,193 @@ private:
     const ExtractFailure m_failure;
 };
 
-// Small entries, read, decoded and written by one job: files of different
-// entries are created and written at the same time, and a handful of
-// entries costs one hand-over between threads instead of one each.
-class SmallEntriesJob final : public Pipeline::Job
+// Jobs handed over together: one hand-over between threads for a handful
+// of small entries. Runs them in order, completes them in order, and what
+// follows one that fails is discarded.
+class JobBatch final : public Pipeline::Job
 {
 public:
-    // Limits of one job: hand-overs are cheap once per this many entries.
+    // Limits of one batch: hand-overs are cheap once per this many entries,
+    // and what its jobs decode into memory stays within one job's share.
     static constexpr int MaxEntries = 32;
     static constexpr qint64 MaxStoredBytes = 1024 * 1024;
 
-    explicit SmallEntriesJob(PassContext &pass) : m_pass(pass) {}
+    explicit JobBatch(PassContext &pass) : m_pass(pass) {}
 
-    bool isFull() const { return int(m_items.size()) >= MaxEntries || m_storedBytes >= MaxStoredBytes; }
-    bool isEmpty() const { return m_items.empty(); }
+    void add(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes, qint64 expectedOutput);
+    void countEntry() { ++m_entries; }
+    bool isEmpty() const { return m_jobs.empty(); }
+    bool isFull() const;
+    // Where the batch's payloads decode to, one after another.
+    BoundedOutput &output() { return m_output; }
 
-    void add(std::unique_ptr<EntryPlan> plan, const ContentFormat &format, const SharedBytes &stored,
-             EntryRecord record = EntryRecord());
     void run() override;
     bool complete() override;
     void discard() override;
 
 private:
-    struct Item
+    PassContext &m_pass;
+    BoundedOutput m_output;
+    std::vector<std::unique_ptr<Pipeline::Job>> m_jobs;
+    size_t m_discardFrom = 0;
+    int m_entries = 0;
+    qint64 m_storedBytes = 0;
+    qint64 m_expectedOutput = 0;
+};
+
+// One entry on its way: shared by the jobs that carry its pieces.
+struct EntryStream
+{
+    EntryStream(std::unique_ptr<EntryPlan> plan, const ContentFormat &format)
+        : plan(std::move(plan)), format(format)
     {
-        std::unique_ptr<EntryPlan> plan;
-        ContentFormat format;
-        SharedBytes stored;
-        BoundedOutput decoded;
-        DecodeStatus status = DecodeStatus::Ok;
-        QString message;
-        ExtractFailure failure;
-        bool stored_done = false;
-        bool created = false;
-        EntryRecord record;
-        SalvagedContent salvaged;
-    };
+    }
+    const std::unique_ptr<EntryPlan> plan;
+    const ContentFormat format;
+    std::unique_ptr<EntryOutput> output;
+    // Opened, written and closed in the run() of one batch: set by the
+    // reading side before the batch is handed over.
+    bool early = false;
+    quint64 openedInBatch = 0;
+    // Written to in complete() by a payload too large for one job.
+    bool hasParts = false;
+    // Early: its file was made; a failure met in run(), told in complete().
+    bool created = false;
+    bool stopped = false;
+    ExtractFailure failure;
+    // A payload decoded part by part, in order.
+    std::unique_ptr<PayloadDecoder> partDecoder;
+    std::unique_ptr<CountingSink> partSink;
+    bool partOk = true;
+    // Salvage: what became of it.
+    EntryRecord record;
+};
 
-    void salvageInto(Item &item, ByteSink &sink);
+class EntryStreamJob : public Pipeline::Job
+{
+public:
+    EntryStreamJob(PassContext &pass, std::shared_ptr<EntryStream> entry)
+        : m_pass(pass), m_entry(std::move(entry))
+    {
+    }
+    bool fail(Kind kind, const QString &message)
+    {
+        return stopWith(ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message));
+    }
+    // Stops the pass; in salvage an entry whose file could not be written
+    // whole is reported with what it holds.
+    bool stopWith(ExtractFailure failure);
 
-    // Salvage: only a failure to store bytes stops the pass; the rest is reported.
-    bool completeSalvaged(Item &item);
-    void store(Item &item);
-    static void fail(Item &item, Kind kind, const QString &message);
+protected:
+    // Early: a failure met in run(), to be told in order.
+    void failEarly(Kind kind, const QString &message);
+    // Early: whether this job failed its entry in run().
+    bool failedHere() const { return m_failedHere; }
 
     PassContext &m_pass;
-    std::vector<Item> m_items;
-    qint64 m_storedBytes = 0;
-    size_t m_undoFrom = 0;
+    const std::shared_ptr<EntryStream> m_entry;
+    bool m_failedHere = false;
+};
+
+class OpenJob final : public EntryStreamJob
+{
+public:
+    using EntryStreamJob::EntryStreamJob;
+    void run() override;
+    bool complete() override;
+    void discard() override { m_pass.target.undo(*m_entry->plan, m_entry->created); }
+
+private:
+    bool opened(const QString &error);
+    QString m_error;
+};
+
+class CloseJob final : public EntryStreamJob
+{
+public:
+    using EntryStreamJob::EntryStreamJob;
+    void run() override;
+    bool complete() override;
+};
+
+// A slice of a plain entry's stored bytes.
+class WriteJob final : public EntryStreamJob
+{
+public:
+    WriteJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &bytes)
+        : EntryStreamJob(pass, std::move(entry)), m_bytes(bytes)
+    {
+    }
+    void run() override;
+    bool complete() override;
+
+private:
+    bool write();
+    const SharedBytes m_bytes;
+};
+
+// Where a payload lies in the archive, its length field included, and
+// whether its failure may count as a sign of a wrong password (salvage).
+struct PayloadPlace
+{
+    qint64 offset = -1;
+    qint64 length = 0;
+    bool tellsOfPassword = true;
+};
+
+// One whole payload: a chunk without its length, or an encrypted unit.
+class PayloadJob final : public EntryStreamJob
+{
+public:
+    PayloadJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &payload,
+               const PayloadPlace &place, BoundedOutput &decoded)
+        : EntryStreamJob(pass, std::move(entry)), m_payload(payload), m_place(place), m_decoded(decoded)
+    {
+    }
+
+    void run() override;
+    bool complete() override;
+
+private:
+    // Writes the decoded bytes, or decodes again straight to the output
+    // when they did not fit in memory. False when the output refused them.
+    bool store(EntryOutput &output);
+    bool completeSalvaged();
+
+    const SharedBytes m_payload;
+    const PayloadPlace m_place;
+    // The batch's: this payload's bytes are [m_from, m_to) of it.
+    BoundedOutput &m_decoded;
+    qint64 m_from = 0;
+    qint64 m_to = 0;
+    bool m_overflow = false;
+    bool m_wrongKey = false;
+    DecodeStatus m_status = DecodeStatus::Ok;
+    QString m_message;
+};
+
+// A part of a payload too large for one job: decoded in order, straight
+// to the entry's output, by a decoder the entry keeps from the first part
+// to the last.
+class PayloadPartJob final : public EntryStreamJob
+{
+public:
+    PayloadPartJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &part,
+                   qint64 payloadSize, bool first, bool last, const PayloadPlace &place)
+        : EntryStreamJob(pass, std::move(entry)), m_part(part), m_payloadSize(payloadSize), m_first(first),
+          m_last(last), m_place(place)
+    {
+    }
+    bool complete() override;
+
+private:
+    bool finishPayload();
+
+    const SharedBytes m_part;
+    const qint64 m_payloadSize;
+    const bool m_first;
+    const bool m_last;
+    const PayloadPlace m_place;
 };
 
 // An entry whose content cannot be read: its file is made and left empty,
@@ -91,99 +234,8 @@ private:
     const ExtractFailure m_failure;
 };
 
-// A larger entry goes as a run of jobs sharing its output: opened, written
-// piece by piece in order, closed.
-struct EntryStream
-{
-    explicit EntryStream(std::unique_ptr<EntryPlan> plan) : plan(std::move(plan)) {}
-    const std::unique_ptr<EntryPlan> plan;
-    std::unique_ptr<EntryOutput> output;
-    // Salvage: without an output (it could not be created) its jobs pass.
-    EntryRecord record;
-};
-
-class EntryStreamJob : public Pipeline::Job
-{
-public:
-    EntryStreamJob(PassContext &pass, std::shared_ptr<EntryStream> entry)
-        : m_pass(pass), m_entry(std::move(entry))
-    {
-    }
-    bool fail(Kind kind, const QString &message)
-    {
-        m_pass.outcome = ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message);
-        return false;
-    }
-
-protected:
-    PassContext &m_pass;
-    const std::shared_ptr<EntryStream> m_entry;
-};
-
-class OpenJob final : public EntryStreamJob
-{
-public:
-    using EntryStreamJob::EntryStreamJob;
-    bool complete() override;
-    void discard() override { m_pass.target.undo(*m_entry->plan, false); }
-};
-
-class CloseJob final : public EntryStreamJob
-{
-public:
-    using EntryStreamJob::EntryStreamJob;
-    bool complete() override;
-};
-
-class WriteJob final : public EntryStreamJob
-{
-public:
-    WriteJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &bytes)
-        : EntryStreamJob(pass, std::move(entry)), m_bytes(bytes)
-    {
-    }
-    bool complete() override;
-
-private:
-    const SharedBytes m_bytes;
-};
-
-class PayloadJob final : public EntryStreamJob
-{
-public:
-    PayloadJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const ContentFormat &format,
-               const SharedBytes &payload)
-        : EntryStreamJob(pass, std::move(entry)), m_format(format), m_payload(payload)
-    {
-    }
-    // Salvage: where the payload lies, its length field included, and
-    // whether its failure may count as a sign of a wrong password.
-    void locate(qint64 offset, qint64 length, bool tellsOfPassword)
-    {
-        m_offset = offset;
-        m_length = length;
-        m_tellsOfPassword = tellsOfPassword;
-    }
-
-    void run() override;
-    bool complete() override;
-
-private:
-    bool completeSalvaged();
-
-    qint64 m_offset = -1;
-    qint64 m_length = 0;
-    bool m_tellsOfPassword = true;
-    bool m_wrongKey = false;
-    const ContentFormat m_format;
-    const SharedBytes m_payload;
-    BoundedOutput m_decoded;
-    DecodeStatus m_status = DecodeStatus::Ok;
-    QString m_message;
-};
-
-// A larger entry that failed while it was read or streamed: unless its
-// bytes could not be stored, it is left empty.
+// An entry that failed while it was read: unless its bytes could not be
+// stored, it is left empty.
 class EntryFailJob final : public EntryStreamJob
 {
 public:
@@ -220,22 +272,19 @@ private:
     const Note m_note;
 };
 
-// Salvage: damage met while a larger entry is read, in order with its payloads.
+// Salvage: stored bytes of an entry the reading side passed over (framing
+// that does not read), in order with its payloads.
 class EntryDamageJob final : public EntryStreamJob
 {
 public:
-    EntryDamageJob(PassContext &pass, std::shared_ptr<EntryStream> entry, PayloadLoss loss, int decrypted,
-                   bool countsAsPayload)
-        : EntryStreamJob(pass, std::move(entry)), m_loss(std::move(loss)), m_decrypted(decrypted),
-          m_countsAsPayload(countsAsPayload)
+    EntryDamageJob(PassContext &pass, std::shared_ptr<EntryStream> entry, PayloadLoss loss)
+        : EntryStreamJob(pass, std::move(entry)), m_loss(std::move(loss))
     {
     }
     bool complete() override;
 
 private:
     const PayloadLoss m_loss;
-    const int m_decrypted;
-    const bool m_countsAsPayload;
 };
 
 } // namespace ExtractPass

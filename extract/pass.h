@@ -1,8 +1,9 @@
 #ifndef EVIZAD_PASS_H
 #define EVIZAD_PASS_H
 
-// The reading side of one pass. Its salvage walk lives in salvagepass.cpp,
-// the rest in extraction.cpp. Internal to extract/.
+// The reading side of one pass: one walk over the entries, whatever their
+// size; what salvage does on damage lives in salvagepass.cpp. Internal to
+// extract/.
 
 #include "extract/extraction.h"
 #include "extract/jobs.h"
@@ -30,12 +31,15 @@ public:
     ExtractFailure run();
 
 private:
-    // Small entries wait in a batch; anything else goes after them.
-    bool submit(std::unique_ptr<Pipeline::Job> job);
-    bool flushSmallEntries();
+    // Jobs gather in a batch, handed over when it is full or a failure
+    // must be told. False once the pipeline has stopped.
+    bool submit(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes = 0, qint64 expectedOutput = 0);
+    bool flush();
+    // The batch being filled; a full one is handed over first.
+    JobBatch &batch();
 
     // A failure met while reading: it counts only if nothing before it failed.
-    void stop(ExtractFailure failure) { submit(std::make_unique<FailJob>(m_context, std::move(failure))); }
+    void stop(ExtractFailure failure);
 
     void stopOnReader(const EntryHeader &header, bool hasEntry);
 
@@ -47,21 +51,30 @@ private:
     bool stopRequested();
     void progress();
 
+    // Every entry to the end marker; in salvage past damage.
     void walk();
-    bool sendEntry(std::unique_ptr<EntryPlan> plan);
+    bool sendEntry(EntryHeader header, qint64 offset, EntryRecord record);
+    bool sendContent(const std::shared_ptr<EntryStream> &entry);
     bool sendPlain(const std::shared_ptr<EntryStream> &entry);
-    bool sendPayloads(const std::shared_ptr<EntryStream> &entry, const ContentFormat &format);
-    bool sendPayload(const std::shared_ptr<EntryStream> &entry, const ContentFormat &format,
-                     qint64 size);
+    bool sendPayloads(const std::shared_ptr<EntryStream> &entry);
+    bool sendPayload(const std::shared_ptr<EntryStream> &entry, qint64 size, const PayloadPlace &place);
+    // Passes over entries the caller did not choose.
+    bool skipEntry(const EntryHeader &header);
 
-    // A payload too large for a job: decoded here, once everything before
-    // it has been written, straight to the entry's output.
-    bool streamPayload(const std::shared_ptr<EntryStream> &entry, const ContentFormat &format,
-                       qint64 size);
-
-    // Salvage: the walk, past damage.
-    void walkSalvage();
-    bool sendSalvaged(EntryHeader header, qint64 offset, EntryRecord record);
+    // Salvage, what to do on damage (salvagepass.cpp). After a header that
+    // does not read: Next when reading goes on at a header after it, Keep
+    // when the entry it began is read with the bytes up to that header (or
+    // to the end of an archive cut short), `record` set; Stop at the end.
+    enum class Resync { Stop, Next, Keep };
+    Resync resynchronise(EntryHeader &header, EntryRecord &record);
+    // A header whose size runs past the end of the archive.
+    Resync salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record);
+    Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, EntryRecord &record);
+    // An entry left out, in order with the rest.
+    bool passOver(const EntryHeader &header, EntryRecord record);
+    // A chunk length that cannot be right: the entry's bytes up to the
+    // next chunk boundary, or all of them, are lost; false when the pass must stop.
+    bool salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut);
 
     // Without settings, the first settings entry met is read on the way:
     // what it says holds from then on. False when the pass must stop.
@@ -71,10 +84,8 @@ private:
     // How an entry is stored: as the settings say, or, without them, as its
     // bytes say. False when nothing of it can be recovered.
     bool chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format);
-
-    // After a header that does not read: the damage is noted and the reader
-    // goes on at the next plausible header. False at the end of the archive.
-    bool resynchronise(const EntryHeader &header);
+    // Whether the first payload of `head` decodes as `format` would have it.
+    bool firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const;
 
     // A stretch of damage, and the entry it took, in order with the rest.
     void note(qint64 offset, qint64 length, const QString &message, EntryRecord *record = nullptr,
@@ -82,18 +93,21 @@ private:
     void finishReport();
     static ExtractFailure noPassword();
 
-    static constexpr qint64 SmallEntryLimit = Extraction::SmallEntrySize;
-
     ArchiveSettings m_settings;
-    PayloadLoss m_payloadAt;
     bool m_settingsRead = false;
     bool m_settingsNoted = false;
+    // A block of zeros was met with more after it: a settings entry that
+    // follows governs what comes after it.
+    bool m_afterEndMarker = false;
     const QByteArray &m_password;
     const Extraction::Options &m_options;
     PassContext m_context;
     Pipeline m_pipeline;
     ArchiveReader m_reader;
-    std::unique_ptr<SmallEntriesJob> m_small;
+    std::unique_ptr<JobBatch> m_batch;
+    // Counts batches handed over: an entry opened and closed in the same
+    // one is written by it alone.
+    quint64 m_batchSerial = 0;
 };
 
 } // namespace ExtractPass

@@ -1,6 +1,5 @@
 #include "extract/passcontext.h"
 
-#include "codec/contentdecoder.h"
 
 namespace ExtractPass {
 
@@ -21,18 +20,6 @@ ExtractFailure wrongPassword()
     failure.kind = Kind::WrongPassword;
     failure.message = QStringLiteral("The password is wrong: no encrypted content decrypts with it");
     return failure;
-}
-
-DecodeStatus decodeInto(PassContext &pass, const ContentFormat &format, const SharedBytes &stored,
-                        ByteSink &sink, QString *message)
-{
-    DecoderShelf::Lease decoder(pass.decoders, format);
-    ContentDecoder content(format, *decoder, stored.size);
-    DecodeStatus status = content.feed(stored.data, stored.size, sink);
-    if (status == DecodeStatus::Ok)
-        status = content.finish(sink);
-    *message = content.message();
-    return status;
 }
 
 // One payload (a chunk without its length, or a unit), decoded whole.

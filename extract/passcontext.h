@@ -79,6 +79,10 @@ private:
     std::vector<std::unique_ptr<PayloadDecoder>> m_free;
 };
 
+// Real chunks hold 512000 bytes of plaintext: what a payload is expected to
+// decode to at most, with room to spare.
+constexpr qint64 TypicalPayloadOutput = 512000 + 4096;
+
 // Output buffers of payload jobs, handed back and out again: fresh memory
 // for every payload costs page faults that can outweigh decoding it.
 class OutputShelf
@@ -106,19 +110,14 @@ private:
     std::vector<std::vector<char>> m_spare;
 };
 
-// Collects a job's output up to what a job may hold.
+// Collects decoded bytes up to a limit: what the payloads of one batch
+// decode into memory, one after another.
 class BoundedOutput final : public ByteSink
 {
 public:
     BoundedOutput() = default;
     BoundedOutput(const BoundedOutput &) = delete;
     BoundedOutput &operator=(const BoundedOutput &) = delete;
-    BoundedOutput(BoundedOutput &&other) noexcept
-        : m_bytes(std::move(other.m_bytes)), m_limit(other.m_limit), m_overflow(other.m_overflow),
-          m_shelf(other.m_shelf)
-    {
-        other.m_shelf = nullptr;
-    }
     ~BoundedOutput() override
     {
         if (m_shelf)
@@ -129,13 +128,8 @@ public:
     {
         m_shelf = &shelf;
         m_bytes = shelf.take();
+        m_bytes.reserve(size_t(m_limit));
     }
-    void setLimit(qint64 limit) { m_limit = limit; }
-    // Room for what is expected, so that the output does not grow by copies.
-    void reserve(qint64 size) { m_bytes.reserve(size_t(std::min(size, m_limit))); }
-    // Room for one decoded payload: real chunks hold 512000 bytes of
-    // plaintext, and a unit's is shorter than the unit.
-    void reserveForPayload(qint64 payloadSize) { reserve(std::max<qint64>(payloadSize, 512000 + 4096)); }
     bool write(const char *data, qint64 size) override
     {
         if (qint64(m_bytes.size()) + size > m_limit) {
@@ -145,12 +139,19 @@ public:
         m_bytes.insert(m_bytes.end(), data, data + size);
         return true;
     }
+    qint64 size() const { return qint64(m_bytes.size()); }
+    const char *data() const { return m_bytes.data(); }
+    // Drops what was written from `size` on, and the overflow with it.
+    void rewind(qint64 size)
+    {
+        m_bytes.resize(size_t(size));
+        m_overflow = false;
+    }
     bool overflow() const { return m_overflow; }
-    const std::vector<char> &bytes() const { return m_bytes; }
 
 private:
     std::vector<char> m_bytes;
-    qint64 m_limit = Extraction::MaxJobOutput;
+    const qint64 m_limit = Extraction::MaxJobOutput;
     bool m_overflow = false;
     OutputShelf *m_shelf = nullptr;
 };
@@ -179,10 +180,15 @@ private:
 struct EntryRecord
 {
     SalvageReport::Entry entry;
-    // Stored as is: nothing verifies where its bytes end.
-    bool plain = false;
+    // Stored as compressed streams, each carrying a checksum of its own;
+    // plain and encrypted-only content carries none.
+    bool checksummed = false;
     qint64 bytes = 0;
     int lostPayloads = 0;
+    int goodPayloads = 0;
+
+    // Every payload was lost: nothing of it was recovered.
+    bool allLost() const { return lostPayloads > 0 && goodPayloads == 0 && bytes == 0; }
 
     void damage(const QString &message)
     {
@@ -201,9 +207,13 @@ struct EntryRecord
     {
         SalvageReport::Entry out = entry;
         if (lostPayloads > 0 && out.status == Status::Damaged) {
-            const QString lost = QStringLiteral("%1 of its chunks lost").arg(lostPayloads);
+            const QString lost = allLost() ? QStringLiteral("all of its chunks lost")
+                                           : QStringLiteral("%1 of its chunks lost").arg(lostPayloads);
             out.message = out.message.isEmpty() ? lost : out.message + QStringLiteral("; ") + lost;
+            if (allLost())
+                out.status = Status::Lost;
         }
+        out.verified = out.status == Status::Ok && checksummed;
         return out;
     }
 };
@@ -245,7 +255,7 @@ struct PassContext
     SalvageReport *const report;
     int encryptedOk = 0;
     int wrongKeys = 0;
-    int lastPlainEntry = -1;
+    int lastWholeEntry = -1;
 
     bool salvage() const { return report != nullptr; }
 
@@ -259,19 +269,21 @@ struct PassContext
         report->entries.append(entry);
         if (entry.status == Status::Ok || entry.status == Status::Damaged)
             report->bytesRecovered += record.bytes;
-        lastPlainEntry = record.plain && entry.status == Status::Ok ? report->entries.size() - 1 : -1;
+        lastWholeEntry = entry.status == Status::Ok ? report->entries.size() - 1 : -1;
     }
-    // Damage that starts where an entry stored as is ends may have taken
-    // its last bytes too, or its size was wrong: it is not vouched for.
+    // Damage that starts where an entry ends may have taken its last bytes
+    // too, or its size was wrong (one shortened to a chunk boundary decodes
+    // whole): only a valid header or the end marker after it proves its size.
     void damageAfterEntry(qint64 offset)
     {
-        if (lastPlainEntry < 0)
+        if (lastWholeEntry < 0)
             return;
-        SalvageReport::Entry &entry = report->entries[lastPlainEntry];
-        lastPlainEntry = -1;
+        SalvageReport::Entry &entry = report->entries[lastWholeEntry];
+        lastWholeEntry = -1;
         if (entry.offset + HeaderSize + entry.size != offset)
             return;
         entry.status = Status::Damaged;
+        entry.verified = false;
         entry.message = QStringLiteral("Damage follows it: its last bytes and its size cannot be verified");
     }
     // Encrypted payloads, in archive order. False once the password is
@@ -286,10 +298,6 @@ struct PassContext
         return false;
     }
 };
-
-// Decodes stored bytes of the given format, whole, into `sink`.
-DecodeStatus decodeInto(PassContext &pass, const ContentFormat &format, const SharedBytes &stored,
-                        ByteSink &sink, QString *message);
 
 // One payload (a chunk without its length, or a unit), decoded whole.
 DecodeStatus decodePayload(PassContext &pass, const ContentFormat &format,

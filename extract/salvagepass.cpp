@@ -1,136 +1,118 @@
-// The salvage walk of a pass: past damage to the next header, and, without
-// the settings entry, each entry's format inferred from its bytes.
+// What a pass does on damage in salvage: past it to the next header or
+// chunk, and, without the settings entry, each entry's format inferred
+// from its bytes.
 
 #include "extract/pass.h"
-
-#include <QtEndian>
+#include "extract/payloadsalvage.h"
 
 #include <algorithm>
 
 namespace ExtractPass {
 
-void Pass::walkSalvage()
+Pass::Resync Pass::salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record)
 {
-    for (;;) {
-        if (stopRequested() || m_pipeline.stopped())
-            return;
-        EntryHeader header;
-        switch (m_reader.next(header)) {
-        case ArchiveReader::Step::Failed:
-            if (!resynchronise(header))
-                return;
-            continue;
-        case ArchiveReader::Step::End: {
-            NoteJob::Note note;
-            note.endFound = true;
-            submit(std::make_unique<NoteJob>(m_context, std::move(note)));
-            progress();
-            return;
-        }
-        case ArchiveReader::Step::Entry:
-            break;
-        }
-        const qint64 offset = m_reader.headerOffset();
-        bool cut = false;
-        if (!m_reader.contentFits()) {
-            // A wrong size, or an archive cut short: a header after it tells which.
-            qint64 found = -1;
-            if (!m_reader.resync(m_reader.position(), &found)) {
-                stopOnReader(header, true);
-                return;
-            }
-            if (found >= 0) {
-                EntryRecord record = recordOf(header, offset);
-                record.entry.size = -1;
-                record.end(Status::Lost, QStringLiteral("The size in its header runs past the end of the archive"));
-                note(offset, found - offset,
-                     QStringLiteral("Damaged entry header at offset %1: its size runs past the end of the "
-                                    "archive; reading resumed at offset %2")
-                         .arg(offset)
-                         .arg(found),
-                     &record, true);
-                continue;
-            }
-            if (!m_reader.resumeContent(offset, header.size)) {
-                stopOnReader(header, true);
-                return;
-            }
-            cut = true;
-        }
-        if (m_options.select && !m_options.select(header)) {
-            if (!m_reader.skip(m_reader.contentLeft())) {
-                stopOnReader(header, true);
-                return;
-            }
-            continue;
-        }
-        EntryRecord record = recordOf(header, offset);
-        if (cut)
-            record.damage(QStringLiteral("Cut by the end of the archive: %1 of its %2 stored bytes remain")
-                              .arg(m_reader.contentLeft())
-                              .arg(header.size));
-        if (!sendSalvaged(std::move(header), offset, std::move(record)))
-            return;
-        progress();
+    // A wrong size, or an archive cut short: a header after it tells which.
+    // It may start inside this one, when this is no header at all.
+    qint64 found = -1;
+    const bool named = m_reader.damagedHeaderNamed();
+    if (!m_reader.resync(offset + 1, &found)) {
+        stopOnReader(header, true);
+        return Resync::Stop;
     }
+    if (found < 0) {
+        if (!m_reader.resumeContent(offset, header.size)) {
+            stopOnReader(header, true);
+            return Resync::Stop;
+        }
+        record = recordOf(header, offset);
+        record.damage(QStringLiteral("Cut by the end of the archive: %1 of its %2 stored bytes remain")
+                          .arg(m_reader.contentLeft())
+                          .arg(header.size));
+        return Resync::Keep;
+    }
+    if (!named || found < offset + HeaderSize) {
+        // The entry before ran on past where its size said it ends.
+        note(offset, found - offset,
+             QStringLiteral("No entry header at offset %1, where the entry before it should end; reading "
+                            "resumed at offset %2")
+                 .arg(offset)
+                 .arg(found),
+             nullptr, true);
+        return Resync::Next;
+    }
+    return keepUpTo(header, offset, found,
+                    QStringLiteral("Damaged entry header at offset %1: its size runs past the end of the archive")
+                        .arg(offset),
+                    record);
 }
 
-bool Pass::sendSalvaged(EntryHeader header, qint64 offset, EntryRecord record)
+Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why,
+                            EntryRecord &record)
 {
-    ContentFormat format;
-    bool keep = true;
-    if (isRefusedEntryPath(header.prefix, header.name)) {
-        record.end(Status::Refused, QStringLiteral("Its path would leave the destination"));
-        keep = false;
-    } else {
-        if (!readSettingsEntry(header, record))
-            return false;
-        keep = chooseFormat(header, record, format);
+    const qint64 size = found - offset - HeaderSize;
+    if (!m_reader.resumeContent(offset, size)) {
+        stopOnReader(header, true);
+        return Resync::Stop;
     }
-    auto plan = std::make_unique<EntryPlan>();
-    plan->header = std::move(header);
-    plan->offset = offset;
-    ExtractFailure failure;
-    if (keep && !m_context.target.prepare(*plan, failure)) {
-        record.end(failure.kind == Kind::Conflict ? Status::Refused : Status::Lost, failure.message);
-        keep = false;
-    }
-    if (!keep) {
-        if (!m_reader.skip(m_reader.contentLeft())) {
-            stopOnReader(plan->header, true);
-            return false;
-        }
-        NoteJob::Note entry;
-        entry.hasEntry = true;
-        entry.record = std::move(record);
-        return submit(std::make_unique<NoteJob>(m_context, std::move(entry)));
-    }
-    record.plain = format.framing == ContentFormat::Plain;
-    const qint64 size = m_reader.contentLeft();
-    if (size <= SmallEntryLimit) {
-        SharedBytes stored;
-        if (!m_reader.contiguous(size, stored)) {
-            stopInEntry(std::move(plan));
-            return false;
-        }
-        if (!m_small)
-            m_small = std::make_unique<SmallEntriesJob>(m_context);
-        m_small->add(std::move(plan), format, stored, std::move(record));
-        return !m_small->isFull() || flushSmallEntries();
-    }
-    auto entry = std::make_shared<EntryStream>(std::move(plan));
-    entry->record = std::move(record);
-    if (!submit(std::make_unique<OpenJob>(m_context, entry)))
+    header.size = size;
+    record = recordOf(header, offset);
+    record.entry.size = -1;
+    record.damage(QStringLiteral("Its size does not read: its content is taken up to the next header"));
+    note(offset, HeaderSize, why + QStringLiteral("; its content is taken up to the next header, at offset %1").arg(found),
+         nullptr, true);
+    return Resync::Keep;
+}
+
+bool Pass::passOver(const EntryHeader &header, EntryRecord record)
+{
+    if (!m_reader.skip(m_reader.contentLeft())) {
+        stopOnReader(header, true);
         return false;
-    const bool sent = format.framing == ContentFormat::Plain ? sendPlain(entry)
-                                                             : sendPayloads(entry, format);
-    return sent && submit(std::make_unique<CloseJob>(m_context, entry));
+    }
+    NoteJob::Note entry;
+    entry.hasEntry = true;
+    entry.record = std::move(record);
+    return submit(std::make_unique<NoteJob>(m_context, std::move(entry)));
+}
+
+bool Pass::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut)
+{
+    const qint64 at = m_reader.position();
+    const qint64 left = m_reader.contentLeft();
+    const qint64 declaredLeft = entry->plan->header.size - framer.consumed();
+    auto lose = [&](qint64 length, const QString &message) {
+        if (!m_reader.skip(length)) {
+            stopInEntry(entry);
+            return false;
+        }
+        framer.resumeAt(framer.consumed() + length);
+        return submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, length, message, false}));
+    };
+    // Where a chunk cut by the end of the archive ends cannot be found.
+    if (cut
+        && (left < ChunkLengthSize
+            || (framer.lastLength() > 0 && framer.lastLength() <= declaredLeft - ChunkLengthSize)))
+        return lose(left, QStringLiteral("Cut by the end of the archive: its last chunk is incomplete"));
+    const qint64 window = std::min(left, ReadBlockSize);
+    const char *data = nullptr;
+    if (!m_reader.peek(window, &data)) {
+        stopInEntry(entry);
+        return false;
+    }
+    const qint64 next = findChunkBoundary(data, window, 1, declaredLeft, entry->format.decrypt);
+    if (next < 0)
+        return lose(left, QStringLiteral("Invalid chunk size: the rest of the entry is lost"));
+    return lose(next, QStringLiteral("Invalid chunk size: resumed at the next chunk"));
 }
 
 bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
 {
-    if (m_settings.found() || m_settingsRead || !isMetadataFile(header.name))
+    if (!isMetadataFile(header.name))
         return true;
+    // After an end marker another archive may follow, with settings of its own.
+    if ((m_settings.found() || m_settingsRead) && !m_afterEndMarker)
+        return true;
+    m_afterEndMarker = false;
     m_settingsRead = true;
     const qint64 size = m_reader.contentLeft();
     const char *data = nullptr;
@@ -145,6 +127,8 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
         }
         return true;
     }
+    // Each entry's storage is inferred from here on.
+    m_settings = ArchiveSettings();
     record.damage(QStringLiteral("The settings do not read"));
     noteSettingsLost(record.entry.offset, HeaderSize + size);
     return true;
@@ -159,6 +143,43 @@ void Pass::noteSettingsLost(qint64 offset, qint64 length)
          QStringLiteral("The settings entry is missing or unreadable: each entry's format is inferred from its bytes"));
 }
 
+namespace {
+
+// Takes the first bytes a payload decodes to, then refuses: enough to tell
+// a reading that works from one that does not.
+class ProbeSink final : public ByteSink
+{
+public:
+    bool write(const char *, qint64 size) override
+    {
+        m_taken += size;
+        return m_taken < 64 * 1024;
+    }
+
+private:
+    qint64 m_taken = 0;
+};
+
+} // namespace
+
+bool Pass::firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const
+{
+    qint64 offset = 0;
+    qint64 length = std::min(EncryptedUnitSize, headSize);
+    if (format.framing == ContentFormat::Chunks) {
+        if (headSize < ChunkLengthSize)
+            return false;
+        offset = ChunkLengthSize;
+        length = chunkLength(head);
+        if (length == 0 || offset + length > headSize)
+            return false;
+    }
+    PayloadDecoder decoder(format, m_password);
+    ProbeSink sink;
+    const bool fed = decoder.begin(length, sink) && decoder.feed(head + offset, length);
+    return (fed ? decoder.end() : decoder.status()) != DecodeStatus::Failed;
+}
+
 bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format)
 {
     const bool havePassword = !m_password.isEmpty();
@@ -171,33 +192,45 @@ bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentF
     if (headSize > 0 && !m_reader.peek(headSize, &head))
         return true;
     const StoredGuess guess = guessStoredFormat(head, headSize, header.size);
+    ContentFormat compressed;
+    compressed.framing = ContentFormat::Chunks;
+    compressed.type = headSize > ChunkLengthSize ? streamSignature(head + ChunkLengthSize, headSize - ChunkLengthSize)
+                                                 : CompressionNone;
+    ContentFormat encrypted;
+    encrypted.framing = ContentFormat::Chunks;
+    encrypted.decrypt = true;
+    // The type its first payload decrypts to; a guess when it does not
+    // decrypt, whose payloads then fail and tell of the password.
+    encrypted.type = CompressionZlib;
+    const qint64 length = headSize >= ChunkLengthSize ? chunkLength(head) : 0;
+    QByteArray plain;
+    if (havePassword && length > 0 && ChunkLengthSize + length <= headSize
+        && decryptWhole(m_password, head + ChunkLengthSize, length, &plain)
+        && streamSignature(plain.constData(), plain.size()) != CompressionNone)
+        encrypted.type = streamSignature(plain.constData(), plain.size());
+    const bool encryptedFits = havePassword && chunkChainHolds(head, headSize, 0, header.size, true);
     const QString unverified =
         QStringLiteral("Unverified: without the settings entry its stored bytes are kept as they are");
     switch (guess.kind) {
     case StoredGuess::Chunks:
-        format.framing = ContentFormat::Chunks;
-        format.type = guess.type;
+        // A random IV passes for a stream's header about once in a thousand:
+        // a reading that fails gives way to one that decodes.
+        format = compressed;
+        if (!firstPayloadDecodes(head, headSize, compressed) && encryptedFits
+            && firstPayloadDecodes(head, headSize, encrypted))
+            format = encrypted;
         return true;
-    case StoredGuess::EncryptedChunks: {
+    case StoredGuess::EncryptedChunks:
         if (!havePassword) {
             record.end(Status::Lost, QStringLiteral("Its content looks encrypted and no password was given"));
             return false;
         }
-        format.framing = ContentFormat::Chunks;
-        format.decrypt = true;
-        // The type its first payload decrypts to; a guess when it does
-        // not decrypt, whose payloads then fail and tell of the password.
-        format.type = CompressionZlib;
-        const qint64 length = qFromBigEndian<quint32>(head);
-        QByteArray plain;
-        if (ChunkLengthSize + length <= headSize
-            && decryptWhole(m_password, head + ChunkLengthSize, length, &plain)
-            && streamSignature(plain.constData(), plain.size()) != CompressionNone)
-            format.type = streamSignature(plain.constData(), plain.size());
+        format = encrypted;
+        if (!firstPayloadDecodes(head, headSize, encrypted) && compressed.type != CompressionNone
+            && firstPayloadDecodes(head, headSize, compressed))
+            format = compressed;
         return true;
-    }
     case StoredGuess::Units: {
-        QByteArray plain;
         if (havePassword && decryptWhole(m_password, head, std::min(EncryptedUnitSize, headSize), &plain)) {
             format.framing = ContentFormat::Units;
             format.decrypt = true;
@@ -214,46 +247,64 @@ bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentF
     return true;
 }
 
-bool Pass::resynchronise(const EntryHeader &header)
+Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
 {
     const qint64 offset = m_reader.errorOffset();
     const ArchiveReader::Error error = m_reader.error();
     if (error == ArchiveReader::Error::Unreadable) {
         stopOnReader(header, false);
-        return false;
+        return Resync::Stop;
     }
     if (error == ArchiveReader::Error::Truncated) {
         const qint64 left = m_reader.archiveSize() - offset;
         note(offset, left,
              left == 0 ? QStringLiteral("The archive ends without its end marker")
-                       : QStringLiteral("The archive ends inside an entry header at offset %1").arg(offset));
-        return false;
+                       : QStringLiteral("The archive ends inside an entry header at offset %1").arg(offset),
+             nullptr, true);
+        return Resync::Stop;
     }
+    // A zeroed header is an entry that cannot be named; one with its names
+    // whole is named.
+    const bool named = error != ArchiveReader::Error::DamagedEnd && m_reader.damagedHeaderNamed();
+    const QString why = m_reader.errorMessage();
+    qint64 found = -1;
+    if (!m_reader.resync(offset + 1, &found)) {
+        stopOnReader(header, false);
+        return Resync::Stop;
+    }
+    // Its size alone does not read: its bytes run to the next header.
+    if (named && found >= offset + HeaderSize)
+        return keepUpTo(header, offset, found, why, kept);
+    const bool zeroed = error == ArchiveReader::Error::DamagedEnd;
+    m_afterEndMarker = m_afterEndMarker || zeroed;
+    // A header right after a block of zeros: an archive joined to the end
+    // of another, rather than a zeroed header.
+    const bool joined = zeroed && found == offset + HeaderSize;
     EntryRecord record;
     EntryRecord *lost = nullptr;
-    if (error == ArchiveReader::Error::DamagedEnd || m_reader.damagedHeaderNamed()) {
-        // A zeroed header is an entry that cannot be named; one with its
-        // names whole is named.
-        record.entry.named = error != ArchiveReader::Error::DamagedEnd;
-        if (record.entry.named)
+    if (named || (zeroed && !joined)) {
+        record.entry.named = named;
+        if (named)
             record = recordOf(header, offset);
         record.entry.offset = offset;
         record.entry.size = -1;
         record.end(Status::Lost, QStringLiteral("Its header is damaged"));
         lost = &record;
     }
-    const QString why = m_reader.errorMessage();
-    qint64 found = -1;
-    if (!m_reader.resync(std::max(offset + 1, m_reader.position()), &found)) {
-        stopOnReader(header, false);
-        return false;
+    if (joined) {
+        // The end marker proves where the entry before it ends.
+        note(offset, HeaderSize,
+             QStringLiteral("An end marker at offset %1 is followed by another archive; reading resumed at offset %2")
+                 .arg(offset)
+                 .arg(found));
+        return Resync::Next;
     }
     const qint64 end = found >= 0 ? found : m_reader.archiveSize();
     note(offset, end - offset,
          found >= 0 ? why + QStringLiteral("; reading resumed at offset %1").arg(found)
                     : why + QStringLiteral("; no entry header follows"),
          lost, true);
-    return found >= 0;
+    return found >= 0 ? Resync::Next : Resync::Stop;
 }
 
 void Pass::note(qint64 offset, qint64 length, const QString &message, EntryRecord *record,

@@ -37,6 +37,12 @@ int SalvageReport::count(Status status) const
                              [status](const Entry &entry) { return entry.status == status; }));
 }
 
+int SalvageReport::unverified() const
+{
+    return int(std::count_if(entries.begin(), entries.end(),
+                             [](const Entry &entry) { return entry.status == Status::Ok && !entry.verified; }));
+}
+
 QString SalvageReport::statusName(Status status)
 {
     switch (status) {
@@ -66,6 +72,7 @@ QByteArray salvageReportJson(const SalvageReport &report)
             out += "null";
         out += ", \"status\": ";
         appendString(out, SalvageReport::statusName(entry.status));
+        out += entry.verified ? ", \"verified\": true" : ", \"verified\": false";
         out += ", \"offset\": " + QByteArray::number(entry.offset);
         out += ", \"size\": " + (entry.size >= 0 ? QByteArray::number(entry.size) : QByteArray("null"));
         out += ", \"message\": ";

@@ -10,7 +10,7 @@
 struct SalvageReport
 {
     enum class Status {
-        Ok,      // extracted whole and verified as far as its format allows
+        Ok,      // extracted whole: every stored byte read and decoded, a valid header or the end after it
         Damaged, // extracted in part, or its bytes could not be verified
         Lost,    // nothing of it could be extracted
         Refused  // it would leave the destination, or clash with an earlier entry
@@ -28,6 +28,9 @@ struct SalvageReport
         qint64 offset = -1; // the header's
         qint64 size = -1;   // stored size; -1 when unknown
         QString message;
+        // Ok, and a checksum covered every byte (compressed streams):
+        // content stored plain or only encrypted cannot be checked.
+        bool verified = false;
     };
 
     struct Damage
@@ -46,6 +49,8 @@ struct SalvageReport
     qint64 bytesRecovered = 0;
 
     int count(Status status) const;
+    // Whole entries no checksum covered.
+    int unverified() const;
     // Some entry was extracted, whole or in part.
     bool recoveredAnything() const { return count(Status::Ok) + count(Status::Damaged) > 0; }
 
@@ -54,8 +59,9 @@ struct SalvageReport
 
 // The report as one JSON object:
 // {"complete": bool, "entries": [{"path": "prefix/name" or null, "status":
-// "ok"|"damaged"|"lost"|"refused", "offset": N, "size": N or null,
-// "message": "..."}], "damage": [{"offset": N, "length": N, "message": "..."}]}
+// "ok"|"damaged"|"lost"|"refused", "verified": bool, "offset": N, "size": N
+// or null, "message": "..."}], "damage": [{"offset": N, "length": N,
+// "message": "..."}]}
 QByteArray salvageReportJson(const SalvageReport &report);
 
 #endif

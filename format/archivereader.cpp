@@ -38,7 +38,7 @@ bool ArchiveReader::fail(Error error, qint64 offset)
     return false;
 }
 
-// Makes `need` bytes (at most BlockSize) lie together in the current block.
+// Makes `need` bytes (at most a buffer's size) lie together in the current block.
 bool ArchiveReader::fill(qint64 need)
 {
     if (available() >= need)
@@ -112,6 +112,7 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
     }
     // A size the file cannot hold fails before anything is spent on it.
     if (!sequential() && header.size > m_size - position()) {
+        m_damagedNamed = headerNamesLookSound(block);
         fail(Error::Truncated, m_headerOffset);
         return Step::Entry;
     }

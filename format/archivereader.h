@@ -29,10 +29,8 @@ public:
     };
     enum class Step { Entry, End, Failed };
 
-    static constexpr qint64 BlockSize = 4 * 1024 * 1024;
-
     // Reads from the device's current position, which must be at a header.
-    // `blocks` hands out buffers of at least BlockSize bytes.
+    // `blocks` hands out the buffers it reads into.
     ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks);
 
     // The next header; the content of the previous entry must be consumed.
@@ -51,7 +49,7 @@ public:
 
     // Up to `max` bytes of content, as many as the current block holds.
     bool content(qint64 max, SharedBytes &out);
-    // Exactly `size` bytes of content (at most BlockSize) in one slice.
+    // Exactly `size` bytes of content (at most a buffer's size) in one slice.
     bool contiguous(qint64 size, SharedBytes &out);
     // Passes over `size` bytes of content, by seeking past what is not read
     // yet, or on a device that cannot seek by reading it.
@@ -67,13 +65,11 @@ public:
     // `size` bytes of content from after its header, as many as the archive
     // still holds when it was cut: clears the error.
     bool resumeContent(qint64 headerOffset, qint64 size);
-    // Archive bytes from the reading position to the end.
-    // The next `size` bytes of content (at most BlockSize), not taken.
+    // The next `size` bytes of content (at most a buffer's size), not taken.
     bool peek(qint64 size, const char **data);
-    // After an invalid header: whether its name fields still read, so that
-    // the entry it began can be named.
+    // After an invalid header, or one whose size runs past the end: whether
+    // its name fields still read, so that the entry it began can be named.
     bool damagedHeaderNamed() const { return m_damagedNamed; }
-    qint64 bytesLeft() const { return m_size - position(); }
     // -1 on a device that cannot seek.
     qint64 archiveSize() const { return m_size; }
 

@@ -59,6 +59,24 @@ void PayloadFramer::setInput(const char *data, qint64 size)
     m_size = size;
 }
 
+quint32 chunkLength(const char *field)
+{
+    return qFromBigEndian<quint32>(field);
+}
+
+bool PayloadFramer::readLength(const char *field, qint64 room, qint64 &payloadSize)
+{
+    m_lastLength = chunkLength(field);
+    // Both sides are 64-bit: a length with the top bit set cannot wrap.
+    if (m_lastLength == 0 || qint64(m_lastLength) > room) {
+        m_failed = true;
+        m_message = QStringLiteral("Invalid chunk size");
+        return false;
+    }
+    payloadSize = m_lastLength;
+    return true;
+}
+
 bool PayloadFramer::fail(Event &event, const QString &message)
 {
     m_failed = true;
@@ -108,12 +126,9 @@ bool PayloadFramer::next(Event &event)
         if (m_lengthSize < ChunkLengthSize)
             return false;
         m_lengthSize = 0;
-        const quint32 length = qFromBigEndian<quint32>(m_length);
-        // Both sides are 64-bit: a length with the top bit set cannot wrap.
-        if (length == 0 || qint64(length) > m_storedSize - m_consumed)
-            return fail(event, QStringLiteral("Invalid chunk size"));
+        if (!readLength(m_length, m_storedSize - m_consumed, m_payloadLeft))
+            return fail(event, m_message);
         m_inPayload = true;
-        m_payloadLeft = length;
         event = Event{Event::Begin, m_payloadLeft, nullptr, 0};
         return true;
     }
@@ -132,14 +147,14 @@ bool PayloadFramer::takePayloadSize(const char *field, qint64 length, qint64 &pa
         payloadSize = std::min(EncryptedUnitSize, remaining);
         return true;
     }
-    Event event;
-    if (length < ChunkLengthSize)
+    m_lastLength = 0;
+    if (length < ChunkLengthSize) {
+        Event event;
         return !fail(event, QStringLiteral("Incomplete chunk header"));
+    }
+    if (!readLength(field, remaining - ChunkLengthSize, payloadSize))
+        return false;
     m_consumed += ChunkLengthSize;
-    const quint32 value = qFromBigEndian<quint32>(field);
-    if (value == 0 || qint64(value) > m_storedSize - m_consumed)
-        return !fail(event, QStringLiteral("Invalid chunk size"));
-    payloadSize = value;
     return true;
 }
 
@@ -171,11 +186,6 @@ int streamSignature(const char *data, qint64 size)
 }
 
 namespace {
-
-quint32 chunkLength(const char *field)
-{
-    return qFromBigEndian<quint32>(field);
-}
 
 // Whether a chunk of `length` may start at `offset`, as far as `data` shows.
 bool chunkLooksRight(const char *data, qint64 size, qint64 offset, quint32 length, qint64 storedSize,

@@ -12,6 +12,10 @@ constexpr qint64 EncryptedUnitSize = 512032;
 // Each chunk of a compressed content starts with its length, big-endian.
 constexpr int ChunkLengthSize = 4;
 
+// The payload length held by the ChunkLengthSize bytes at `field`: the one
+// place a chunk length is read.
+quint32 chunkLength(const char *field);
+
 // How one entry's stored bytes are laid out.
 struct ContentFormat
 {
@@ -76,10 +80,19 @@ public:
     // next payload's size: ChunkLengthSize for chunks, none for units.
     qint64 sizeFieldLength() const;
     // Reads the next payload's size from its size field, which holds what
-    // was left of the content when shorter; false when the framing is broken.
+    // was left of the content when shorter; false when the framing is
+    // broken, the position left before the field.
     bool takePayloadSize(const char *field, qint64 length, qint64 &payloadSize);
     // The payload's bytes were taken.
     void payloadTaken(qint64 size) { m_consumed += size; }
+    // Salvage: goes on at a chunk boundary found further on.
+    void resumeAt(qint64 consumed)
+    {
+        m_consumed = consumed;
+        m_failed = false;
+    }
+    // The length the last size field held, valid or not; 0 when none.
+    quint32 lastLength() const { return m_lastLength; }
 
     // Stored bytes of the current payload not yet handed out.
     qint64 payloadLeft() const { return m_payloadLeft; }
@@ -89,6 +102,8 @@ public:
 
 private:
     bool fail(Event &event, const QString &message);
+    // The chunk length in `field`, checked against the `room` bytes after it.
+    bool readLength(const char *field, qint64 room, qint64 &payloadSize);
 
     const ContentFormat::Framing m_framing;
     const qint64 m_storedSize;
@@ -100,6 +115,7 @@ private:
     bool m_failed = false;
     char m_length[ChunkLengthSize] = {};
     int m_lengthSize = 0;
+    quint32 m_lastLength = 0;
     QString m_message;
 };
 

@@ -84,6 +84,20 @@ QByteArray buildArchive(const WriterOptions &options, int damaged, int count, bo
     return out.data();
 }
 
+// Bytes that do not compress: stored sizes then follow the content's.
+QByteArray noiseOf(int size, int seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2246822519u + 3;
+    for (int i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        out[i] = char(state);
+    }
+    return out;
+}
+
 ArchiveSettings settingsOf(const WriterOptions &options)
 {
     ArchiveSettings settings;
@@ -102,6 +116,8 @@ class TestParity : public QObject
 private slots:
     void sameTreeAnyThreads_data();
     void sameTreeAnyThreads();
+    void sizeDecidesNothing_data();
+    void sizeDecidesNothing();
 };
 
 void TestParity::sameTreeAnyThreads_data()
@@ -153,6 +169,106 @@ void TestParity::sameTreeAnyThreads()
         QCOMPARE(out.failure.message, reference.failure.message);
         QVERIFY2(out.tree == reference.tree, qPrintable(out.tree.join(QLatin1Char(' ')) + QStringLiteral(" -- ") + reference.tree.join(QLatin1Char(' '))));
         QVERIFY2(out.files == reference.files, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+    }
+}
+
+void TestParity::sizeDecidesNothing_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("blocked");
+    const int mib = 1024 * 1024;
+    // Around what a batch holds (32 entries, 1 MiB stored), what a job takes
+    // whole (2 MiB, also the read block) and a typical chunk.
+    const QList<int> sizes{0, 1, 512000, 512001, mib - 1, mib, mib + 1, 2 * mib - 1, 2 * mib, 2 * mib + 1, 5 * mib + 7};
+    for (const auto &mode : {std::make_pair(0, false), std::make_pair(1, false), std::make_pair(2, false),
+                             std::make_pair(1, true), std::make_pair(0, true)}) {
+        const QString label = QStringLiteral("%1%2").arg(mode.second ? QStringLiteral("encrypted ") : QString(),
+                                                        mode.first == 0   ? QStringLiteral("plain")
+                                                        : mode.first == 1 ? QStringLiteral("zlib")
+                                                                          : QStringLiteral("bzip2"));
+        for (int size : sizes) {
+            if (mode.first == 2 && size > 2 * mib + 1)
+                continue; // bzip2 is slow and takes no other route
+            for (bool blocked : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2 bytes%3")
+                                             .arg(label)
+                                             .arg(size)
+                                             .arg(blocked ? QStringLiteral(", its file blocked") : QString())))
+                    << mode.first << mode.second << size << blocked;
+        }
+    }
+}
+
+// One entry of any size among many small ones, with folders made after it;
+// blocked, a folder stands where its file goes. The outcome is the same at
+// every thread count, and a blocked entry fails the same way whatever its size.
+void TestParity::sizeDecidesNothing()
+{
+    QFETCH(int, compression);
+    QFETCH(bool, encrypted);
+    QFETCH(int, size);
+    QFETCH(bool, blocked);
+    WriterOptions options;
+    options.compression = compression;
+    options.encrypted = encrypted;
+    options.password = QStringLiteral("secret");
+    // Chunks larger than a job takes whole, so that a payload comes in parts.
+    options.chunkSize = compression == 0 && encrypted ? 512000 : 3 * 1024 * 1024;
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    writer.addMetadata();
+    FileMap expected;
+    expected.insert(QStringLiteral("package.json"), metadataJson(options));
+    // 30 small entries before it fill a batch but one.
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("a%1.txt").arg(i);
+        writer.addFile(QString(), name, bytesOf(1 + i * 37, i));
+        expected.insert(name, bytesOf(1 + i * 37, i));
+    }
+    const QByteArray content = noiseOf(size, size);
+    writer.addFile(QString(), QStringLiteral("clash"), content);
+    expected.insert(QStringLiteral("clash"), content);
+    for (int i = 0; i < 40; ++i) {
+        const QString prefix = QStringLiteral("later/f%1").arg(i % 5);
+        const QString name = QStringLiteral("b%1.txt").arg(i);
+        writer.addFile(prefix, name, bytesOf(1 + i * 53, 100 + i));
+        expected.insert(prefix + QLatin1Char('/') + name, bytesOf(1 + i * 53, 100 + i));
+    }
+    writer.addEndMarker();
+    const QByteArray archive = buffer.data();
+
+    QTemporaryDir dir;
+    QList<Outcome> outcomes;
+    for (int threads : {1, 2, 8}) {
+        const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
+        if (blocked)
+            QDir().mkpath(root + QStringLiteral("/clash"));
+        outcomes << extract(archive, settingsOf(options), threads, root);
+    }
+    const Outcome &reference = outcomes.first();
+    if (blocked) {
+        QCOMPARE(reference.failure.kind, ExtractFailure::Kind::CreateFile);
+        QCOMPARE(reference.failure.entry.name, QStringLiteral("clash"));
+        QCOMPARE(reference.failure.message, QStringLiteral("Is a directory"));
+        // What came before stays; nothing after it is left.
+        FileMap before;
+        before.insert(QStringLiteral("package.json"), metadataJson(options));
+        for (int i = 0; i < 30; ++i)
+            before.insert(QStringLiteral("a%1.txt").arg(i), expected.value(QStringLiteral("a%1.txt").arg(i)));
+        QCOMPARE(reference.files, before);
+    } else {
+        QVERIFY2(!reference.failure.failed(), qPrintable(reference.failure.message));
+        QVERIFY(reference.files == expected);
+    }
+    for (const Outcome &out : outcomes) {
+        QCOMPARE(out.failure.kind, reference.failure.kind);
+        QCOMPARE(out.failure.entry.name, reference.failure.entry.name);
+        QCOMPARE(out.failure.message, reference.failure.message);
+        QCOMPARE(out.tree, reference.tree);
+        QVERIFY(out.files == reference.files);
     }
 }
 

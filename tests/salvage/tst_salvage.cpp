@@ -18,6 +18,9 @@
 
 #include <functional>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 const QString Password = QStringLiteral("secret");
@@ -124,6 +127,7 @@ struct Expected
     SalvageReport::Status status;
     QByteArray content; // for ok and damaged entries
     bool checkContent = true;
+    bool storedPlain = false; // in an archive whose other entries are compressed
 };
 
 struct Case
@@ -133,6 +137,8 @@ struct Case
     bool complete = false;
     bool wrongPassword = false;
     bool hostile = false;
+    // Entries other than the settings are compressed streams: whole ones are verified.
+    bool checksummed = false;
 };
 
 using S = SalvageReport::Status;
@@ -155,10 +161,12 @@ QByteArray without(const Written &entry, const QList<int> &lost, int keepUpTo = 
     return out;
 }
 
-// The entry before damage that starts where it ends, stored as is, is not vouched for.
+// The entry before damage that starts where it ends is not vouched for:
+// nothing after it proves its size.
 void reachesBack(const Layout &layout, QList<Expected> &expected, int index)
 {
-    if (index > 0 && layout.entries[index - 1].plain)
+    Q_UNUSED(layout)
+    if (index > 0)
         expected[index - 1].status = S::Damaged;
 }
 
@@ -211,6 +219,7 @@ private slots:
     void normalModeZeroBlock_data();
     void normalModeZeroBlock();
     void reportJson();
+    void stoppedByTheOutput();
 };
 
 void TestSalvage::recovers_data()
@@ -226,13 +235,16 @@ void TestSalvage::recovers_data()
         const Written &one = layout.entries[1];
         const Written &big = layout.entries[2];
         const qint64 endMarker = layout.archive.size() - WriterHeaderSize;
-        auto row = [&](const QString &what, const Case &c) {
+        auto row = [&](const QString &what, Case c) {
+            c.checksummed = chunked;
             QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(label), what))) << c;
         };
 
         // Truncations.
         {
+            // The last entry is whole, but nothing after it proves its size.
             Case c{layout.archive.left(int(endMarker)), ok};
+            reachesBack(layout, c.entries, c.entries.size());
             row(QStringLiteral("cut before the end marker"), c);
             c.archive = layout.archive.left(int(endMarker + 100));
             row(QStringLiteral("cut in the end marker"), c);
@@ -240,6 +252,7 @@ void TestSalvage::recovers_data()
         {
             // Inside the third entry's header: everything before it whole.
             Case c{layout.archive.left(int(layout.entries[3].header + 300)), ok.mid(0, 3)};
+            reachesBack(layout, c.entries, 3);
             row(QStringLiteral("cut in a header"), c);
         }
         {
@@ -256,7 +269,8 @@ void TestSalvage::recovers_data()
         if (!one.pieceOffsets.isEmpty()) {
             const int last = one.pieceOffsets.size() - 1;
             Case c{layout.archive.left(int(one.pieceOffsets[last] + 2)), ok.mid(0, 1)};
-            c.entries << Expected{one.path, S::Damaged, without(one, {}, last)};
+            // Nothing left of it when its only piece was cut: lost.
+            c.entries << Expected{one.path, last == 0 ? S::Lost : S::Damaged, without(one, {}, last)};
             row(QStringLiteral("cut in a small entry's last piece's length"), c);
         }
 
@@ -272,7 +286,8 @@ void TestSalvage::recovers_data()
                                                       : entry.pieceOffsets[piece] + entry.pieceLengths[piece] / 2;
                 for (int i = 0; i < 8 && at + i < entry.pieceOffsets[piece] + entry.pieceLengths[piece] - 16; ++i)
                     c.archive[int(at + i)] = char(c.archive[int(at + i)] ^ 0x5a);
-                c.entries[which] = Expected{entry.path, S::Damaged, without(entry, {piece})};
+                c.entries[which] = Expected{entry.path, entry.pieceOffsets.size() == 1 ? S::Lost : S::Damaged,
+                                            without(entry, {piece})};
                 row(QStringLiteral("piece %1 of entry %2 overwritten").arg(piece).arg(which), c);
             }
         }
@@ -282,15 +297,14 @@ void TestSalvage::recovers_data()
             Case c{layout.archive, ok};
             for (int i = 0; i < 4; ++i)
                 c.archive[int(one.pieceOffsets[1]) + i] = char(0xf0);
-            // In memory, the next chunk boundary is found.
+            // The next chunk boundary is found, whatever the entry's size.
             c.entries[1] = Expected{one.path, S::Damaged, without(one, {1})};
             row(QStringLiteral("broken chunk length, small entry"), c);
             Case d{layout.archive, ok};
             for (int i = 0; i < 4; ++i)
                 d.archive[int(big.pieceOffsets[3]) + i] = char(0xf0);
-            // Streamed: the rest of the entry is lost.
-            d.entries[2] = Expected{big.path, S::Damaged, without(big, {}, 3)};
-            row(QStringLiteral("broken chunk length, streamed entry"), d);
+            d.entries[2] = Expected{big.path, S::Damaged, without(big, {3})};
+            row(QStringLiteral("broken chunk length, large entry"), d);
         }
 
         // Damaged headers: the reader resynchronises at the next one.
@@ -304,13 +318,14 @@ void TestSalvage::recovers_data()
 
             Case d{layout.archive, ok};
             d.archive[int(entry.header + 255 + 1)] = 'x';
-            d.entries[which] = Expected{entry.path, S::Lost, {}};
+            // Its bytes run to the next header: kept, never whole.
+            d.entries[which] = Expected{entry.path, S::Damaged, entry.content};
             reachesBack(layout, d.entries, which);
             row(QStringLiteral("size field of entry %1 garbled").arg(which), d);
 
             Case e{layout.archive, ok};
             e.archive.replace(int(entry.header + 255), 14, QByteArray("99999999999").leftJustified(14, '\0'));
-            e.entries[which] = Expected{entry.path, S::Lost, {}};
+            e.entries[which] = Expected{entry.path, S::Damaged, entry.content};
             reachesBack(layout, e.entries, which);
             row(QStringLiteral("size of entry %1 past the end").arg(which), e);
         }
@@ -357,6 +372,88 @@ void TestSalvage::recovers_data()
             c.wrongPassword = true;
             row(QStringLiteral("wrong password"), c);
         }
+
+        // Every chunk of an entry lost: lost, and no empty file stands for it.
+        if (!one.pieceOffsets.isEmpty()) {
+            Case c{layout.archive, ok};
+            for (int piece = 0; piece < one.pieceOffsets.size(); ++piece) {
+                const qint64 at = mode == Mode::Units ? one.pieceOffsets[piece] + one.pieceLengths[piece] - 17
+                                                      : one.pieceOffsets[piece] + one.pieceLengths[piece] / 2;
+                for (int i = 0; i < 8; ++i)
+                    c.archive[int(at + i)] = char(c.archive[int(at + i)] ^ 0x5a);
+            }
+            c.entries[1] = Expected{one.path, S::Lost, {}};
+            row(QStringLiteral("every piece of an entry overwritten"), c);
+        }
+
+        // A size field too small, with the entry's bytes running on to the
+        // next header: that entry is damaged, the ones after it come back.
+        if (mode == Mode::Plain) {
+            for (const char *filler : {"text", "digits"}) {
+                const Written &four = layout.entries[4];
+                QList<TestEntry> entries{{QStringLiteral("a"), QStringLiteral("short.txt"),
+                                          qstrcmp(filler, "text") == 0 ? textBytes(9000, 5)
+                                                                       : QByteArray(9000, '7')},
+                                         {QStringLiteral("c"), QStringLiteral("after.txt"), textBytes(3000, 6)},
+                                         {QString(), QStringLiteral("last.txt"), four.content}};
+                QByteArray archive = buildArchive(entries, optionsOf(mode));
+                const qint64 sizeField = archive.indexOf("short.txt") + 255;
+                archive.replace(int(sizeField), 4, QByteArray("100").append('\0'));
+                Case c{archive,
+                       {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(optionsOf(mode))},
+                        Expected{QStringLiteral("a/short.txt"), S::Damaged, entries[0].content.left(100)},
+                        Expected{QStringLiteral("c/after.txt"), S::Ok, entries[1].content},
+                        Expected{QStringLiteral("last.txt"), S::Ok, entries[2].content}}};
+                row(QStringLiteral("size field too small, %1 after it").arg(QLatin1String(filler)), c);
+            }
+        }
+    }
+
+    // Two archives joined end to end: the second one's settings govern what follows them.
+    {
+        const QList<TestEntry> first{{QStringLiteral("p"), QStringLiteral("one.txt"), textBytes(5000, 1)}};
+        const QList<TestEntry> second{{QStringLiteral("q"), QStringLiteral("two.txt"), textBytes(70000, 2)},
+                                      {QStringLiteral("q"), QStringLiteral("three.txt"), textBytes(3000, 3)}};
+        const WriterOptions bzip2 = optionsOf(Mode::Bzip2);
+        Case c{buildArchive(first, optionsOf(Mode::Plain)) + buildArchive(second, bzip2),
+               {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(optionsOf(Mode::Plain))},
+                Expected{QStringLiteral("p/one.txt"), S::Ok, first[0].content},
+                Expected{QStringLiteral("package.json"), S::Ok, metadataJson(bzip2)},
+                Expected{QStringLiteral("q/two.txt"), S::Ok, second[0].content},
+                Expected{QStringLiteral("q/three.txt"), S::Ok, second[1].content}}};
+        // The second settings entry replaces the first on disk.
+        c.entries[0].checkContent = false;
+        c.entries[1].storedPlain = true;
+        c.checksummed = true;
+        QTest::newRow("two archives joined, plain then bzip2") << c;
+    }
+
+    // Settings destroyed in an encrypted and compressed archive, and a
+    // first chunk whose IV passes for a zlib stream's header: the reading
+    // that decodes wins.
+    {
+        const WriterOptions options = optionsOf(Mode::EncryptedZlib);
+        const QByteArray content = textBytes(30000, 8);
+        QByteArray chunk;
+        for (;;) {
+            chunk = encryptUnit(compressStream(content, 1), Password);
+            const uchar first = uchar(chunk[0]);
+            const uchar second = uchar(chunk[1]);
+            if ((first & 0x0f) == 8 && (first >> 4) <= 7 && ((first << 8) | second) % 31 == 0)
+                break;
+        }
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        WpressWriter writer(&buffer, options);
+        const QByteArray json = metadataJson(options);
+        writer.addMetadataJson(QByteArray(json.size(), '#'));
+        writer.addStored(QStringLiteral("w"), QStringLiteral("page.txt"), frameChunk(chunk));
+        writer.addEndMarker();
+        Case c{buffer.data(),
+               {Expected{QStringLiteral("package.json"), S::Damaged, QByteArray(json.size(), '#')},
+                Expected{QStringLiteral("w/page.txt"), S::Ok, content}}};
+        c.checksummed = true;
+        QTest::newRow("settings destroyed, an IV that looks like a zlib header") << c;
     }
 }
 
@@ -401,13 +498,18 @@ void TestSalvage::recovers()
                 QVERIFY2(entry.path == expected.path, qPrintable(where));
             QVERIFY2(entry.status == expected.status, qPrintable(where));
             QVERIFY2((entry.status == S::Ok) == entry.message.isEmpty(), qPrintable(where));
-            if (expected.status == S::Ok || expected.status == S::Damaged)
+            if ((expected.status == S::Ok || expected.status == S::Damaged) && expected.checkContent)
                 QVERIFY2(out.files.value(expected.path) == expected.content,
                          qPrintable(where + QStringLiteral(" size %1 want %2")
                                                 .arg(out.files.value(expected.path).size())
                                                 .arg(expected.content.size())));
+            // Nothing of it came back: no file, not even an empty one.
             if (expected.status == S::Refused || expected.status == S::Lost)
-                QVERIFY(!expected.path.isEmpty() ? !out.files.contains(expected.path) || out.files.value(expected.path).isEmpty() : true);
+                QVERIFY2(expected.path.isEmpty() || !out.files.contains(expected.path), qPrintable(where));
+            QVERIFY2(entry.verified
+                         == (entry.status == S::Ok && c.checksummed && !expected.storedPlain
+                             && entry.path != QStringLiteral("package.json")),
+                     qPrintable(where));
         }
         // Entries in archive order.
         for (int i = 1; i < entries.size(); ++i)
@@ -527,6 +629,40 @@ void TestSalvage::reportJson()
     // Keys in the documented order.
     QVERIFY(json.indexOf("\"complete\"") < json.indexOf("\"entries\""));
     QVERIFY(json.indexOf("\"path\"") < json.indexOf("\"status\""));
+}
+
+// Under a file-size limit the entry that reaches it is reported with what
+// it holds, and nothing left on disk is missing from the report.
+void TestSalvage::stoppedByTheOutput()
+{
+    const Layout layout = build(Mode::Zlib);
+    const Written &big = layout.entries[2];
+    QTemporaryDir dir;
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (int threads : {1, 4}) {
+        struct rlimit old;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit limited = old;
+        limited.rlim_cur = 600 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const Outcome out = salvage(layout.archive, threads, dir.filePath(QString::number(threads)), Password);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &old), 0);
+        const QString json = describe(out.report);
+        QCOMPARE(out.failure.kind, ExtractFailure::Kind::Write);
+        QVERIFY2(!out.report.entries.isEmpty(), qPrintable(json));
+        const SalvageReport::Entry &last = out.report.entries.last();
+        QCOMPARE(last.path, big.path);
+        QCOMPARE(last.status, S::Damaged);
+        QVERIFY2(last.message.contains(QStringLiteral("File too large")), qPrintable(json));
+        QVERIFY(out.files.contains(big.path));
+        QCOMPARE(out.files.value(big.path), big.content.left(out.files.value(big.path).size()));
+        QSet<QString> reported;
+        for (const SalvageReport::Entry &entry : out.report.entries)
+            reported.insert(entry.path);
+        for (auto it = out.files.begin(); it != out.files.end(); ++it)
+            QVERIFY2(reported.contains(it.key()), qPrintable(it.key() + QStringLiteral(": ") + json));
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
 }
 
 QTEST_GUILESS_MAIN(TestSalvage)
