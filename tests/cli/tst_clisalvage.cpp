@@ -65,13 +65,15 @@ void TestCliSalvage::salvages_data()
     QTest::newRow("undamaged") << whole << toDest << QByteArray() << 0 << QStringList{sql, meta, css, jpg}
                                << QStringList{ok, ok, ok, ok}
                                << QStringLiteral("Salvaged backup in {dest}: 4 whole, 0 damaged, 0 lost, 0 refused; ");
-    // Cut inside the last entry's header: the rest stays, exit 1.
+    // Cut inside the last entry's header: the rest stays, exit 1; the
+    // entry before the cut is kept, but nothing proves where it ends.
+    const QString damaged = QStringLiteral("damaged");
     QTest::newRow("cut short") << whole.left(whole.size() - 2 * WriterHeaderSize) << toDest << QByteArray() << 1
-                               << QStringList{sql, meta, jpg} << QStringList{ok, ok, ok}
-                               << QStringLiteral("Salvaged backup in {dest}: 3 whole, 0 damaged, 0 lost, 0 refused; ");
+                               << QStringList{sql, meta, jpg} << QStringList{ok, ok, damaged}
+                               << QStringLiteral("Salvaged backup in {dest}: 2 whole, 1 damaged, 0 lost, 0 refused; ");
     QTest::newRow("cut short, -t") << whole.left(whole.size() - 2 * WriterHeaderSize) << QStringList{QStringLiteral("-t")}
-                                   << QByteArray() << 1 << QStringList() << QStringList{ok, ok, ok}
-                                   << QStringLiteral("Salvage: 3 whole, 0 damaged, 0 lost, 0 refused; ");
+                                   << QByteArray() << 1 << QStringList() << QStringList{ok, ok, damaged}
+                                   << QStringLiteral("Salvage: 2 whole, 1 damaged, 0 lost, 0 refused; ");
     QList<TestEntry> hostile = siteEntries();
     hostile.insert(1, {QStringLiteral("../.."), QStringLiteral("x\x1b[2J"), QByteArray("pwned")});
     QTest::newRow("hostile entry in the middle")
