@@ -251,7 +251,7 @@ void TestParity::sizeDecidesNothing()
     const Outcome &reference = outcomes.first();
     if (blocked) {
         QCOMPARE(reference.failure.kind, ExtractFailure::Kind::CreateFile);
-        QCOMPARE(reference.failure.entry.name, QStringLiteral("clash"));
+        QCOMPARE(reference.failure.entry.name, QByteArray("clash"));
         QCOMPARE(reference.failure.message, QStringLiteral("Is a directory"));
         // What came before stays; nothing after it is left.
         FileMap before;
