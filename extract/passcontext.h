@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ExtractPass {
@@ -123,12 +124,18 @@ public:
         if (m_shelf)
             m_shelf->giveBack(std::move(m_bytes));
     }
-    // Takes its buffer from `shelf` and gives it back when done.
-    void borrowFrom(OutputShelf &shelf)
+    // Takes its buffer from `shelf`, with room for `expected` bytes, and
+    // gives it back when done.
+    void borrowFrom(OutputShelf &shelf, qint64 expected)
     {
         m_shelf = &shelf;
         m_bytes = shelf.take();
-        m_bytes.reserve(size_t(m_limit));
+        // Memory that is not there (ulimit -v) only sends the bytes the
+        // slower way, straight to the output: never an abort.
+        try {
+            m_bytes.reserve(size_t(std::min(expected, m_limit)));
+        } catch (const std::bad_alloc &) {
+        }
     }
     bool write(const char *data, qint64 size) override
     {
@@ -136,7 +143,12 @@ public:
             m_overflow = true;
             return false;
         }
-        m_bytes.insert(m_bytes.end(), data, data + size);
+        try {
+            m_bytes.insert(m_bytes.end(), data, data + size);
+        } catch (const std::bad_alloc &) {
+            m_overflow = true;
+            return false;
+        }
         return true;
     }
     qint64 size() const { return qint64(m_bytes.size()); }
