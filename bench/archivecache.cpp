@@ -4,15 +4,11 @@
 #include "sitetree.h"
 #include "wpresswriter.h"
 
-#include <bzlib.h>
-#include <zlib.h>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +22,7 @@ constexpr int GeneratorVersion = 1;
 constexpr qint64 ChunkPlainSize = 512000;
 // Entries larger than this are streamed into the writer.
 constexpr qint64 StreamAbove = 4 * 1024 * 1024;
+constexpr qint64 MiB = 1024 * 1024;
 
 std::unique_ptr<ContentGenerator> generatorFor(const PlannedFile &file)
 {
@@ -50,57 +47,17 @@ std::unique_ptr<ContentGenerator> generatorFor(const PlannedFile &file)
     return std::make_unique<NoiseGenerator>(file.seed);
 }
 
-constexpr qint64 MiB = 1024 * 1024;
-
-// One compressed stream of `size` zero bytes, made a MiB at a time.
-QByteArray zerosStream(int compression, qint64 size)
+WriterOptions writerOptions(const ArchiveMode &mode, const QString &password)
 {
-    const std::vector<char> zeros(static_cast<size_t>(MiB), 0);
-    std::vector<char> out(static_cast<size_t>(MiB));
-    QByteArray stream;
-    if (compression == 1) {
-        z_stream z{};
-        if (deflateInit(&z, 9) != Z_OK)
-            return {};
-        int ret = Z_OK;
-        for (qint64 left = size; left > 0 || ret != Z_STREAM_END;) {
-            const qint64 piece = std::min(left, MiB);
-            left -= piece;
-            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
-            z.avail_in = uInt(piece);
-            do {
-                z.next_out = reinterpret_cast<Bytef *>(out.data());
-                z.avail_out = uInt(out.size());
-                ret = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-                stream.append(out.data(), int(out.size() - z.avail_out));
-            } while (z.avail_out == 0);
-            if (ret == Z_STREAM_ERROR)
-                break;
-        }
-        deflateEnd(&z);
-        return ret == Z_STREAM_END ? stream : QByteArray();
-    }
-    bz_stream b{};
-    if (BZ2_bzCompressInit(&b, 9, 0, 0) != BZ_OK)
-        return {};
-    int ret = BZ_RUN_OK;
-    for (qint64 left = size; left > 0 || ret != BZ_STREAM_END;) {
-        const qint64 piece = std::min(left, MiB);
-        left -= piece;
-        b.next_in = const_cast<char *>(zeros.data());
-        b.avail_in = unsigned(piece);
-        const int action = left == 0 ? BZ_FINISH : BZ_RUN;
-        do {
-            b.next_out = out.data();
-            b.avail_out = unsigned(out.size());
-            ret = BZ2_bzCompress(&b, action);
-            stream.append(out.data(), int(out.size() - b.avail_out));
-        } while (ret >= 0 && (action == BZ_FINISH ? ret == BZ_FINISH_OK : b.avail_in > 0));
-        if (ret < 0)
-            break;
-    }
-    BZ2_bzCompressEnd(&b);
-    return ret == BZ_STREAM_END ? stream : QByteArray();
+    WriterOptions options;
+    options.encrypted = mode.encrypted;
+    options.password = password;
+    options.compression = mode.compression;
+    options.gzip = mode.gzip;
+    options.chunkSize = ChunkPlainSize;
+    // bzip2 blocks of 900 kB hold a whole chunk, as at its default level.
+    options.level = mode.compression == 2 ? 9 : 6;
+    return options;
 }
 
 } // namespace
@@ -110,26 +67,11 @@ ArchiveCache::ArchiveCache(const QString &directory, const QString &password)
 {
 }
 
-QString ArchiveCache::passwordFile() const
+bool ArchiveCache::ensurePasswordFile(QString *path, QString *error) const
 {
-    return m_directory + QStringLiteral("/password.txt");
-}
-
-QString ArchiveCache::pathFor(const ContentSet &set, const ArchiveMode &mode) const
-{
-    return QStringLiteral("%1/%2-%3-g%4.wpress").arg(m_directory, set.name, mode.key).arg(GeneratorVersion);
-}
-
-bool ArchiveCache::ensurePasswordFile(QString *error) const
-{
-    if (!QDir().mkpath(m_directory)) {
-        *error = QStringLiteral("cannot create %1").arg(m_directory);
-        return false;
-    }
-    QFile file(passwordFile());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(m_password.toUtf8() + '\n') != m_password.toUtf8().size() + 1) {
-        *error = QStringLiteral("cannot write %1").arg(file.fileName());
+    *path = m_directory + QStringLiteral("/password.txt");
+    if (!QDir().mkpath(m_directory) || !writeFile(*path, m_password.toUtf8() + '\n')) {
+        *error = QStringLiteral("cannot write %1").arg(*path);
         return false;
     }
     return true;
@@ -161,9 +103,27 @@ bool ArchiveCache::make(const QString &path, QString *error, Build build) const
     return true;
 }
 
-bool ArchiveCache::ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, QString *error) const
+bool ArchiveCache::siteTreeFiles(const ContentSet &set, QString *root, int *count, QString *error) const
 {
-    *path = pathFor(set, mode);
+    if (!SiteTree::ensure(m_directory, root, error))
+        return false;
+    *count = int(SiteTree::files(*root).size()) * set.siteCopies + set.uploadFiles;
+    return true;
+}
+
+bool ArchiveCache::ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, int *entries,
+                          QString *error) const
+{
+    *path = QStringLiteral("%1/%2-%3-g%4.wpress").arg(m_directory, set.name, mode.key).arg(GeneratorVersion);
+    // The metadata entry comes first in every archive.
+    if (set.siteCopies > 0) {
+        QString root;
+        if (!siteTreeFiles(set, &root, entries, error))
+            return false;
+        ++*entries;
+    } else {
+        *entries = int(planFiles(set).size()) + 1;
+    }
     return make(*path, error, [&](const QString &partial) {
         return set.siteCopies > 0 ? buildSiteTree(set, mode, partial, error) : build(set, mode, partial, error);
     });
@@ -190,8 +150,8 @@ bool ArchiveCache::buildBombs(int compression, bool quick, const QString &path, 
     // More chunks than the most threads evizad takes (256), each a few kB
     // stored: about 1 MB per archive, several GiB decoded.
     const int chunks = 320;
-    const qint64 inflated = (quick ? 1 : 4) * MiB;
-    const QByteArray chunk = frameChunk(zerosStream(compression, inflated));
+    const QByteArray zeros((quick ? 1 : 4) * MiB, '\0');
+    const QByteArray chunk = frameChunk(compressStream(zeros, compression, false, 9));
     if (chunk.size() <= 4) {
         *error = QStringLiteral("cannot compress the bomb chunk");
         return false;
@@ -199,12 +159,9 @@ bool ArchiveCache::buildBombs(int compression, bool quick, const QString &path, 
     WpressWriter writer(&out, options);
     bool ok = writer.addMetadata();
     // Two entries, so that a chunk budget per entry would show too.
-    for (int entry = 0; ok && entry < 2; ++entry) {
-        QByteArray stored;
-        for (int i = 0; i < chunks / 2; ++i)
-            stored += chunk;
-        ok = writer.addStored(QStringLiteral("bombs"), QStringLiteral("zeros-%1.sql").arg(entry), stored);
-    }
+    for (int entry = 0; ok && entry < 2; ++entry)
+        ok = writer.addStored(QStringLiteral("bombs"), QStringLiteral("zeros-%1.sql").arg(entry),
+                              chunk.repeated(chunks / 2));
     if (!(ok && writer.addEndMarker() && out.flush())) {
         *error = QStringLiteral("writing %1 failed").arg(path);
         return false;
@@ -212,18 +169,13 @@ bool ArchiveCache::buildBombs(int compression, bool quick, const QString &path, 
     return true;
 }
 
-qint64 ArchiveCache::garbageSize(bool quick)
+bool ArchiveCache::ensureGarbage(bool quick, QString *path, QString *error) const
 {
-    return (quick ? 32 : 256) * MiB;
-}
-
-bool ArchiveCache::ensureGarbage(bool quick, QString *path, qint64 *garbageBytes, QString *error) const
-{
-    *garbageBytes = garbageSize(quick);
     *path = QStringLiteral("%1/%2garbage-g%3.wpress")
                 .arg(m_directory, quick ? QStringLiteral("quick-") : QString())
                 .arg(GeneratorVersion);
-    return make(*path, error, [&](const QString &partial) { return buildGarbage(*garbageBytes, partial, error); });
+    const qint64 garbageBytes = (quick ? 32 : 256) * MiB;
+    return make(*path, error, [&](const QString &partial) { return buildGarbage(garbageBytes, partial, error); });
 }
 
 bool ArchiveCache::buildGarbage(qint64 garbageBytes, const QString &path, QString *error) const
@@ -234,16 +186,10 @@ bool ArchiveCache::buildGarbage(qint64 garbageBytes, const QString &path, QStrin
         return false;
     }
     WpressWriter writer(&out, WriterOptions());
-    Rng rng(0x6a7bULL);
-    QByteArray block(int(MiB), Qt::Uninitialized);
+    NoiseGenerator noise(0x6a7bULL);
     bool ok = true;
-    for (qint64 done = 0; ok && done < garbageBytes; done += block.size()) {
-        for (int i = 0; i + 8 <= block.size(); i += 8) {
-            const quint64 word = rng.next();
-            std::memcpy(block.data() + i, &word, sizeof word);
-        }
-        ok = writer.addRaw(block);
-    }
+    for (qint64 done = 0; ok && done < garbageBytes; done += MiB)
+        ok = writer.addRaw(noise.take(MiB));
     ok = ok && writer.addFile(QStringLiteral("found"), QStringLiteral("after-the-garbage.txt"),
                               QByteArray("the one entry past the damage\n"));
     if (!(ok && writer.addEndMarker() && out.flush())) {
@@ -257,35 +203,17 @@ bool ArchiveCache::buildSiteTree(const ContentSet &set, const ArchiveMode &mode,
                                  QString *error) const
 {
     QString root;
-    if (!SiteTree::ensure(m_directory, &root, error))
+    int count = 0;
+    if (!siteTreeFiles(set, &root, &count, error))
         return false;
     const std::vector<SiteTree::File> files = SiteTree::files(root);
-    if (files.empty()) {
-        *error = QStringLiteral("no files in %1").arg(root);
-        return false;
-    }
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = QStringLiteral("cannot create %1").arg(path);
+    if (files.empty() || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write %1 from %2").arg(path, root);
         return false;
     }
-    WriterOptions options;
-    options.compression = mode.compression;
-    options.gzip = mode.gzip;
-    options.encrypted = mode.encrypted;
-    options.password = m_password;
-    options.chunkSize = ChunkPlainSize;
-    WpressWriter writer(&out, options);
+    WpressWriter writer(&out, writerOptions(mode, m_password));
     // Headers carry the files' own times, so that restoring them is real work.
-    const auto add = [&](const QString &prefix, const QString &name, const QByteArray &content, qint64 mtime) {
-        const QByteArray stored = encodeContent(content, options);
-        if (stored.isEmpty() && !content.isEmpty())
-            return false;
-        return writer.addRaw(makeHeaderBlock(name.toUtf8(), QByteArray::number(stored.size()), prefix.toUtf8(),
-                                             QByteArray::number(mtime)))
-            && writer.addRaw(stored);
-    };
-
     bool ok = writer.addMetadata();
     for (int copy = 1; ok && copy <= set.siteCopies; ++copy) {
         for (const SiteTree::File &file : files) {
@@ -298,7 +226,7 @@ bool ArchiveCache::buildSiteTree(const ContentSet &set, const ArchiveMode &mode,
             QString prefix = QStringLiteral("wordpress-%1").arg(copy);
             if (slash >= 0)
                 prefix += QLatin1Char('/') + file.relativePath.left(slash);
-            ok = add(prefix, file.relativePath.mid(slash + 1), in.readAll(), file.mtime);
+            ok = writer.addFile(prefix, file.relativePath.mid(slash + 1), in.readAll(), file.mtime);
         }
     }
     Rng rng(0x5173ULL);
@@ -307,9 +235,9 @@ bool ArchiveCache::buildSiteTree(const ContentSet &set, const ArchiveMode &mode,
         const qint64 size = mean / 2 + qint64(rng.below(quint32(mean)));
         const bool png = i % 3 == 0;
         ImageLikeGenerator generator(rng.next(), png);
-        ok = add(QStringLiteral("uploads/2024/%1").arg(1 + i % 12, 2, 10, QLatin1Char('0')),
-                 QStringLiteral("photo-%1.%2").arg(i).arg(png ? QStringLiteral("png") : QStringLiteral("jpg")),
-                 generator.take(size), 1700000000 + i * 86400);
+        ok = writer.addFile(QStringLiteral("uploads/2024/%1").arg(1 + i % 12, 2, 10, QLatin1Char('0')),
+                            QStringLiteral("photo-%1.%2").arg(i).arg(png ? QStringLiteral("png") : QStringLiteral("jpg")),
+                            generator.take(size), 1700000000 + i * 86400);
     }
     if (!(ok && writer.addEndMarker() && out.flush())) {
         *error = QStringLiteral("writing %1 failed").arg(path);
@@ -326,16 +254,7 @@ bool ArchiveCache::build(const ContentSet &set, const ArchiveMode &mode, const Q
         *error = QStringLiteral("cannot create %1").arg(path);
         return false;
     }
-    WriterOptions options;
-    options.encrypted = mode.encrypted;
-    options.password = m_password;
-    options.compression = mode.compression;
-    options.gzip = mode.gzip;
-    options.chunkSize = ChunkPlainSize;
-    // bzip2 blocks of 900 kB hold a whole chunk, as at its default level.
-    options.level = mode.compression == 2 ? 9 : 6;
-
-    WpressWriter writer(&out, options);
+    WpressWriter writer(&out, writerOptions(mode, m_password));
     bool ok = writer.addMetadata();
     for (const PlannedFile &file : planFiles(set)) {
         if (!ok)

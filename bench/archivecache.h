@@ -13,23 +13,17 @@ class ArchiveCache
 public:
     ArchiveCache(const QString &directory, const QString &password);
 
-    QString directory() const { return m_directory; }
-    QString password() const { return m_password; }
     // Holds the password on its first line, for evizad --password-file.
-    QString passwordFile() const;
-    QString pathFor(const ContentSet &set, const ArchiveMode &mode) const;
-
-    // Makes the archive unless it is already there.
-    bool ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, QString *error) const;
-    bool ensurePasswordFile(QString *error) const;
+    bool ensurePasswordFile(QString *path, QString *error) const;
+    // Makes the archive unless it is already there; `entries` counts its headers.
+    bool ensure(const ContentSet &set, const ArchiveMode &mode, QString *path, int *entries, QString *error) const;
     // Decompression bombs of one compression (1 zlib, 2 bzip2): a few
     // hundred small chunks, each inflating to megabytes of zeros, so that
     // every decoding thread can hold one at once.
     bool ensureBombs(int compression, bool quick, QString *path, QString *error) const;
-    // Random bytes (`garbageBytes`) followed by one plain entry and the end
-    // marker: what --salvage must scan through to find the next header.
-    bool ensureGarbage(bool quick, QString *path, qint64 *garbageBytes, QString *error) const;
-    static qint64 garbageSize(bool quick);
+    // Random bytes followed by one plain entry and the end marker: what
+    // --salvage must scan through to find the next header.
+    bool ensureGarbage(bool quick, QString *path, QString *error) const;
 
 private:
     // Writes `path` through a partial file renamed when complete.
@@ -40,6 +34,7 @@ private:
                        QString *error) const;
     bool buildBombs(int compression, bool quick, const QString &path, QString *error) const;
     bool buildGarbage(qint64 garbageBytes, const QString &path, QString *error) const;
+    bool siteTreeFiles(const ContentSet &set, QString *root, int *count, QString *error) const;
 
     const QString m_directory;
     const QString m_password;

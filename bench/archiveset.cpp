@@ -64,26 +64,15 @@ QList<ArchiveMode> ArchiveMode::all()
 {
     using S = ArchiveMode::Set;
     return {
-        {QStringLiteral("site-plain"), QStringLiteral("site tree, plain"), false, 0, false, S::SiteTree},
-        {QStringLiteral("site-zlib"), QStringLiteral("site tree, zlib"), false, 1, false, S::SiteTree},
-        {QStringLiteral("plain"), QStringLiteral("plain"), false, 0, false, S::Regular},
-        {QStringLiteral("zlib"), QStringLiteral("zlib"), false, 1, false, S::Regular},
-        {QStringLiteral("gzip"), QStringLiteral("gzip (type 1)"), false, 1, true, S::Regular},
-        {QStringLiteral("bzip2"), QStringLiteral("bzip2 (smaller set)"), false, 2, false, S::Small},
-        {QStringLiteral("enc-zlib"), QStringLiteral("encrypted + zlib"), true, 1, false, S::Regular},
-        {QStringLiteral("enc"), QStringLiteral("encrypted"), true, 0, false, S::Regular},
+        {QStringLiteral("site-plain"), false, 0, false, S::SiteTree},
+        {QStringLiteral("site-zlib"), false, 1, false, S::SiteTree},
+        {QStringLiteral("plain"), false, 0, false, S::Regular},
+        {QStringLiteral("zlib"), false, 1, false, S::Regular},
+        {QStringLiteral("gzip"), false, 1, true, S::Regular},
+        {QStringLiteral("bzip2"), false, 2, false, S::Small},
+        {QStringLiteral("enc-zlib"), true, 1, false, S::Regular},
+        {QStringLiteral("enc"), true, 0, false, S::Regular},
     };
-}
-
-bool ArchiveMode::find(const QString &key, ArchiveMode &out)
-{
-    for (const ArchiveMode &mode : all()) {
-        if (mode.key == key) {
-            out = mode;
-            return true;
-        }
-    }
-    return false;
 }
 
 std::vector<PlannedFile> planFiles(const ContentSet &set)

@@ -32,18 +32,14 @@ struct ContentSet
 // How an archive stores its entries.
 struct ArchiveMode
 {
-    QString key;         // as given to --modes
-    QString label;       // for the report
+    QString key;         // names the archive in the cache and in bench/run.sh
     bool encrypted = false;
     int compression = 0; // 0 none, 1 zlib or gzip, 2 bzip2
     bool gzip = false;
     enum class Set { Regular, Small, SiteTree };
     Set set = Set::Regular;
 
-    bool isSiteTree() const { return set == Set::SiteTree; }
-
     static QList<ArchiveMode> all();
-    static bool find(const QString &key, ArchiveMode &out);
 };
 
 // One file of the archive, described well enough to generate it again.

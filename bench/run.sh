@@ -1,16 +1,197 @@
 #!/usr/bin/env bash
-# Builds a Release tree in build-bench and runs the extraction benchmark.
-# Arguments go to evizad-bench (see --help); without any it measures every
-# mode and writes bench/results.md. Archives are cached in bench/cache or
-# $EVIZAD_BENCH_CACHE: the first run generates them (several minutes). The
-# floor extractor is built from ../shared/floor/refx.c when it is there.
+# bench/run.sh [--quick] [--runs N] [--modes LIST] [--evizad PATH] [--out FILE] [--note TEXT]
+#
+# Holds evizad against the floor extractor (../shared/floor/refx.c) on the
+# archives of bench/benchdata.cpp and prints, per mode, time and peak memory
+# beside the floor's and the ratio, then system calls, bombs, salvage, the
+# window's overhead and which targets are met. Times are hyperfine's fastest
+# of --runs after a warm-up, peak memory /usr/bin/time's, calls strace's.
+# Archives are cached in $EVIZAD_BENCH_CACHE (default bench/cache): the first
+# run makes them, several GB and minutes. --quick: small archives, a smoke run.
+# --modes site-plain,site-zlib,...: only those modes, without the other parts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-build="$root/build-bench"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEVIZAD_BUILD_TESTS=OFF -DEVIZAD_BUILD_BENCH=ON >/dev/null
+quick='' runs=5 warmup=1 evizad='' out='' note='' modes='' rest=1
+while [ $# -gt 0 ]; do
+    case $1 in
+    --quick) quick=--quick runs=2 warmup=0 ;;
+    --runs) runs=$2 && shift ;;
+    --modes) modes=${2//,/ } rest='' && shift ;;
+    --evizad) evizad=$(realpath "$2") && shift ;;
+    --out) out=$(realpath "$2") && shift ;;
+    --note) note=$2 && shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--runs N] [--modes LIST] [--evizad PATH] [--out FILE] [--note TEXT]" >&2 && exit 2 ;;
+    esac
+    shift
+done
+
+"$root/scripts/setup.sh" >&2
+missing=$(for p in hyperfine time strace; do dpkg-query -W -f='${Status}\n' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done)
+if [ -n "$missing" ]; then
+    $([ "$(id -u)" -eq 0 ] || echo sudo) apt-get install -y -qq --no-install-recommends $missing >&2
 fi
-cmake --build "$build" --parallel "$(nproc)" --target evizad-bench >&2
-export EVIZAD_BENCH_COMMAND="bench/run.sh${*:+ $*}"
-exec "$build/bench/evizad-bench" "$@"
+build=$root/build-bench
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEVIZAD_BUILD_TESTS=OFF -DEVIZAD_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target evizad evizad-benchdata evizad-bench-window refx >&2
+revision=$([ -n "$evizad" ] || git -C "$root" describe --always --dirty)
+evizad=${evizad:-$build/cli/evizad}
+refx=$build/bench/refx
+cache=$(realpath -m "${EVIZAD_BENCH_CACHE:-$root/bench/cache}")
+[ -n "$out" ] || out=$([ -n "$quick" ] && echo "$cache/results-quick.md" || echo "$root/bench/results.md")
+case "$evizad$cache" in *' '*) echo "bench/run.sh: paths with spaces are not supported" >&2 && exit 2 ;; esac
+
+mkdir -p "$cache" && scratch=$(mktemp -d "$cache/scratch.XXXXXX")
+dest=$scratch/out
+trap 'rm -rf "$scratch"' EXIT
+"$build/bench/evizad-benchdata" $quick "$cache" >"$scratch/archives"
+declare -A path entries
+while read -r key n file; do path[$key]=$file entries[$key]=$n; done <"$scratch/archives"
+password=$(head -n 1 "${path[password]}")
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Helpers: arithmetic, hyperfine's fastest time of a named command, targets.
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", ($1) }"; }
+fastest() { awk -F, -v name="$2" '$1 == name { print $7 }' "$scratch/$1.csv"; }
+targets=()
+target() { # target TEXT VALUE OP LIMIT
+    local met=MISSED
+    [ "$(awk "BEGIN { print ($2 $3 $4) }")" = 1 ] && met=met
+    targets+=("- $1: $2 (target $3 $4): $met")
+}
+# Peak resident MiB of one run; extractions are checked to hold every entry.
+peak() { # peak ENTRIES COMMAND...
+    local want=$1 && shift
+    rm -rf "$dest"
+    /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null 2>"$scratch/stderr" || [ "$want" = any ] ||
+        { cat "$scratch/stderr" >&2 && return 1; }
+    if [ "$want" != any ] && [ "$want" != 0 ] && [ "$(find "$dest" -type f | wc -l)" != "$want" ]; then
+        echo "bench/run.sh: $* did not extract $want files" >&2 && return 1
+    fi
+    calc "$(tail -n 1 "$scratch/rss") / 1024" 1
+}
+syscalls() { # calls per entry of one run: syscalls ENTRIES COMMAND...
+    local n=$1 && shift
+    rm -rf "$dest"
+    strace -f -c -o "$scratch/calls" "$@" >/dev/null
+    calc "$(awk '$NF == "total" { print $4 }' "$scratch/calls") / $n" 2
+}
+
+read -r -a modes <<<"${modes:-site-plain site-zlib plain zlib gzip bzip2 enc-zlib enc}"
+declare -A label=([site-plain]="site tree, plain" [site-zlib]="site tree, zlib" [plain]="dump, plain" [zlib]="dump, zlib"
+    [gzip]="dump, gzip" [bzip2]="dump, bzip2 (smaller)" [enc-zlib]="dump, encrypted + zlib" [enc]="dump, encrypted")
+table="| Mode | Entries | Output MB | -j 1 s | refx s | -j 1 / refx | -j 2 s | refx -j 2 s | -j 2 / refx -j 2 | -j 2 / refx | -m -j 1 / refx | Peak MiB -j 1 | -j 2 | refx | refx -j 2 |
+|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+for mode in "${modes[@]}"; do
+    archive=${path[$mode]} n=${entries[$mode]} pw='' secret=''
+    case $mode in enc*) pw="--password-file ${path[password]}" secret=$password ;; esac
+    names=("-j 1" "-j 2" refx "refx -j 2")
+    declare -A cmd=(["-j 1"]="$evizad -q -j 1 $pw -d $dest $archive" ["-j 2"]="$evizad -q -j 2 $pw -d $dest $archive"
+        [refx]="$refx $archive $dest $secret" ["refx -j 2"]="$refx -j 2 $archive $dest $secret")
+    # refx leaves file times alone; -m is evizad's like-for-like where files are many.
+    if [[ $mode == site-* ]]; then
+        names+=("-m -j 1") && cmd["-m -j 1"]="$evizad -q -m -j 1 -d $dest $archive"
+    fi
+    if [[ $mode == site-zlib || $mode == zlib ]]; then
+        names+=("--salvage -j 1") && cmd["--salvage -j 1"]="$evizad -q --salvage -j 1 -d $dest $archive"
+    fi
+    named=() && for name in "${names[@]}"; do named+=("--command-name=$name" "${cmd[$name]}"); done
+    echo "== $mode" >&2
+    hyperfine -N -w "$warmup" -r "$runs" --style basic --prepare "sh -c 'rm -rf $dest && sync'" \
+        --export-csv "$scratch/$mode.csv" --export-markdown "$scratch/$mode.md" "${named[@]}" >&2
+    declare -A rss=() && for name in "${names[@]:0:4}"; do rss[$name]=$(peak "$n" ${cmd[$name]}); done
+    j1=$(fastest "$mode" "-j 1") j2=$(fastest "$mode" "-j 2") r1=$(fastest "$mode" refx) r2=$(fastest "$mode" "refx -j 2")
+    m1=— && [ -n "${cmd[-m -j 1]:-}" ] && m1=$(calc "$(fastest "$mode" "-m -j 1") / $r1")
+    megabytes=$(du -sb --apparent-size "$dest" | awk '{ printf "%.0f", $1 / 1e6 }')
+    table+=$'\n'"| ${label[$mode]} | $n | $megabytes | $(calc "$j1") | $(calc "$r1") | $(calc "$j1 / $r1") | $(calc "$j2") | $(calc "$r2") | $(calc "$j2 / $r2") | $(calc "$j2 / $r1") | $m1 | ${rss[-j 1]} | ${rss[-j 2]} | ${rss[refx]} | ${rss[refx -j 2]} |"
+    target "${label[$mode]}: -j 1 / refx" "$(calc "$j1 / $r1")" "<=" "$([ "$mode" = site-zlib ] && echo 1.05 || echo 1.03)"
+    target "${label[$mode]}: -j 2 speed-up" "$(calc "$j1 / $j2")" ">=" "$(case $mode in zlib | bzip2 | enc-zlib) echo 1.7 ;; *) echo 1 ;; esac)"
+    [ "$mode" = site-plain ] && target "${label[$mode]}: -j 2 / refx" "$(calc "$j2 / $r1")" "<=" 0.75
+    target "${label[$mode]}: peak MiB at -j 1 and -j 2" "$(calc "${rss[-j 1]} > ${rss[-j 2]} ? ${rss[-j 1]} : ${rss[-j 2]}" 1)" "<" 64
+    if [ -n "${cmd[--salvage -j 1]:-}" ]; then
+        target "${label[$mode]}: --salvage -j 1 / -j 1" "$(calc "$(fastest "$mode" "--salvage -j 1") / $j1")" "<=" 1.02
+    fi
+    if [ "$mode" = site-plain ]; then
+        calls="| ${label[$mode]} | $n | $(syscalls "$n" ${cmd[-m -j 1]}) | $(syscalls "$n" ${cmd[-j 1]}) | $(syscalls "$n" ${cmd[-j 2]}) | $(syscalls "$n" ${cmd[refx]}) |"
+        target "${label[$mode]}: system calls per entry at -m -j 1" "$(echo "$calls" | cut -d'|' -f4 | xargs)" "<=" 4.2
+    fi
+    unset cmd rss
+done
+
+extra=''
+if [ -n "$rest" ]; then
+    echo "== bombs, salvage through garbage, window" >&2
+    bombs="| Archive | -t -j 1 | -t -j 2 | -t -j 16 |
+|---|--:|--:|--:|"
+    for key in bombs-zlib bombs-bzip2; do
+        row=() && for j in 1 2 16; do row+=("$(peak 0 "$evizad" -q -t -j "$j" "${path[$key]}")"); done
+        bombs+=$'\n'"| $key | ${row[0]} | ${row[1]} | ${row[2]} |"
+        target "$key: peak MiB at -t -j 1, 2, 16" "$(printf '%s\n' "${row[@]}" | sort -n | tail -n 1)" "<" 64
+    done
+    garbage=${path[garbage]}
+    hyperfine -N -i -w "$warmup" -r "$runs" --style basic --export-csv "$scratch/garbage.csv" \
+        --export-markdown "$scratch/garbage.md" -n scan "$evizad -q -t --salvage -j 1 $garbage" >&2
+    scan=$(calc "$(stat -c %s "$garbage") / 1e6 / $(fastest garbage scan)" 0)
+    target "garbage: --salvage -t -j 1, MB/s" "$scan" ">=" 200
+    scan_rss=$(peak any "$evizad" -q -t --salvage -j 1 "$garbage")
+
+    window="| Archive | Bare s | Command line s | Window s | Command-line overhead % | Window overhead % |
+|---|--:|--:|--:|--:|--:|"
+    for key in dump-plain dump-zlib; do
+        declare -A best=()
+        for ((run = 0; run < runs; run++)); do
+            for variant in bare console window; do
+                rm -rf "$dest"
+                s=$(QT_QPA_PLATFORM=offscreen "$build/bench/evizad-bench-window" "$variant" "${path[$key]}" "$dest" |
+                    sed -n 's/^seconds=//p')
+                best[$variant]=$(calc "${best[$variant]:-1e9} < $s ? ${best[$variant]:-1e9} : $s" 6)
+            done
+        done
+        over=$(calc "(${best[window]} / ${best[bare]} - 1) * 100" 1)
+        window+=$'\n'"| $key | $(calc "${best[bare]}") | $(calc "${best[console]}") | $(calc "${best[window]}") | $(calc "(${best[console]} / ${best[bare]} - 1) * 100" 1) | $over |"
+        target "$key: window overhead %" "$over" "<" 5
+        unset best
+    done
+    extra="## Peak MiB on decompression bombs
+
+$bombs
+
+Salvage through $(calc "$(stat -c %s "$garbage") / 1e6" 0) MB of garbage (\`evizad -q -t --salvage -j 1\`): $scan MB/s, peak $scan_rss MiB.
+
+## Window overhead (\`evizad-bench-window\`, fastest of $runs, in process)
+
+$window
+"
+    modes+=(garbage)
+fi
+
+report() {
+    cat <<EOF
+# Extraction benchmark
+
+Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores of $(lscpu | sed -n 's/^Model name: *//p'), $(free -g | awk '/^Mem/ { print $2 }') GiB RAM.
+evizad: \`$evizad\` ($($evizad --version | head -n 1)${revision:+, built at $revision}); floor: \`../shared/floor/refx.c\` (\`cc -O2 -march=native\`).
+Load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after.${note:+ $note}
+
+Times are hyperfine's fastest of $runs runs after $warmup warm-up, each run starting after the previous output is deleted and \`sync\`; peak memory is \`/usr/bin/time -f %M\` of one more run. refx restores no file times; \`-m -j 1\` is evizad's like-for-like on the site tree.
+
+## Time and peak memory against the floor
+
+$table
+
+## System calls per entry (\`strace -f -c\`, process start included)
+
+| Archive | Entries | -m -j 1 | -j 1 | -j 2 | refx |
+|---|--:|--:|--:|--:|--:|
+${calls:-}
+
+$extra
+## Targets
+
+$(printf '%s\n' "${targets[@]}")
+
+## hyperfine's tables
+EOF
+    for mode in "${modes[@]}"; do printf '\n%s\n\n' "${label[$mode]:-$mode}" && cat "$scratch/$mode.md"; done
+}
+report | tee "$out"
+echo "results written to $out" >&2

@@ -135,9 +135,9 @@ QByteArray sizeField(qint64 size)
     return QByteArray::number(size);
 }
 
-QByteArray headerFor(const QString &prefix, const QString &name, qint64 size)
+QByteArray headerFor(const QString &prefix, const QString &name, qint64 size, qint64 mtime = 0)
 {
-    return makeHeaderBlock(name.toUtf8(), sizeField(size), prefix.toUtf8());
+    return makeHeaderBlock(name.toUtf8(), sizeField(size), prefix.toUtf8(), QByteArray::number(mtime));
 }
 
 bool writeAll(QIODevice *device, const QByteArray &bytes)
@@ -284,17 +284,17 @@ bool WpressWriter::addMetadataJson(const QByteArray &json, const QString &name)
     return addStored(QString(), name, json);
 }
 
-bool WpressWriter::addFile(const QString &prefix, const QString &name, const QByteArray &content)
+bool WpressWriter::addFile(const QString &prefix, const QString &name, const QByteArray &content, qint64 mtime)
 {
     const QByteArray stored = encodeContent(content, m_options);
     if (stored.isEmpty() && !content.isEmpty())
         return false;
-    return addStored(prefix, name, stored);
+    return addStored(prefix, name, stored, mtime);
 }
 
-bool WpressWriter::addStored(const QString &prefix, const QString &name, const QByteArray &stored)
+bool WpressWriter::addStored(const QString &prefix, const QString &name, const QByteArray &stored, qint64 mtime)
 {
-    return writeAll(m_out, headerFor(prefix, name, stored.size())) && writeAll(m_out, stored);
+    return writeAll(m_out, headerFor(prefix, name, stored.size(), mtime)) && writeAll(m_out, stored);
 }
 
 bool WpressWriter::addHeader(const QString &prefix, const QString &name, qint64 declaredSize)

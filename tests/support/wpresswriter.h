@@ -53,12 +53,12 @@ public:
     // metadataJson(options), stored plain.
     bool addMetadata(const QString &name = QStringLiteral("package.json"));
     bool addMetadataJson(const QByteArray &json, const QString &name = QStringLiteral("package.json"));
-    // Content encoded by the options.
-    bool addFile(const QString &prefix, const QString &name, const QByteArray &content);
+    // Content encoded by the options; `mtime` is the header's modification time.
+    bool addFile(const QString &prefix, const QString &name, const QByteArray &content, qint64 mtime = 0);
     // Streams a large content chunk by chunk; memory stays bounded by the chunk size.
     bool addFileFrom(const QString &prefix, const QString &name, QIODevice *plainSource, qint64 plainSize);
     // Content given already in its stored form.
-    bool addStored(const QString &prefix, const QString &name, const QByteArray &stored);
+    bool addStored(const QString &prefix, const QString &name, const QByteArray &stored, qint64 mtime = 0);
     // A header alone, with any declared size.
     bool addHeader(const QString &prefix, const QString &name, qint64 declaredSize);
     bool addRaw(const QByteArray &bytes);
