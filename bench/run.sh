@@ -52,6 +52,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # Helpers: arithmetic, hyperfine's fastest time of a named command, targets.
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", ($1) }"; }
 fastest() { awk -F, -v name="$2" '$1 == name { print $7 }' "$scratch/$1.csv"; }
+cpu() { awk -F, -v name="$2" '$1 == name { print $5 + $6 }' "$scratch/$1.csv"; }
 targets=()
 target() { # target TEXT VALUE OP LIMIT
     local met=MISSED
@@ -79,8 +80,8 @@ syscalls() { # calls per entry of one run: syscalls ENTRIES COMMAND...
 read -r -a modes <<<"${modes:-site-plain site-zlib plain zlib gzip bzip2 enc-zlib enc}"
 declare -A label=([site-plain]="site tree, plain" [site-zlib]="site tree, zlib" [plain]="dump, plain" [zlib]="dump, zlib"
     [gzip]="dump, gzip" [bzip2]="dump, bzip2 (smaller)" [enc-zlib]="dump, encrypted + zlib" [enc]="dump, encrypted")
-table="| Mode | Entries | Output MB | -j 1 s | refx s | -j 1 / refx | -j 2 s | refx -j 2 s | -j 2 / refx -j 2 | -j 2 / refx | -m -j 1 / refx | Peak MiB -j 1 | -j 2 | refx | refx -j 2 |
-|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+table="| Mode | Entries | Output MB | -j 1 s | refx s | -j 1 / refx | CPU -j 1 / refx | -j 2 s | refx -j 2 s | -j 2 / refx -j 2 | -j 2 / refx | -m -j 1 / refx | Peak MiB -j 1 | -j 2 | refx | refx -j 2 |
+|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
 for mode in "${modes[@]}"; do
     archive=${path[$mode]} n=${entries[$mode]} pw='' secret=''
     case $mode in enc*) pw="--password-file ${path[password]}" secret=$password ;; esac
@@ -102,7 +103,7 @@ for mode in "${modes[@]}"; do
     j1=$(fastest "$mode" "-j 1") j2=$(fastest "$mode" "-j 2") r1=$(fastest "$mode" refx) r2=$(fastest "$mode" "refx -j 2")
     m1=— && [ -n "${cmd[-m -j 1]:-}" ] && m1=$(calc "$(fastest "$mode" "-m -j 1") / $r1")
     megabytes=$(du -sb --apparent-size "$dest" | awk '{ printf "%.0f", $1 / 1e6 }')
-    table+=$'\n'"| ${label[$mode]} | $n | $megabytes | $(calc "$j1") | $(calc "$r1") | $(calc "$j1 / $r1") | $(calc "$j2") | $(calc "$r2") | $(calc "$j2 / $r2") | $(calc "$j2 / $r1") | $m1 | ${rss[-j 1]} | ${rss[-j 2]} | ${rss[refx]} | ${rss[refx -j 2]} |"
+    table+=$'\n'"| ${label[$mode]} | $n | $megabytes | $(calc "$j1") | $(calc "$r1") | $(calc "$j1 / $r1") | $(calc "$(cpu "$mode" "-j 1") / $(cpu "$mode" refx)") | $(calc "$j2") | $(calc "$r2") | $(calc "$j2 / $r2") | $(calc "$j2 / $r1") | $m1 | ${rss[-j 1]} | ${rss[-j 2]} | ${rss[refx]} | ${rss[refx -j 2]} |"
     target "${label[$mode]}: -j 1 / refx" "$(calc "$j1 / $r1")" "<=" "$([ "$mode" = site-zlib ] && echo 1.05 || echo 1.03)"
     target "${label[$mode]}: -j 2 speed-up" "$(calc "$j1 / $j2")" ">=" "$(case $mode in zlib | bzip2 | enc-zlib) echo 1.7 ;; *) echo 1 ;; esac)"
     [ "$mode" = site-plain ] && target "${label[$mode]}: -j 2 / refx" "$(calc "$j2 / $r1")" "<=" 0.75
@@ -172,7 +173,7 @@ Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores of $(lscpu | sed -n 
 evizad: \`$evizad\` ($($evizad --version | head -n 1)${revision:+, built at $revision}); floor: \`../shared/floor/refx.c\` (\`cc -O2 -march=native\`).
 Load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after.${note:+ $note}
 
-Times are hyperfine's fastest of $runs runs after $warmup warm-up, each run starting after the previous output is deleted and \`sync\`; peak memory is \`/usr/bin/time -f %M\` of one more run. refx restores no file times; \`-m -j 1\` is evizad's like-for-like on the site tree.
+Times are hyperfine's fastest of $runs runs after $warmup warm-up, each run starting after the previous output is deleted and \`sync\`; CPU is hyperfine's mean user + system time, less disturbed by other load than wall time; peak memory is \`/usr/bin/time -f %M\` of one more run. refx restores no file times; \`-m -j 1\` is evizad's like-for-like on the site tree.
 
 ## Time and peak memory against the floor
 
