@@ -1,7 +1,7 @@
 // Times BackupFile::extractAll as the window runs it (an application object,
 // the main window's progress slot connected, events processed on every read)
 // against the same call with neither, so the cost the window adds per block
-// can be told apart from the extraction itself. Started by evizad-bench.
+// can be told apart from the extraction itself. Started by bench/run.sh.
 
 #include "app/mainwindow.h"
 #include "archive/backupfile.h"
