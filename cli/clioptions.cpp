@@ -126,9 +126,75 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
         return true;
     }
 
-    const bool listing = parser.isSet(list);
-    const bool testing = parser.isSet(test);
-    const bool piping = parser.isSet(toStdout);
+    if (parser.isSet(threads) && !parseThreads(parser.value(threads), options.threads)) {
+        error = QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
+                    .arg(MaxThreads)
+                    .arg(parser.value(threads));
+        return false;
+    }
+    for (const QCommandLineOption *named : {&passwordFile, &report}) {
+        if (parser.isSet(*named) && parser.value(*named).isEmpty()) {
+            error = QStringLiteral("option --%1 needs a file name").arg(named->names().constFirst());
+            return false;
+        }
+    }
+
+    // Options that exclude each other, whatever the mode.
+    const struct {
+        const QCommandLineOption *first;
+        const QCommandLineOption *second;
+        const char *shownAs;
+    } exclusive[] = {
+        {&passwordFile, &passwordStdin, "--password-file and --password-stdin"},
+        {&list, &test, "-l and -t"},
+        {&list, &toStdout, "-l and -p"},
+        {&test, &toStdout, "-t and -p"},
+        {&list, &salvage, "-l and --salvage"},
+        {&toStdout, &salvage, "-p and --salvage"},
+    };
+    for (const auto &pair : exclusive) {
+        if (parser.isSet(*pair.first) && parser.isSet(*pair.second)) {
+            error = QLatin1String(pair.shownAs) + QStringLiteral(" cannot be combined");
+            return false;
+        }
+    }
+
+    // What each option means in each mode: null where it applies, else why not.
+    enum Column { Extracting, Testing, Piping, Listing, Salvaging, SalvageTesting, Columns };
+    const Column column = parser.isSet(list)       ? Listing
+                          : parser.isSet(salvage)  ? (parser.isSet(test) ? SalvageTesting : Salvaging)
+                          : parser.isSet(test)     ? Testing
+                          : parser.isSet(toStdout) ? Piping
+                                                   : Extracting;
+    const char *const ok = nullptr;
+    const char *const listNo = "-l takes no option but -v and -x";
+    const char *const dNo = "-d is for extraction only";
+    const char *const mNo = "-m is for extraction only";
+    const char *const vNo = "-v is for -l only";
+    const char *const xNo = "--salvage takes no pattern";
+    const char *const reportNo = "--report is for --salvage only";
+    const struct {
+        const QCommandLineOption *option;
+        const char *refused[Columns];
+    } rules[] = {
+        //                  extract  -t      -p      -l      salvage  salvage -t
+        {&directory,      {ok,       dNo,    dNo,    listNo, ok,      dNo}},
+        {&threads,        {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&passwordFile,   {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&quiet,          {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&noTimes,        {ok,       mNo,    mNo,    listNo, ok,      mNo}},
+        {&verbose,        {vNo,      vNo,    vNo,    ok,     vNo,     vNo}},
+        {&report,         {reportNo, reportNo, reportNo, reportNo, ok, ok}},
+        {&exclude,        {ok,       ok,     ok,     ok,     xNo,     xNo}},
+    };
+    for (const auto &rule : rules) {
+        if (parser.isSet(*rule.option) && rule.refused[column]) {
+            error = QLatin1String(rule.refused[column]);
+            return false;
+        }
+    }
+
     const bool fromFile = parser.isSet(passwordFile);
     const bool fromStdin = parser.isSet(passwordStdin);
     options.quiet = parser.isSet(quiet);
@@ -139,66 +205,8 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
         options.destination = bytesOf(parser.value(directory));
         options.destinationGiven = true;
     }
-    if (parser.isSet(threads) && !parseThreads(parser.value(threads), options.threads)) {
-        error = QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
-                    .arg(MaxThreads)
-                    .arg(parser.value(threads));
-        return false;
-    }
-    if (fromFile && parser.value(passwordFile).isEmpty()) {
-        error = QStringLiteral("option --password-file needs a file name");
-        return false;
-    }
-    if (fromFile && fromStdin) {
-        error = QStringLiteral("--password-file and --password-stdin cannot be combined");
-        return false;
-    }
-    if (int(listing) + int(testing) + int(piping) > 1) {
-        error = listing && testing ? QStringLiteral("-l and -t cannot be combined")
-                : listing          ? QStringLiteral("-l and -p cannot be combined")
-                                   : QStringLiteral("-t and -p cannot be combined");
-        return false;
-    }
-    if (listing
-        && (options.destinationGiven || parser.isSet(threads) || fromFile || fromStdin || options.quiet
-            || !options.restoreTimes)) {
-        error = QStringLiteral("-l takes no option but -v and -x");
-        return false;
-    }
-    if (options.verbose && !listing) {
-        error = QStringLiteral("-v is for -l only");
-        return false;
-    }
-    if ((testing || piping) && options.destinationGiven) {
-        error = QStringLiteral("-d is for extraction only");
-        return false;
-    }
-    if ((testing || piping) && !options.restoreTimes) {
-        error = QStringLiteral("-m is for extraction only");
-        return false;
-    }
-
     options.salvage = parser.isSet(salvage);
-    if (parser.isSet(report)) {
-        options.reportFile = bytesOf(parser.value(report));
-        if (options.reportFile.isEmpty()) {
-            error = QStringLiteral("option --report needs a file name");
-            return false;
-        }
-    }
-    if (options.salvage && (listing || piping)) {
-        error = listing ? QStringLiteral("-l and --salvage cannot be combined")
-                        : QStringLiteral("-p and --salvage cannot be combined");
-        return false;
-    }
-    if (parser.isSet(report) && !options.salvage) {
-        error = QStringLiteral("--report is for --salvage only");
-        return false;
-    }
-    if (options.salvage && !options.excludes.isEmpty()) {
-        error = QStringLiteral("--salvage takes no pattern");
-        return false;
-    }
+    options.reportFile = bytesOf(parser.value(report));
 
     QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
@@ -223,10 +231,10 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     }
     options.patterns = bytesOf(positional);
 
-    options.mode = listing   ? CliOptions::Mode::List
-                   : testing ? CliOptions::Mode::Test
-                   : piping  ? CliOptions::Mode::Pipe
-                             : CliOptions::Mode::Extract;
+    options.mode = column == Listing                                  ? CliOptions::Mode::List
+                   : column == Testing || column == SalvageTesting ? CliOptions::Mode::Test
+                   : column == Piping                              ? CliOptions::Mode::Pipe
+                                                                   : CliOptions::Mode::Extract;
     if (fromFile) {
         options.passwordFrom = CliOptions::PasswordFrom::File;
         options.passwordFile = bytesOf(parser.value(passwordFile));
