@@ -2,6 +2,7 @@
 
 #include "base/bufferpool.h"
 #include "cli/argumentfile.h"
+#include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/entryselector.h"
 #include "cli/interruptguard.h"
@@ -35,43 +36,6 @@
 #include <vector>
 
 namespace {
-
-QString unableToOpenText(const QByteArray &path)
-{
-    return QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.")
-        .arg(TerminalText::escapePath(path));
-}
-
-QString unableToCreateText(const QByteArray &path)
-{
-    return QStringLiteral("Unable to create directory %1. Fix permissions and try again.")
-        .arg(TerminalText::escapePath(path));
-}
-
-QString corruptedText()
-{
-    return QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
-}
-
-QString failedText(CliOptions::Mode mode = CliOptions::Mode::Extract)
-{
-    if (mode == CliOptions::Mode::Test)
-        return QStringLiteral("The backup file check failed. The file may be corrupted or the password may be incorrect.");
-    return QStringLiteral(
-        "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
-}
-
-// The system's reason, as a line of its own after the window's words.
-QString systemReason(int error)
-{
-    return QLatin1Char('\n') + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
-}
-
-QString salvageHint()
-{
-    return QStringLiteral("With --salvage, evizad recovers what it holds.");
-}
-
 
 bool fromStandardInput(const CliOptions &options)
 {
@@ -216,12 +180,12 @@ bool destinationIsFree(const QByteArray &destination)
 {
     struct stat status;
     if (::lstat(destination.constData(), &status) == 0) {
-        Console::err(unableToCreateText(destination) + QStringLiteral("\nIt exists already."));
+        Console::err(CliTexts::unableToCreate(destination) + QStringLiteral("\nIt exists already."));
         return false;
     }
     if (errno == ENOENT)
         return true;
-    Console::err(unableToCreateText(destination) + systemReason(errno));
+    Console::err(CliTexts::unableToCreate(destination) + CliTexts::systemReason(errno));
     return false;
 }
 
@@ -229,7 +193,7 @@ bool makeDestination(const QByteArray &destination)
 {
     if (::mkdir(destination.constData(), 0777) == 0)
         return true;
-    Console::err(unableToCreateText(destination) + systemReason(errno));
+    Console::err(CliTexts::unableToCreate(destination) + CliTexts::systemReason(errno));
     return false;
 }
 
@@ -369,7 +333,7 @@ bool openArchive(QFile &file, const CliOptions &options, int &status)
         status = 128 + InterruptGuard::signalNumber();
     } else {
         const int error = errno;
-        Console::err(unableToOpenText(options.archive) + systemReason(error));
+        Console::err(CliTexts::unableToOpen(options.archive) + CliTexts::systemReason(error));
         status = 2;
     }
     return false;
@@ -628,7 +592,7 @@ int CommandRunner::extract(const CliOptions &options)
             const bool removed = !intoFolder || removeFolderTree(destination);
             if (InterruptGuard::interrupted())
                 return interruptedAfter(intoFolder, removed, shown);
-            Console::err(cut ? corruptedText() : unusableSettingsText(settings));
+            Console::err(cut ? CliTexts::corrupted() : unusableSettingsText(settings));
             return ExitUsage;
         }
     }
@@ -691,8 +655,8 @@ int CommandRunner::extract(const CliOptions &options)
         if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
             return interruptedAfter(intoFolder, removed, shown);
         if (cut) {
-            Console::err(removed ? corruptedText()
-                                 : corruptedText() + QStringLiteral("\nUnable to remove directory %1.").arg(shown));
+            Console::err(removed ? CliTexts::corrupted()
+                                 : CliTexts::corrupted() + QStringLiteral("\nUnable to remove directory %1.").arg(shown));
             return ExitUsage;
         }
         if (toStdout && isClosedPipe(failure))
@@ -701,7 +665,7 @@ int CommandRunner::extract(const CliOptions &options)
             Console::err(QStringLiteral("evizad: write error: %1").arg(shownText(failure.message)));
             return ExitUsage;
         }
-        QString text = failedText(options.mode) + QStringLiteral("\n\n") + failureText(failure);
+        QString text = CliTexts::failed(options.mode) + QStringLiteral("\n\n") + failureText(failure);
         if (passwordWrong)
             text += QStringLiteral("\nThe password is wrong: no encrypted content decrypts with it.");
         if (!removed)
@@ -758,7 +722,7 @@ int CommandRunner::salvage(const CliOptions &options)
             const bool removed = !intoFolder || removeFolderTree(destination);
             if (InterruptGuard::interrupted())
                 return interruptedAfter(intoFolder, removed, shown);
-            Console::err(reason.isEmpty() ? unableToOpenText(options.archive) : spoolFailedText(folder, reason));
+            Console::err(reason.isEmpty() ? CliTexts::unableToOpen(options.archive) : spoolFailedText(folder, reason));
             return ExitUsage;
         }
     }
@@ -852,7 +816,7 @@ int CommandRunner::salvage(const CliOptions &options)
     int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;
     if (failure.failed()) {
         // The output failed, or the device: what came before stays.
-        Console::err(failedText(options.mode) + QStringLiteral("\n\n") + failureText(failure));
+        Console::err(CliTexts::failed(options.mode) + QStringLiteral("\n\n") + failureText(failure));
         result = qMax<int>(result, ExitFailed);
     }
     if (!removed)
@@ -903,7 +867,7 @@ int CommandRunner::list(const CliOptions &options)
     if (!Console::flushOut())
         return ExitUsage; // run() says why
     if (!complete) {
-        Console::err(corruptedText());
+        Console::err(CliTexts::corrupted());
         return ExitUsage;
     }
     const QByteArrayList unmatched = selector.unmatchedPatterns();
@@ -922,8 +886,8 @@ bool CommandRunner::openChecked(QFile &file, const CliOptions &options, ArchiveS
     settings = ArchiveSettings::probe(file);
     if (!hasEndMarker(file)) {
         const QString where = whereItEnds(file);
-        Console::err(corruptedText() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where) + QLatin1Char('\n')
-                     + salvageHint());
+        Console::err(CliTexts::corrupted() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where) + QLatin1Char('\n')
+                     + CliTexts::salvageHint());
         status = ExitUsage;
         return false;
     }
