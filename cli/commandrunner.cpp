@@ -16,6 +16,7 @@
 #include "extract/spoolfile.h"
 #include "format/archivereader.h"
 #include "format/archivesettings.h"
+#include "format/headerwalk.h"
 #include "format/streamedarchive.h"
 
 #include <QDateTime>
@@ -845,19 +846,13 @@ int CommandRunner::list(const CliOptions &options)
     QIODevice &archive = pipe ? static_cast<QIODevice &>(*pipe) : file;
     ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
-    bool complete = false;
-    while (!InterruptGuard::interrupted() && !Console::outFailed()) {
-        EntryHeader header;
-        const ArchiveReader::Step step = reader.next(header);
-        if (step != ArchiveReader::Step::Entry) {
-            complete = step == ArchiveReader::Step::End;
-            break;
-        }
+    const bool complete = walkHeaders(reader, [&](const EntryHeader &header) {
+        if (InterruptGuard::interrupted() || Console::outFailed())
+            return false;
         if (selector.selects(header))
             Console::outRaw(listingLine(header, options.verbose));
-        if (!reader.contentFits() || !reader.skip(header.size))
-            break;
-    }
+        return true;
+    });
     file.close();
 
     if (InterruptGuard::interrupted()) {
