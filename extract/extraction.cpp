@@ -270,9 +270,11 @@ bool Pass::sendContent(const std::shared_ptr<EntryStream> &entry)
         return false;
     JobBatch &closing = batch();
     // Whole in one batch: its worker makes and writes it, beside other
-    // workers making and writing other entries.
-    entry->early = entry->openedInBatch == m_batchSerial && !entry->hasParts && !entry->plan->ordered
-                   && m_context.target.writesInParallel();
+    // workers making and writing other entries. Set only while nothing of
+    // the entry has been handed over: no worker reads it meanwhile.
+    if (entry->openedInBatch == m_batchSerial && !entry->hasParts && !entry->plan->ordered
+        && m_context.target.writesInParallel())
+        entry->early = true;
     closing.add(std::make_unique<CloseJob>(m_context, entry), 0, 0);
     return !m_pipeline.stopped();
 }
