@@ -69,6 +69,8 @@ void BackupFile::probeOptions()
 bool BackupFile::extractAll(QDir destination)
 {
     DirectoryTarget target(QFile::encodeName(destination.path()));
+    // As the window has always done: a file that is there is replaced.
+    target.setReplaceFiles(true);
     return walk(target);
 }
 

@@ -1,7 +1,5 @@
 #include "extract/directorytarget.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,24 +7,45 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-QString systemError(int error)
+// Folder handles kept open at most along one chain; deeper ones are let go
+// and opened again from the nearest one kept (an archive may nest folders
+// two thousand deep, past the limit on open descriptors).
+constexpr size_t HeldLevels = 64;
+
+constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int retryOpenAt(int dir, const char *name, int flags, mode_t mode = 0)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A folder below `dir`, never through a link.
+int openFolderAt(int dir, const char *name, int &error)
+{
+    const int fd = retryOpenAt(dir, name, FolderFlags);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    return fd;
 }
 
 // Writes all of `size` bytes, through short writes and signals.
-bool writeAll(int fd, const char *data, qint64 size, QString *error)
+bool writeAll(int fd, const char *data, qint64 size, int &error)
 {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size_t(std::min<qint64>(size, 1 << 30)));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            *error = systemError(errno);
+            error = errno;
             return false;
         }
         data += written;
@@ -76,7 +95,10 @@ private:
 class FileOutput final : public BufferedOutput
 {
 public:
-    FileOutput(int fd, qint64 mtime) : m_fd(fd), m_mtime(mtime) {}
+    // `cutAtClose`: the file held bytes before (an earlier entry of the same
+    // path): it is cut to what this one wrote when it closes, not when it
+    // opens, as the earlier entry may still be writing.
+    FileOutput(int fd, qint64 mtime, bool cutAtClose) : m_fd(fd), m_mtime(mtime), m_cutAtClose(cutAtClose) {}
     ~FileOutput() override
     {
         if (m_fd >= 0)
@@ -86,18 +108,16 @@ public:
     bool close() override
     {
         bool ok = flush();
+        if (ok && m_cutAtClose && ::ftruncate(m_fd, m_written) != 0)
+            ok = fail(errno);
         if (ok && m_mtime >= 0) {
             const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(m_mtime), 0}};
-            if (::futimens(m_fd, times) != 0) {
-                m_error = systemError(errno);
-                ok = false;
-            }
+            if (::futimens(m_fd, times) != 0)
+                ok = fail(errno);
         }
         // A file system may report a failed write only here.
-        if (::close(m_fd) != 0 && ok) {
-            m_error = systemError(errno);
-            ok = false;
-        }
+        if (::close(m_fd) != 0 && ok)
+            ok = fail(errno);
         m_fd = -1;
         return ok;
     }
@@ -106,16 +126,29 @@ public:
     {
         dropBuffered();
         if (::ftruncate(m_fd, 0) != 0)
-            m_error = systemError(errno);
+            m_errorNumber = errno;
         ::close(m_fd);
         m_fd = -1;
     }
 
 private:
-    bool put(const char *data, qint64 size) override { return writeAll(m_fd, data, size, &m_error); }
+    bool fail(int error)
+    {
+        m_errorNumber = error;
+        return false;
+    }
+    bool put(const char *data, qint64 size) override
+    {
+        if (!writeAll(m_fd, data, size, m_errorNumber))
+            return false;
+        m_written += size;
+        return true;
+    }
 
     int m_fd;
     const qint64 m_mtime;
+    const bool m_cutAtClose;
+    qint64 m_written = 0;
 };
 
 class DiscardOutput final : public EntryOutput
@@ -134,14 +167,14 @@ public:
     void abandon() override { dropBuffered(); }
 
 private:
-    bool put(const char *data, qint64 size) override { return writeAll(m_fd, data, size, &m_error); }
+    bool put(const char *data, qint64 size) override { return writeAll(m_fd, data, size, m_errorNumber); }
     const int m_fd;
 };
 
 // Empties the folder open as `fd`, one handle per level, none followed.
 bool removeContents(int fd)
 {
-    const int listing = ::dup(fd);
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
         return false;
     DIR *dir = ::fdopendir(listing);
@@ -160,7 +193,7 @@ bool removeContents(int fd)
     for (const QByteArray &name : names) {
         if (::unlinkat(fd, name.constData(), 0) == 0 || errno == ENOENT)
             continue;
-        const int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int sub = retryOpenAt(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
             ok = false;
             continue;
@@ -172,11 +205,19 @@ bool removeContents(int fd)
     return ok;
 }
 
-bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure,
-               std::vector<QByteArray> *folders)
+// Why something that is there stops an entry: a link is named as one.
+QString inTheWay(int dir, const QByteArray &name, int error)
+{
+    struct stat status;
+    if (::fstatat(dir, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+        return QStringLiteral("a symbolic link stands in its way and is not followed");
+    return systemReason(error);
+}
+
+bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
 {
     const EntryHeader &header = plan.header;
-    switch (paths.add(header.prefix, header.name, folders)) {
+    switch (paths.add(header.prefix, header.name, place)) {
     case PathRegistry::Result::New:
         return true;
     case PathRegistry::Result::Repeated:
@@ -185,14 +226,15 @@ bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure,
     case PathRegistry::Result::FileInTheWay:
         failure = ExtractFailure::of(ExtractFailure::Kind::Conflict, header, plan.offset,
                                      QStringLiteral("a folder of its path is a file of an earlier entry"));
+        failure.errorNumber = ENOTDIR;
         return false;
     case PathRegistry::Result::FolderInTheWay:
         failure = ExtractFailure::of(ExtractFailure::Kind::Conflict, header, plan.offset,
                                      QStringLiteral("its path is a folder of an earlier entry"));
+        failure.errorNumber = EISDIR;
         return false;
     case PathRegistry::Result::NotAFile:
-        failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, header, plan.offset,
-                                     systemError(EISDIR));
+        failure = ExtractFailure::ofSystem(ExtractFailure::Kind::CreateFile, header, plan.offset, EISDIR);
         return false;
     }
     return false;
@@ -200,73 +242,268 @@ bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure,
 
 } // namespace
 
-DirectoryTarget::DirectoryTarget(const QByteArray &destinationPath)
-    : m_destinationPath(destinationPath)
+DirectoryTarget::DirectoryTarget(const QByteArray &destinationPath, bool followLink)
 {
+    do {
+        m_root = ::open(destinationPath.constData(), followLink ? FolderFlags & ~O_NOFOLLOW : FolderFlags);
+    } while (m_root < 0 && errno == EINTR);
+    if (m_root < 0)
+        m_openError = errno;
+}
+
+DirectoryTarget::~DirectoryTarget()
+{
+    letGoFrom(0);
+    if (m_root >= 0)
+        ::close(m_root);
+}
+
+void DirectoryTarget::setIntoExisting(bool replaceFiles)
+{
+    m_intoExisting = true;
+    m_replaceFiles = replaceFiles;
+}
+
+void DirectoryTarget::letGoFrom(size_t depth)
+{
+    for (size_t i = depth; i < m_chain.size(); ++i) {
+        if (m_chain[i].fd >= 0)
+            ::close(m_chain[i].fd);
+    }
+    m_chain.resize(std::min(depth, m_chain.size()));
+}
+
+// The handle of the folder at `depth` levels below the destination (0: the
+// destination itself), opened again from the nearest one kept if let go.
+int DirectoryTarget::handleAt(size_t depth, int &error)
+{
+    if (depth == 0)
+        return m_root;
+    Level &level = m_chain[depth - 1];
+    if (level.fd >= 0)
+        return level.fd;
+    size_t from = depth - 1;
+    while (from > 0 && m_chain[from - 1].fd < 0)
+        --from;
+    int fd = from == 0 ? m_root : m_chain[from - 1].fd;
+    for (size_t i = from; i < depth; ++i) {
+        const int next = openFolderAt(fd, EntryPlace::nameOf(m_chain[i].path).constData(), error);
+        if (i > from && fd >= 0)
+            ::close(fd);
+        if (next < 0)
+            return -1;
+        fd = next;
+    }
+    level.fd = fd;
+    return fd;
+}
+
+int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<QByteArray> *made, int &error,
+                           QByteArray *failedAt)
+{
+    if (m_root < 0) {
+        error = m_openError;
+        return -1;
+    }
+    // Entries of one folder come together: the chain held is theirs.
+    if (folders.size() == m_chain.size() && (folders.empty() || folders.back() == m_chain.back().path))
+        return handleAt(folders.size(), error);
+    size_t common = 0;
+    while (common < folders.size() && common < m_chain.size() && folders[common] == m_chain[common].path)
+        ++common;
+    letGoFrom(common);
+    for (size_t i = common; i < folders.size(); ++i) {
+        const int parent = handleAt(i, error);
+        if (parent < 0)
+            return -1;
+        const QByteArray name = EntryPlace::nameOf(folders[i]);
+        if (made) {
+            if (::mkdirat(parent, name.constData(), 0777) == 0) {
+                made->push_back(folders[i]);
+                if (m_intoExisting)
+                    m_created.push_back(folders[i] + '/');
+            } else if (errno != EEXIST) {
+                error = errno;
+                if (failedAt)
+                    *failedAt = folders[i];
+                return -1;
+            }
+        }
+        const int fd = openFolderAt(parent, name.constData(), error);
+        if (fd < 0) {
+            if (failedAt)
+                *failedAt = folders[i];
+            return -1;
+        }
+        // Deep chains keep their first levels and the last one open.
+        if (i >= HeldLevels && m_chain.back().fd >= 0) {
+            ::close(m_chain.back().fd);
+            m_chain.back().fd = -1;
+        }
+        m_chain.push_back(Level{folders[i], fd});
+    }
+    return handleAt(folders.size(), error);
+}
+
+ExtractFailure DirectoryTarget::folderFailure(const EntryPlan &plan, const QByteArray &folder, int error)
+{
+    QString why = systemReason(error);
+    if (!folder.isEmpty() && (error == ELOOP || error == ENOTDIR)) {
+        EntryPlace above;
+        EntryPlace::of(folder.left(std::max(0, folder.lastIndexOf('/'))), "x", above);
+        int parentError = 0;
+        const int parent = reach(above.folders, nullptr, parentError);
+        if (parent >= 0)
+            why = inTheWay(parent, EntryPlace::nameOf(folder), error);
+    }
+    ExtractFailure failure =
+        ExtractFailure::of(ExtractFailure::Kind::CreateFolder, plan.header, plan.offset, why);
+    failure.errorNumber = error;
+    return failure;
 }
 
 bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    std::vector<QByteArray> folders;
-    if (!checkPath(m_paths, plan, failure, &folders))
+    EntryPlace place;
+    if (!checkPath(m_paths, plan, failure, &place))
         return false;
-    const EntryHeader &header = plan.header;
-    // Entries of one folder come together: its folders are made, and its
-    // path encoded, once.
-    if (!m_folderReady || header.prefix != m_readyPrefix) {
-        m_folderReady = false;
-        for (const QByteArray &folder : folders) {
-            if (m_madeFolders.contains(folder))
-                continue;
-            const QByteArray path = m_destinationPath + '/' + folder;
-            if (::mkdir(path.constData(), 0777) == 0) {
-                plan.createdFolders.push_back(path);
-            } else if (errno != EEXIST) {
-                failure = ExtractFailure::of(ExtractFailure::Kind::CreateFolder, header, plan.offset,
-                                             systemError(errno));
-                return false;
-            }
-            // A folder that was there already is used as it is.
-            m_madeFolders.insert(folder);
-        }
-        m_readyPrefix = header.prefix;
-        m_readyFolderPath = isRootPrefix(header.prefix) ? m_destinationPath + '/'
-                                                        : m_destinationPath + '/' + header.prefix + '/';
-        m_folderReady = true;
+    int error = 0;
+    QByteArray failedAt;
+    const int folder = reach(place.folders, &plan.createdFolders, error, &failedAt);
+    if (folder < 0) {
+        failure = folderFailure(plan, failedAt, error);
+        return false;
     }
-    plan.path = m_readyFolderPath + header.name;
+    const char *leaf = place.leaf.constData();
+    // A file no entry made before must not be there: never written
+    // through, never replaced unless asked.
+    int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool cutAtClose = false;
+    if (fd >= 0) {
+        plan.createdFile = true;
+        if (m_intoExisting)
+            m_created.push_back(place.file());
+    } else if (errno == EEXIST && (plan.ordered || m_replaceFiles)) {
+        struct stat status;
+        error = ::fstatat(folder, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                : S_ISREG(status.st_mode)                                 ? 0
+                : S_ISDIR(status.st_mode)                                 ? EISDIR
+                : S_ISLNK(status.st_mode)                                 ? ELOOP
+                                                                          : EEXIST;
+        // Not opened for writing unless it is a plain file: a fifo would
+        // block, a device would be written to.
+        if (error == 0) {
+            fd = retryOpenAt(folder, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (plan.ordered ? 0 : O_TRUNC));
+            error = fd < 0 ? errno : 0;
+        }
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(fd);
+            fd = -1;
+            error = EEXIST;
+        }
+        cutAtClose = plan.ordered;
+    } else {
+        error = errno;
+    }
+    if (fd < 0) {
+        const QString why = error == ELOOP || error == EEXIST ? inTheWay(folder, place.leaf, error) : systemReason(error);
+        failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, plan.header, plan.offset, why);
+        failure.errorNumber = error;
+        return false;
+    }
+    plan.output = std::make_unique<FileOutput>(fd, m_restoreTimes ? plan.header.mtime : -1, cutAtClose);
     return true;
 }
 
-std::unique_ptr<EntryOutput> DirectoryTarget::open(const EntryPlan &plan, QString *error)
+std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNumber)
 {
-    int fd;
-    do {
-        fd = ::open(plan.path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        *error = systemError(errno);
-        return nullptr;
-    }
-    return std::make_unique<FileOutput>(fd, m_restoreTimes ? plan.header.mtime : -1);
+    if (!plan.output && errorNumber)
+        *errorNumber = EBADF;
+    return std::move(plan.output);
 }
 
-void DirectoryTarget::undo(const EntryPlan &plan, bool created)
+void DirectoryTarget::undo(const EntryPlan &plan)
 {
-    if (created)
-        ::unlink(plan.path.constData());
-    m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(),
-                             plan.createdFolders.end());
+    const std::lock_guard<std::mutex> lock(m_undoMutex);
+    if (plan.createdFile) {
+        EntryPlace place;
+        if (EntryPlace::of(plan.header.prefix, plan.header.name, place))
+            m_filesToRemove.push_back(place.file());
+    }
+    m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(), plan.createdFolders.end());
+}
+
+bool DirectoryTarget::removeEntry(const QByteArray &path, bool folder)
+{
+    const int slash = path.lastIndexOf('/');
+    EntryPlace place;
+    EntryPlace::of(slash > 0 ? path.left(slash) : QByteArray(), "x", place);
+    int error = 0;
+    const int parent = reach(place.folders, nullptr, error);
+    if (parent < 0)
+        return error == ENOENT;
+    const QByteArray name = EntryPlace::nameOf(path);
+    return ::unlinkat(parent, name.constData(), folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
 }
 
 void DirectoryTarget::finishUndo()
 {
+    const std::lock_guard<std::mutex> lock(m_undoMutex);
+    for (const QByteArray &file : m_filesToRemove)
+        removeEntry(file, false);
+    m_filesToRemove.clear();
     // Deepest first: a folder goes once what is inside it has gone.
     std::sort(m_foldersToRemove.begin(), m_foldersToRemove.end(),
               [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
     for (const QByteArray &folder : m_foldersToRemove)
-        ::rmdir(folder.constData());
+        removeEntry(folder, true);
     m_foldersToRemove.clear();
+}
+
+bool DirectoryTarget::removeCreated()
+{
+    bool ok = true;
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+        const bool folder = it->endsWith('/');
+        ok = removeEntry(folder ? it->left(it->size() - 1) : *it, folder) && ok;
+    }
+    m_created.clear();
+    letGoFrom(0);
+    return ok;
+}
+
+bool DirectoryTarget::removeAll()
+{
+    letGoFrom(0);
+    return m_root >= 0 && removeContents(m_root);
+}
+
+ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 offset)
+{
+    EntryPlan plan;
+    plan.header = header;
+    plan.offset = offset;
+    EntryPlace place;
+    if (!EntryPlace::of(header.prefix, header.name, place))
+        return ExtractFailure(); // the extraction names it
+    int error = 0;
+    QByteArray failedAt;
+    // As an extraction would go, making nothing: a folder that is missing
+    // has nothing in it to meet.
+    const int folder = reach(place.folders, nullptr, error, &failedAt);
+    if (folder < 0)
+        return error == ENOENT ? ExtractFailure() : folderFailure(plan, failedAt, error);
+    struct stat status;
+    if (::fstatat(folder, place.leaf.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return ExtractFailure();
+    error = !m_replaceFiles ? EEXIST : S_ISREG(status.st_mode) ? 0 : S_ISDIR(status.st_mode) ? EISDIR
+          : S_ISLNK(status.st_mode) ? ELOOP : EEXIST;
+    if (error == 0)
+        return ExtractFailure();
+    ExtractFailure failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, header, offset,
+                                                inTheWay(folder, place.leaf, error));
+    failure.errorNumber = error;
+    return failure;
 }
 
 bool removeFolderTree(const QByteArray &path)
@@ -284,7 +521,7 @@ bool CheckTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     return checkPath(m_paths, plan, failure, nullptr);
 }
 
-std::unique_ptr<EntryOutput> CheckTarget::open(const EntryPlan &, QString *)
+std::unique_ptr<EntryOutput> CheckTarget::open(EntryPlan &, int *)
 {
     return std::make_unique<DiscardOutput>();
 }
@@ -294,7 +531,7 @@ bool StreamTarget::prepare(EntryPlan &, ExtractFailure &)
     return true;
 }
 
-std::unique_ptr<EntryOutput> StreamTarget::open(const EntryPlan &, QString *)
+std::unique_ptr<EntryOutput> StreamTarget::open(EntryPlan &, int *)
 {
     return std::make_unique<StreamOutput>(m_fd);
 }

@@ -4,33 +4,88 @@
 #include "extract/outputtarget.h"
 #include "extract/pathregistry.h"
 
-#include <QSet>
+#include <QByteArray>
 
-// Writes entries as files below an existing destination folder.
+#include <mutex>
+#include <vector>
+
+// Writes entries as files below an existing destination folder. The
+// destination is opened once as a handle, and every folder and file below
+// it is made through its parent's handle, in archive order on the reading
+// thread: no path below the destination is looked up again from its root,
+// and no symbolic link below it is ever followed. One that stands where a
+// folder or a file goes fails the entry, and nothing outside changes.
 class DirectoryTarget final : public OutputTarget
 {
 public:
-    explicit DirectoryTarget(const QByteArray &destinationPath);
+    // `followLink`: the destination itself may be a link to a folder (one
+    // the user named), never anything below it.
+    explicit DirectoryTarget(const QByteArray &destinationPath, bool followLink = false);
+    ~DirectoryTarget() override;
+    DirectoryTarget(const DirectoryTarget &) = delete;
+    DirectoryTarget &operator=(const DirectoryTarget &) = delete;
 
     // Gives each file the modification time its header holds.
     void setRestoreTimes(bool restore) { m_restoreTimes = restore; }
+    // Into a folder that holds files already (tar -C): what this run makes
+    // is logged, for removeCreated(); a file that is there already is
+    // replaced when `replaceFiles`, else the entry fails with EEXIST.
+    void setIntoExisting(bool replaceFiles);
+    // A plain file that is there already is replaced (a link, a folder or
+    // anything else never is).
+    void setReplaceFiles(bool replace) { m_replaceFiles = replace; }
+
+    // The destination could not be opened: errno's number, else 0.
+    int openError() const { return m_openError; }
+
+    // Looks, and makes nothing: whether the entry would meet something that
+    // is there already (a file it may not replace, or anything but a folder
+    // where it needs one). For a first pass over the headers, so that such
+    // a run fails before anything is written.
+    ExtractFailure checkExisting(const EntryHeader &header, qint64 offset);
 
     bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
-    std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
-    void undo(const EntryPlan &plan, bool created) override;
+    std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) override;
+    void undo(const EntryPlan &plan) override;
     void finishUndo() override;
     bool writesInParallel() const override { return true; }
 
+    // Removes, newest first, every file and folder this run made
+    // (setIntoExisting() only); what was there before stays. Reading thread.
+    bool removeCreated();
+    // Empties the destination, links removed as links.
+    bool removeAll();
+
 private:
-    const QByteArray m_destinationPath;
+    struct Level
+    {
+        QByteArray path; // below the destination
+        int fd = -1;     // -1: let go, opened again when needed
+    };
+
+    // The handle of the folder `folders.back()` (the destination when
+    // empty), made with its parents when `made` is given (those it made
+    // are appended). -1 with `error` and `failedAt` on failure.
+    int reach(const std::vector<QByteArray> &folders, std::vector<QByteArray> *made, int &error,
+              QByteArray *failedAt = nullptr);
+    int handleAt(size_t depth, int &error);
+    void letGoFrom(size_t depth);
+    ExtractFailure folderFailure(const EntryPlan &plan, const QByteArray &folder, int error);
+    bool removeEntry(const QByteArray &path, bool folder);
+
+    int m_root = -1;
+    int m_openError = 0;
     PathRegistry m_paths;
-    QSet<QByteArray> m_madeFolders;
-    // The folder of the last entry prepared, made, and its path joined.
-    bool m_folderReady = false;
-    QByteArray m_readyPrefix;
-    QByteArray m_readyFolderPath;
-    std::vector<QByteArray> m_foldersToRemove;
+    std::vector<Level> m_chain;
     bool m_restoreTimes = false;
+    bool m_intoExisting = false;
+    bool m_replaceFiles = false;
+    // Made by this run, in the order made; a folder's path ends in "/".
+    std::vector<QByteArray> m_created;
+
+    std::mutex m_undoMutex;
+    std::vector<QByteArray> m_filesToRemove;
+    std::vector<QByteArray> m_foldersToRemove;
 };
 
 // Removes the folder at `path` with everything in it. Symbolic links are
@@ -42,7 +97,7 @@ class CheckTarget final : public OutputTarget
 {
 public:
     bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
-    std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
+    std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) override;
     bool writesInParallel() const override { return true; }
 
 private:
@@ -56,7 +111,7 @@ class StreamTarget final : public OutputTarget
 public:
     explicit StreamTarget(int fd) : m_fd(fd) {}
     bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
-    std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) override;
+    std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) override;
     bool writesInParallel() const override { return false; }
 
 private:

@@ -5,6 +5,14 @@
 
 #include <QString>
 
+#include <cstring>
+
+// The system's reason for an error number, in strerror's words.
+inline QString systemReason(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
 // Why an extraction, a check or a listing did not complete: what failed,
 // which entry, where in the archive, and the reason in the words of whoever
 // met it. The caller decides what to print.
@@ -19,9 +27,9 @@ struct ExtractFailure
         DamagedEnd,    // a block of zeros with more data after it
         Refused,       // the entry would leave the destination
         Conflict,      // the entry's path is a file or folder an earlier entry made
-        CreateFolder,  // the entry's folder could not be made: `message` is the system's reason
-        CreateFile,    // the entry's file could not be created: the system's reason
-        Write,         // the entry's bytes could not be stored: the system's reason
+        CreateFolder,  // the entry's folder could not be made: `errorNumber` says why
+        CreateFile,    // the entry's file could not be created: `errorNumber` says why
+        Write,         // the entry's bytes could not be stored: `errorNumber` says why
         Decode,        // the content does not decode: the decoder's reason
         NoPassword,    // an encrypted archive and no password
         WrongPassword, // salvage: encrypted content is there and none of it decrypts
@@ -35,6 +43,10 @@ struct ExtractFailure
     // Where in the archive: the header of the entry concerned, or the damage.
     qint64 offset = -1;
     QString message;
+    // The system's error number where the system refused (the output, an
+    // unreadable archive), else 0. Callers tell causes apart by it, never
+    // by the message.
+    int errorNumber = 0;
 
     bool failed() const { return kind != Kind::None; }
 
@@ -47,6 +59,14 @@ struct ExtractFailure
         failure.hasEntry = true;
         failure.offset = offset;
         failure.message = message;
+        return failure;
+    }
+
+    // A failure the system reported: its reason is the message.
+    static ExtractFailure ofSystem(Kind kind, const EntryHeader &entry, qint64 offset, int errorNumber)
+    {
+        ExtractFailure failure = of(kind, entry, offset, systemReason(errorNumber));
+        failure.errorNumber = errorNumber;
         return failure;
     }
 };

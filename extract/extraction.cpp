@@ -88,6 +88,8 @@ void Pass::stopInEntry(std::unique_ptr<EntryPlan> plan)
 {
     const ExtractFailure failure = readerFailure(plan->header, true);
     if (m_context.salvage()) {
+        // What was made for it goes: the report does not name it.
+        m_context.target.undo(*plan);
         stop(failure);
         return;
     }

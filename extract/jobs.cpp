@@ -67,6 +67,13 @@ void EntryStreamJob::failEarly(Kind kind, const QString &message)
     m_failedHere = true;
 }
 
+void EntryStreamJob::failEarlyOn(Kind kind, int errorNumber)
+{
+    m_entry->stopped = true;
+    m_entry->failure = ExtractFailure::ofSystem(kind, m_entry->plan->header, m_entry->plan->offset, errorNumber);
+    m_failedHere = true;
+}
+
 void OpenJob::run()
 {
     if (!m_entry->early)
@@ -74,7 +81,7 @@ void OpenJob::run()
     m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
     m_entry->created = m_entry->output != nullptr;
     if (!m_entry->output && !m_pass.salvage())
-        failEarly(Kind::CreateFile, m_error);
+        failEarlyOn(Kind::CreateFile, m_error);
 }
 
 bool OpenJob::complete()
@@ -84,21 +91,21 @@ bool OpenJob::complete()
     return opened(m_error);
 }
 
-bool OpenJob::opened(const QString &error)
+bool OpenJob::opened(int error)
 {
     if (m_entry->output)
         return true;
     if (m_pass.salvage()) {
-        m_entry->record.end(Status::Lost, error);
+        m_entry->record.end(Status::Lost, systemReason(error));
         return true;
     }
-    return fail(Kind::CreateFile, error);
+    return failOn(Kind::CreateFile, error);
 }
 
 void CloseJob::run()
 {
     if (m_entry->early && !m_entry->stopped && m_entry->output && !m_entry->output->close())
-        failEarly(Kind::Write, m_entry->output->error());
+        failEarlyOn(Kind::Write, m_entry->output->errorNumber());
 }
 
 bool CloseJob::complete()
@@ -106,12 +113,12 @@ bool CloseJob::complete()
     if (failedHere())
         return stopWith(m_entry->failure);
     if (!m_entry->early && m_entry->output && !m_entry->output->close())
-        return fail(Kind::Write, m_entry->output->error());
+        return failOn(Kind::Write, m_entry->output->errorNumber());
     if (!m_pass.salvage())
         return true;
     // Nothing of it was recovered: no empty file stands for it.
     if (m_entry->output && m_entry->record.allLost())
-        m_pass.target.undo(*m_entry->plan, true);
+        m_pass.target.undo(*m_entry->plan);
     m_pass.addEntry(m_entry->record);
     return true;
 }
@@ -125,7 +132,7 @@ bool WriteJob::write()
 void WriteJob::run()
 {
     if (m_entry->early && !m_entry->stopped && m_entry->output && !write())
-        failEarly(Kind::Write, m_entry->output->error());
+        failEarlyOn(Kind::Write, m_entry->output->errorNumber());
 }
 
 bool WriteJob::complete()
@@ -134,7 +141,7 @@ bool WriteJob::complete()
         return stopWith(m_entry->failure);
     if (m_entry->early || !m_entry->output)
         return true;
-    return write() || fail(Kind::Write, m_entry->output->error());
+    return write() || failOn(Kind::Write, m_entry->output->errorNumber());
 }
 
 void PayloadJob::run()
@@ -152,7 +159,7 @@ void PayloadJob::run()
     if (!m_entry->early || m_entry->stopped || !m_entry->output)
         return;
     if (!store(*m_entry->output)) {
-        failEarly(Kind::Write, m_entry->output->error());
+        failEarlyOn(Kind::Write, m_entry->output->errorNumber());
     } else if (m_status == DecodeStatus::Failed && !m_pass.salvage()) {
         m_entry->output->abandon();
         failEarly(Kind::Decode, m_message);
@@ -183,7 +190,7 @@ bool PayloadJob::complete()
         return true;
     EntryOutput &output = *m_entry->output;
     if (!m_entry->early && !store(output))
-        return fail(Kind::Write, output.error());
+        return failOn(Kind::Write, output.errorNumber());
     if (m_pass.salvage())
         return completeSalvaged();
     if (m_status != DecodeStatus::Failed)
@@ -229,7 +236,7 @@ bool PayloadPartJob::finishPayload()
     entry.partDecoder.reset();
     entry.partSink.reset();
     if (status == DecodeStatus::SinkFailed)
-        return fail(Kind::Write, entry.output->error());
+        return failOn(Kind::Write, entry.output->errorNumber());
     if (m_pass.salvage()) {
         if (status == DecodeStatus::Ok) {
             ++entry.record.goodPayloads;
@@ -250,8 +257,7 @@ bool PayloadPartJob::finishPayload()
 
 bool TruncatedEntryJob::complete()
 {
-    QString error;
-    if (std::unique_ptr<EntryOutput> output = m_pass.target.open(*m_plan, &error))
+    if (std::unique_ptr<EntryOutput> output = m_pass.target.open(*m_plan, nullptr))
         output->abandon();
     m_pass.outcome = m_failure;
     return false;

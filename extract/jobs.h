@@ -100,6 +100,11 @@ public:
     {
         return stopWith(ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message));
     }
+    // The system refused: its error number says why.
+    bool failOn(Kind kind, int errorNumber)
+    {
+        return stopWith(ExtractFailure::ofSystem(kind, m_entry->plan->header, m_entry->plan->offset, errorNumber));
+    }
     // Stops the pass; in salvage an entry whose file could not be written
     // whole is reported with what it holds.
     bool stopWith(ExtractFailure failure);
@@ -107,6 +112,7 @@ public:
 protected:
     // Early: a failure met in run(), to be told in order.
     void failEarly(Kind kind, const QString &message);
+    void failEarlyOn(Kind kind, int errorNumber);
     // Early: whether this job failed its entry in run().
     bool failedHere() const { return m_failedHere; }
 
@@ -121,11 +127,11 @@ public:
     using EntryStreamJob::EntryStreamJob;
     void run() override;
     bool complete() override;
-    void discard() override { m_pass.target.undo(*m_entry->plan, m_entry->created); }
+    void discard() override { m_pass.target.undo(*m_entry->plan); }
 
 private:
-    bool opened(const QString &error);
-    QString m_error;
+    bool opened(int error);
+    int m_error = 0;
 };
 
 class CloseJob final : public EntryStreamJob
@@ -226,7 +232,7 @@ public:
     {
     }
     bool complete() override;
-    void discard() override { m_pass.target.undo(*m_plan, false); }
+    void discard() override { m_pass.target.undo(*m_plan); }
 
 private:
     PassContext &m_pass;

@@ -11,19 +11,6 @@
 #include <memory>
 #include <vector>
 
-// One entry on its way out, as the target planned it on the reading thread.
-struct EntryPlan
-{
-    EntryHeader header;
-    qint64 offset = -1;
-    // The file's path, as the file system takes it.
-    QByteArray path;
-    // It repeats an earlier entry's path: it must be written in archive order.
-    bool ordered = false;
-    // Folders made for this entry, outermost first: undone with it.
-    std::vector<QByteArray> createdFolders;
-};
-
 // One entry's output, opened once, written in order, closed once.
 class EntryOutput : public ByteSink
 {
@@ -34,11 +21,30 @@ public:
     virtual bool close() = 0;
     // The content failed to decode: the entry is left empty.
     virtual void abandon() = 0;
-    // The system's reason for the last failure.
-    QString error() const { return m_error; }
+    // The system's error number for the last failure, and its reason.
+    int errorNumber() const { return m_errorNumber; }
+    QString error() const { return systemReason(m_errorNumber); }
 
 protected:
-    QString m_error;
+    int m_errorNumber = 0;
+};
+
+// One entry on its way out, as the target planned it on the reading thread.
+struct EntryPlan
+{
+    EntryHeader header;
+    qint64 offset = -1;
+    // It repeats an earlier entry's path: it must be written in archive order.
+    bool ordered = false;
+    // Made by prepare() where the target makes its files then, so that
+    // files and folders come into being in archive order whatever the
+    // size of an entry or the thread that writes it.
+    std::unique_ptr<EntryOutput> output;
+    // What prepare() made for the entry, for undo(): the file did not exist
+    // before, and the folders it made, outermost first (their paths below
+    // the destination).
+    bool createdFile = false;
+    std::vector<QByteArray> createdFolders;
 };
 
 // Where an extraction puts entries: a folder, nowhere (a check), a stream.
@@ -47,16 +53,19 @@ class OutputTarget
 public:
     virtual ~OutputTarget() = default;
     // Reading thread, archive order, before anything of the entry is handed
-    // on: checks it against the entries before it and makes its folders.
+    // on: checks it against the entries before it, makes its folders and,
+    // for a folder, its file.
     virtual bool prepare(EntryPlan &plan, ExtractFailure &failure) = 0;
-    // Any thread; entries in archive order unless writesInParallel().
-    virtual std::unique_ptr<EntryOutput> open(const EntryPlan &plan, QString *error) = 0;
-    // Removes what was made for an entry handled ahead of a failure before
-    // it: its file when `created`, and its folders once finishUndo() runs,
-    // when whatever later entries put in them is gone too.
-    virtual void undo(const EntryPlan &plan, bool created) { Q_UNUSED(plan) Q_UNUSED(created) }
+    // Any thread: the entry's output, taken from the plan where prepare()
+    // made it (null, with the system's error number, when there is none). Entries in archive order unless
+    // writesInParallel().
+    virtual std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) = 0;
+    // Any thread: what was made for an entry handled ahead of a failure
+    // before it is to go. It goes once finishUndo() runs on the reading
+    // thread, when whatever later entries put in its folders is gone too.
+    virtual void undo(const EntryPlan &plan) { Q_UNUSED(plan) }
     virtual void finishUndo() {}
-    // Whether different entries may be opened and written at the same time.
+    // Whether different entries may be written at the same time.
     virtual bool writesInParallel() const = 0;
 };
 

@@ -2,62 +2,83 @@
 
 namespace {
 
-// "a//b/./c" and "a/b/c" are the same folder on disk.
-std::vector<QByteArray> folderChain(const QByteArray &prefix)
+// Appends the folders of `path` below `base` to `chain`; false when the last
+// part is empty or "." and so names no file (`leaf` then stays empty).
+void appendParts(const QByteArray &path, std::vector<QByteArray> &chain, QByteArray *leaf)
 {
-    std::vector<QByteArray> chain;
-    QByteArray path;
     int start = 0;
-    for (int i = 0; i <= prefix.size(); ++i) {
-        if (i < prefix.size() && prefix[i] != '/')
+    for (int i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
             continue;
         const int length = i - start;
-        if (length > 0 && !(length == 1 && prefix[start] == '.')) {
-            if (!path.isEmpty())
-                path += '/';
-            path.append(prefix.constData() + start, length);
-            chain.push_back(path);
+        const bool last = i == path.size();
+        if (last && leaf) {
+            if (length > 0 && !(length == 1 && path[start] == '.'))
+                *leaf = path.mid(start, length);
+            return;
+        }
+        if (length > 0 && !(length == 1 && path[start] == '.')) {
+            const QByteArray part = QByteArray::fromRawData(path.constData() + start, length);
+            chain.push_back(chain.empty() ? QByteArray(part.constData(), length) : chain.back() + '/' + part);
         }
         start = i + 1;
     }
-    return chain;
 }
 
 } // namespace
 
-PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArray &name,
-                                       std::vector<QByteArray> *folders)
+bool EntryPlace::of(const QByteArray &prefix, const QByteArray &name, EntryPlace &place)
 {
-    // Entries of one folder come together: its chain is worked out and
-    // checked once, as no later file can take a folder's place unrefused.
+    place.folders.clear();
+    place.leaf.clear();
+    appendParts(prefix, place.folders, nullptr);
+    appendParts(name, place.folders, &place.leaf);
+    return !place.leaf.isEmpty();
+}
+
+bool PathRegistry::recordFolders(const std::vector<QByteArray> &folders, size_t from)
+{
+    for (size_t i = from; i < folders.size(); ++i) {
+        if (m_files.contains(folders[i]))
+            return false;
+    }
+    for (size_t i = from; i < folders.size(); ++i)
+        m_folders.insert(folders[i]);
+    return true;
+}
+
+PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place)
+{
     if (prefix != m_lastPrefix || m_lastFolders.empty()) {
         m_lastPrefix = prefix;
-        m_lastFolders = folderChain(prefix);
+        m_lastFolders.clear();
+        appendParts(prefix, m_lastFolders, nullptr);
         m_lastChainRecorded = false;
     }
-    const std::vector<QByteArray> &chain = m_lastFolders;
-    // Most names are one plain part.
+    EntryPlace own;
+    EntryPlace &where = place ? *place : own;
+    // Most names are one plain part: the prefix's folders are the entry's.
     const bool plainName = !name.isEmpty() && name != "." && !name.contains('/');
-    const std::vector<QByteArray> nameChain = plainName ? std::vector<QByteArray>() : folderChain(name);
-    if (!plainName && nameChain.empty())
-        return Result::NotAFile;
-    const QByteArray &leaf = plainName ? name : nameChain.back();
-    const QByteArray file = chain.empty() ? leaf : chain.back() + '/' + leaf;
-    if (!m_lastChainRecorded) {
-        for (const QByteArray &folder : chain) {
-            if (m_files.contains(folder))
-                return Result::FileInTheWay;
-        }
+    if (plainName) {
+        where.folders = m_lastFolders;
+        where.leaf = name;
+    } else {
+        where.folders = m_lastFolders;
+        where.leaf.clear();
+        appendParts(name, where.folders, &where.leaf);
+        if (where.leaf.isEmpty())
+            return Result::NotAFile;
     }
-    if (m_folders.contains(file))
-        return Result::FolderInTheWay;
     if (!m_lastChainRecorded) {
-        for (const QByteArray &folder : chain)
-            m_folders.insert(folder);
+        if (!recordFolders(m_lastFolders, 0))
+            return Result::FileInTheWay;
         m_lastChainRecorded = true;
     }
-    if (folders)
-        *folders = chain;
+    const QByteArray file = where.file();
+    if (m_folders.contains(file))
+        return Result::FolderInTheWay;
+    if (!plainName && !recordFolders(where.folders, m_lastFolders.size()))
+        return Result::FileInTheWay;
     if (m_files.contains(file))
         return Result::Repeated;
     m_files.insert(file);

@@ -6,6 +6,25 @@
 
 #include <vector>
 
+// Where an entry lands below the destination. Its folders are those of its
+// prefix and, as tar makes them, those of its name when the name holds "/"
+// ("sub/file.txt" at the root is the file "file.txt" in the folder "sub").
+// Empty and "." parts say nothing: "a//b/./c" and "a/b/c" are one folder.
+struct EntryPlace
+{
+    // Paths below the destination, outermost first: "a", "a/b", "a/b/c".
+    std::vector<QByteArray> folders;
+    // The file's own name in the last folder.
+    QByteArray leaf;
+    // Path of the file below the destination.
+    QByteArray file() const { return folders.empty() ? leaf : folders.back() + '/' + leaf; }
+    // The last part of a folder's path: its name in the folder above.
+    static QByteArray nameOf(const QByteArray &folder) { return folder.mid(folder.lastIndexOf('/') + 1); }
+
+    // False when the name names no file: empty, ".", or ending in "/".
+    static bool of(const QByteArray &prefix, const QByteArray &name, EntryPlace &place);
+};
+
 // The files and folders an extraction has made so far, by their path below
 // the destination, so that an entry that would turn one into the other is
 // found in archive order, without asking the disk, and the same way when
@@ -14,24 +33,27 @@ class PathRegistry
 {
 public:
     enum class Result {
-        New,          // a path no entry used before
-        Repeated,     // the same file as an earlier entry: it replaces it
-        FileInTheWay, // a folder of the entry is a file an earlier entry made
+        New,            // a path no entry used before
+        Repeated,       // the same file as an earlier entry: it replaces it
+        FileInTheWay,   // a folder of the entry is a file an earlier entry made
         FolderInTheWay, // the entry's file is a folder an earlier entry needed
-        NotAFile        // the name is empty or "."
+        NotAFile        // the name is empty or "." or ends in "/"
     };
 
-    // Records the entry's folders and file. `folders` receives the entry's
-    // folders below the destination, outermost first.
-    Result add(const QByteArray &prefix, const QByteArray &name, std::vector<QByteArray> *folders = nullptr);
+    // Records the entry's folders and file; `place`, when given, receives
+    // where it lands.
+    Result add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place = nullptr);
     bool isKnownFolder(const QByteArray &folder) const { return m_folders.contains(folder); }
 
 private:
+    bool recordFolders(const std::vector<QByteArray> &folders, size_t from);
+
     QSet<QByteArray> m_files;
     QSet<QByteArray> m_folders;
+    // Entries of one folder come together: its chain is worked out and
+    // checked once.
     QByteArray m_lastPrefix;
     std::vector<QByteArray> m_lastFolders;
-    // The folders of m_lastFolders are known as folders, none of them a file.
     bool m_lastChainRecorded = false;
 };
 
