@@ -59,7 +59,7 @@ ArchiveSettings settingsOf(const WriterOptions &options)
 {
     ArchiveSettings settings;
     settings.compression = options.compression;
-    settings.found = true;
+    settings.state = ArchiveSettings::State::Read;
     return settings;
 }
 
