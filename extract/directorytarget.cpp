@@ -404,6 +404,10 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         cutAtClose = plan.ordered;
     } else {
         error = errno;
+        // What stands there says more than that something does.
+        struct stat status;
+        if (error == EEXIST && ::fstatat(folder, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            error = S_ISDIR(status.st_mode) ? EISDIR : S_ISLNK(status.st_mode) ? ELOOP : EEXIST;
     }
     if (fd < 0) {
         const QString why = error == ELOOP || error == EEXIST ? inTheWay(folder, place.leaf, error) : systemReason(error);
@@ -496,8 +500,10 @@ ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 
     struct stat status;
     if (::fstatat(folder, place.leaf.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return ExtractFailure();
-    error = !m_replaceFiles ? EEXIST : S_ISREG(status.st_mode) ? 0 : S_ISDIR(status.st_mode) ? EISDIR
-          : S_ISLNK(status.st_mode) ? ELOOP : EEXIST;
+    error = S_ISREG(status.st_mode) ? (m_replaceFiles ? 0 : EEXIST)
+          : S_ISDIR(status.st_mode) ? EISDIR
+          : S_ISLNK(status.st_mode) ? ELOOP
+                                    : EEXIST;
     if (error == 0)
         return ExtractFailure();
     ExtractFailure failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, header, offset,

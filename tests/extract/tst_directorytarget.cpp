@@ -261,7 +261,7 @@ void TestDirectoryTarget::existingFiles_data()
     QTest::addColumn<int>("errorNumber"); // 0: the run succeeds
     QTest::newRow("file, kept") << false << QStringLiteral("file") << int(EEXIST);
     QTest::newRow("file, replaced") << true << QStringLiteral("file") << 0;
-    QTest::newRow("link, kept") << false << QStringLiteral("link") << int(EEXIST);
+    QTest::newRow("link, kept") << false << QStringLiteral("link") << int(ELOOP);
     QTest::newRow("link, never replaced") << true << QStringLiteral("link") << int(ELOOP);
     QTest::newRow("folder") << true << QStringLiteral("folder") << int(EISDIR);
     QTest::newRow("fifo, never opened") << true << QStringLiteral("fifo") << int(EEXIST);
