@@ -74,6 +74,8 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
 
     const QCommandLineOption directory({QStringLiteral("d"), QStringLiteral("directory")}, QString(),
                                        QStringLiteral("DIR"));
+    const QCommandLineOption into({QStringLiteral("C"), QStringLiteral("into")}, QString(), QStringLiteral("DIR"));
+    const QCommandLineOption overwrite(QStringLiteral("overwrite"), QString());
     const QCommandLineOption threads({QStringLiteral("j"), QStringLiteral("threads")}, QString(), QStringLiteral("N"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption passwordStdin(QStringLiteral("password-stdin"), QString());
@@ -94,7 +96,7 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     // -ql is -q -l, and -d DIR may be written -dDIR, as with getopt.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser.addOptions({directory, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test,
+    parser.addOptions({directory, into, overwrite, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test,
                        toStdout, noTimes, salvage, report, help, version});
 
     if (!parser.parse(QStringList{QStringLiteral("evizad")} + arguments)) {
@@ -145,6 +147,7 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
         const QCommandLineOption *second;
         const char *shownAs;
     } exclusive[] = {
+        {&directory, &into, "-d and -C"},
         {&passwordFile, &passwordStdin, "--password-file and --password-stdin"},
         {&list, &test, "-l and -t"},
         {&list, &toStdout, "-l and -p"},
@@ -169,6 +172,7 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     const char *const ok = nullptr;
     const char *const listNo = "-l takes no option but -v and -x";
     const char *const dNo = "-d is for extraction only";
+    const char *const cNo = "-C is for extraction only";
     const char *const mNo = "-m is for extraction only";
     const char *const vNo = "-v is for -l only";
     const char *const xNo = "--salvage takes no pattern";
@@ -179,6 +183,7 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     } rules[] = {
         //                  extract  -t      -p      -l      salvage  salvage -t
         {&directory,      {ok,       dNo,    dNo,    listNo, ok,      dNo}},
+        {&into,           {ok,       cNo,    cNo,    listNo, ok,      cNo}},
         {&threads,        {ok,       ok,     ok,     listNo, ok,      ok}},
         {&passwordFile,   {ok,       ok,     ok,     listNo, ok,      ok}},
         {&passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok}},
@@ -201,9 +206,15 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     options.verbose = parser.isSet(verbose);
     options.restoreTimes = !parser.isSet(noTimes);
     options.excludes = bytesOf(parser.values(exclude));
-    if (parser.isSet(directory)) {
-        options.destination = bytesOf(parser.value(directory));
+    if (parser.isSet(directory) || parser.isSet(into)) {
+        options.destination = bytesOf(parser.value(parser.isSet(into) ? into : directory));
         options.destinationGiven = true;
+        options.intoExisting = parser.isSet(into);
+    }
+    options.overwrite = parser.isSet(overwrite);
+    if (options.overwrite && !options.intoExisting) {
+        error = QStringLiteral("--overwrite is for -C only");
+        return false;
     }
     options.salvage = parser.isSet(salvage);
     options.reportFile = bytesOf(parser.value(report));
@@ -249,9 +260,9 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
 QString CliParser::usage()
 {
     return QStringLiteral(
-        "Usage: evizad [-d DIR] [-m] [-j N] [PASSWORD OPTION] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
+        "Usage: evizad [-d|-C DIR] [-m] [-j N] [PASSWORD OPTION] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad -t|-p [-j N] [PASSWORD OPTION] [-q] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
-        "       evizad --salvage [-t] [--report FILE] [-d DIR] [-j N] [PASSWORD OPTION] [-q] ARCHIVE\n"
+        "       evizad --salvage [-t] [--report FILE] [-d|-C DIR] [-j N] [PASSWORD OPTION] [-q] ARCHIVE\n"
         "       evizad -l [-v] [-x PATTERN]... ARCHIVE [PATTERN]...\n"
         "       evizad --help | --version\n");
 }
@@ -265,6 +276,8 @@ QString CliParser::helpText()
         "Options:\n"
         "  -d, --directory=DIR         extract into DIR, which must not exist yet (default:\n"
         "                              ./BASE, BASE the archive's file name less .wpress)\n"
+        "  -C, --into=DIR              extract below DIR, which exists, as tar -C does\n"
+        "      --overwrite             with -C: replace the files that are there\n"
         "  -m, --no-mtime              leave files the time of extraction, not their own\n"
         "  -j, --threads=N             decode with N threads (default: one per core)\n"
         "      --password-file=FILE    PASSWORD OPTION: the first line of FILE\n"

@@ -17,6 +17,8 @@ struct CliOptions
     QByteArray archive;
     QByteArray destination;   // only with destinationGiven
     bool destinationGiven = false;
+    bool intoExisting = false; // -C: `destination` exists, entries go below it
+    bool overwrite = false;    // with -C: files that are there are replaced
     int threads = 0;          // 0: one per core
     PasswordFrom passwordFrom = PasswordFrom::Default;
     QByteArray passwordFile;

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -111,8 +112,7 @@ QString unusableSettingsText(const ArchiveSettings &settings)
 // Writing to a pipe whose reader has gone: the write fails with EPIPE.
 bool isClosedPipe(const ExtractFailure &failure)
 {
-    return failure.kind == ExtractFailure::Kind::Write
-        && failure.message == QString::fromLocal8Bit(std::strerror(EPIPE));
+    return failure.kind == ExtractFailure::Kind::Write && failure.errorNumber == EPIPE;
 }
 
 // A shell reports a program that SIGPIPE ended with this status: what
@@ -357,12 +357,107 @@ bool openBackup(QFile &file, const CliOptions &options, int &status)
     return false;
 }
 
-std::unique_ptr<OutputTarget> folderTarget(const QByteArray &path, const CliOptions &options)
+class Destination
 {
-    auto folder = std::make_unique<DirectoryTarget>(path);
-    folder->setRestoreTimes(options.restoreTimes);
-    return folder;
-}
+public:
+    explicit Destination(const CliOptions &options) : m_options(options), m_path(destinationOf(options)) {}
+
+    const QByteArray &path() const { return m_path; }
+    QString shown() const { return TerminalText::escapePath(m_path); }
+    // What remove() takes away, for a message.
+    QString removedText() const
+    {
+        return m_options.intoExisting ? QStringLiteral("what this run made in %1").arg(shown()) : shown();
+    }
+    bool intoExisting() const { return m_options.intoExisting; }
+
+    // Before the password is asked: a new folder must not be there yet.
+    bool isFree() const { return m_options.intoExisting || destinationIsFree(m_path); }
+
+    // Makes the new folder, or opens the one that is there; false after
+    // saying why.
+    bool open()
+    {
+        if (!m_options.intoExisting && !makeDestination(m_path))
+            return false;
+        m_made = !m_options.intoExisting;
+        m_target = std::make_unique<DirectoryTarget>(m_path, m_options.intoExisting);
+        m_target->setRestoreTimes(m_options.restoreTimes);
+        if (m_options.intoExisting)
+            m_target->setIntoExisting(m_options.overwrite);
+        if (m_target->openError() == 0)
+            return true;
+        Console::err(QStringLiteral("Unable to open directory %1: %2.")
+                         .arg(shown(), CliTexts::systemReason(m_target->openError())));
+        if (m_made)
+            ::rmdir(m_path.constData());
+        return false;
+    }
+
+    DirectoryTarget &target() { return *m_target; }
+
+    // With -C, a first pass over the headers before anything is written:
+    // the run fails, saying why, at the first entry that would meet a file
+    // it may not replace, or anything but a folder where it needs one. The
+    // archive is put back at its start.
+    bool passesFirstLook(QIODevice &archive, const std::function<bool(const EntryHeader &)> &select)
+    {
+        ExtractFailure clash;
+        if (!m_options.intoExisting)
+            return true;
+        {
+            ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
+            EntryHeader header;
+            while (!clash.failed() && reader.next(header) == ArchiveReader::Step::Entry) {
+                if ((!select || select(header)) && !isRefusedEntryPath(header.prefix, header.name))
+                    clash = m_target->checkExisting(header, reader.headerOffset());
+                if (!reader.contentFits() || !reader.skip(header.size))
+                    break;
+                header = EntryHeader();
+            }
+        }
+        archive.seek(0);
+        if (!clash.failed())
+            return true;
+        remove();
+        QString text = CliTexts::failed() + QStringLiteral("\n\n") + CommandRunner::failureText(clash);
+        if (clash.errorNumber == EEXIST)
+            text += QStringLiteral("\nNothing was written; --overwrite replaces the files that are there.");
+        Console::err(text);
+        return false;
+    }
+
+    // What this run made goes: the new folder whole, or with -C the files
+    // and folders it made below DIR (replaced files are not brought back).
+    bool remove()
+    {
+        if (!m_target)
+            return true;
+        if (m_options.intoExisting)
+            return m_target->removeCreated();
+        m_target.reset();
+        return removeFolderTree(m_path);
+    }
+
+    QString cannotRemoveText() const
+    {
+        return m_options.intoExisting ? QStringLiteral("Unable to remove %1.").arg(removedText())
+                                      : QStringLiteral("Unable to remove directory %1.").arg(shown());
+    }
+
+    // Nothing was chosen: a new folder left empty goes.
+    void dropIfEmpty()
+    {
+        if (m_made)
+            ::rmdir(m_path.constData());
+    }
+
+private:
+    const CliOptions &m_options;
+    const QByteArray m_path;
+    std::unique_ptr<DirectoryTarget> m_target;
+    bool m_made = false;
+};
 
 } // namespace
 
@@ -455,10 +550,10 @@ int CommandRunner::extract(const CliOptions &options)
 
     // Nothing is created before the archive has passed its checks, and no
     // password is asked for a destination that is bound to be refused.
-    const QByteArray destination = destinationOf(options);
-    if (intoFolder && !destinationIsFree(destination))
+    Destination destination(options);
+    if (intoFolder && !destination.isFree())
         return ExitUsage;
-    const QString shown = TerminalText::escapePath(destination);
+    const QString shown = destination.shown();
 
     std::unique_ptr<PipeSource> pipe;
     std::unique_ptr<StreamedArchive> stream;
@@ -466,26 +561,26 @@ int CommandRunner::extract(const CliOptions &options)
         // What comes before a late settings entry is kept on the disk the
         // backup goes to, so the folder is made first; it goes again on
         // every way out that fails.
-        if (intoFolder && !makeDestination(destination))
+        if (intoFolder && !destination.open())
             return ExitUsage;
-        const QByteArray folder = spoolFolder(intoFolder, destination);
+        const QByteArray folder = spoolFolder(intoFolder, destination.path());
         pipe = std::make_unique<PipeSource>(file.handle(), InterruptGuard::stopFlag());
         stream = std::make_unique<StreamedArchive>(*pipe);
         QString reason;
         const auto spool = [&folder](QString &error) { return openSpoolFile(folder, error, SpoolRead::Once); };
         if (!stream->readSettings(spool, settings, reason)) {
-            const bool removed = !intoFolder || removeFolderTree(destination);
+            const bool removed = !intoFolder || destination.remove();
             if (InterruptGuard::interrupted())
-                return interruptedAfter(intoFolder, removed, shown);
+                return interruptedAfter(intoFolder, removed, destination.removedText());
             Console::err(spoolFailedText(folder, reason));
             return ExitUsage;
         }
         if (settings.unusable()) {
             // A file that is also cut says so first; a stream tells only at its end.
             const bool cut = !InterruptGuard::interrupted() && stream->drain() && !stream->endsWithEndMarker();
-            const bool removed = !intoFolder || removeFolderTree(destination);
+            const bool removed = !intoFolder || destination.remove();
             if (InterruptGuard::interrupted())
-                return interruptedAfter(intoFolder, removed, shown);
+                return interruptedAfter(intoFolder, removed, destination.removedText());
             Console::err(cut ? CliTexts::corrupted() : unusableSettingsText(settings));
             return ExitUsage;
         }
@@ -494,17 +589,17 @@ int CommandRunner::extract(const CliOptions &options)
     QByteArray password;
     if (!obtainPassword(options, settings.encrypted, password, status)) {
         if (streamed && intoFolder)
-            removeFolderTree(destination);
+            destination.remove();
         return status;
     }
 
     if (InterruptGuard::interrupted()) {
         if (streamed && intoFolder)
-            return interruptedAfter(intoFolder, removeFolderTree(destination), shown);
+            return interruptedAfter(intoFolder, destination.remove(), destination.removedText());
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (intoFolder && !streamed && !makeDestination(destination))
+    if (intoFolder && !streamed && !destination.open())
         return ExitUsage;
 
     Extraction::Options run = passOptions(options);
@@ -519,18 +614,25 @@ int CommandRunner::extract(const CliOptions &options)
             return selected;
         };
     }
+    // A stream cannot be looked over first: there a file that is in the
+    // way fails the run when it is met, and what the run made goes.
+    if (intoFolder && destination.intoExisting() && !streamed) {
+        if (!destination.passesFirstLook(file, run.select))
+            return ExitFailed;
+        // The first look credited the patterns: the run does it again.
+        selector = EntrySelector(options.patterns, options.excludes);
+        anySelected = false;
+    }
     const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, streamed ? -1 : file.size(), run);
 
-    std::unique_ptr<OutputTarget> target;
-    if (intoFolder) {
-        target = folderTarget(destination, options);
-    } else if (toStdout) {
-        target = std::make_unique<StreamTarget>(STDOUT_FILENO);
-    } else {
-        target = std::make_unique<CheckTarget>();
-    }
+    std::unique_ptr<OutputTarget> ownTarget;
+    if (toStdout)
+        ownTarget = std::make_unique<StreamTarget>(STDOUT_FILENO);
+    else if (!intoFolder)
+        ownTarget = std::make_unique<CheckTarget>();
+    OutputTarget &target = intoFolder ? destination.target() : *ownTarget;
     QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : file;
-    const ExtractFailure failure = Extraction(archive, settings, password, run).run(*target);
+    const ExtractFailure failure = Extraction(archive, settings, password, run).run(target);
     // A file's end marker was checked before anything was written; a
     // stream's is met only now, and a cut one fails as the file would.
     const bool cut = stream && failure.failed() && !InterruptGuard::interrupted()
@@ -545,12 +647,12 @@ int CommandRunner::extract(const CliOptions &options)
     if (failure.failed()) {
         // Signals that come while the folder is removed are absorbed by the
         // guard, so the removal always runs to its end.
-        const bool removed = !intoFolder || removeFolderTree(destination);
+        const bool removed = !intoFolder || destination.remove();
         if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
-            return interruptedAfter(intoFolder, removed, shown);
+            return interruptedAfter(intoFolder, removed, destination.removedText());
         if (cut) {
             Console::err(removed ? CliTexts::corrupted()
-                                 : CliTexts::corrupted() + QStringLiteral("\nUnable to remove directory %1.").arg(shown));
+                                 : CliTexts::corrupted() + QLatin1Char('\n') + destination.cannotRemoveText());
             return ExitUsage;
         }
         if (toStdout && isClosedPipe(failure))
@@ -563,7 +665,7 @@ int CommandRunner::extract(const CliOptions &options)
         if (passwordWrong)
             text += QStringLiteral("\nThe password is wrong: no encrypted content decrypts with it.");
         if (!removed)
-            text += QStringLiteral("\nUnable to remove directory %1.").arg(shown);
+            text += QLatin1Char('\n') + destination.cannotRemoveText();
         Console::err(text);
         return ExitFailed;
     }
@@ -571,7 +673,7 @@ int CommandRunner::extract(const CliOptions &options)
     const QByteArrayList unmatched = selector.unmatchedPatterns();
     if (intoFolder && selecting && !anySelected) {
         // Nothing was chosen: no empty folder stays behind.
-        ::rmdir(destination.constData());
+        destination.dropIfEmpty();
     } else if (options.quiet) {
         // Scripts ask for silence; the exit status says it all.
     } else if (intoFolder) {
@@ -594,10 +696,10 @@ int CommandRunner::salvage(const CliOptions &options)
     int status = ExitSuccess;
     if (!openArchive(file, options, status))
         return status;
-    const QByteArray destination = destinationOf(options);
-    const QString shown = TerminalText::escapePath(destination);
+    Destination destination(options);
+    const QString shown = destination.shown();
     ReportFile reportFile;
-    if (!options.reportFile.isEmpty() && !reportFile.open(options, file, destination, intoFolder, status))
+    if (!options.reportFile.isEmpty() && !reportFile.open(options, file, destination.path(), intoFolder, status))
         return status;
     // Telling a wrong size from a cut archive, and finding the header after
     // damage, take what comes later: a stream is kept whole first, on the
@@ -605,17 +707,17 @@ int CommandRunner::salvage(const CliOptions &options)
     const bool streamed = file.isSequential();
     std::unique_ptr<QIODevice> copy;
     if (streamed) {
-        if (intoFolder && !destinationIsFree(destination))
+        if (intoFolder && !destination.isFree())
             return ExitUsage;
-        if (intoFolder && !makeDestination(destination))
+        if (intoFolder && !destination.open())
             return ExitUsage;
-        const QByteArray folder = spoolFolder(intoFolder, destination);
+        const QByteArray folder = spoolFolder(intoFolder, destination.path());
         QString reason;
         PipeSource pipe(file.handle(), InterruptGuard::stopFlag());
         if (!keepWhole(pipe, folder, copy, reason)) {
-            const bool removed = !intoFolder || removeFolderTree(destination);
+            const bool removed = !intoFolder || destination.remove();
             if (InterruptGuard::interrupted())
-                return interruptedAfter(intoFolder, removed, shown);
+                return interruptedAfter(intoFolder, removed, destination.removedText());
             Console::err(reason.isEmpty() ? CliTexts::unableToOpen(options.archive) : spoolFailedText(folder, reason));
             return ExitUsage;
         }
@@ -624,7 +726,7 @@ int CommandRunner::salvage(const CliOptions &options)
     // No end-marker check: a cut archive is read as far as its data goes.
     const ArchiveSettings settings = ArchiveSettings::probe(archive);
 
-    if (!streamed && intoFolder && !destinationIsFree(destination))
+    if (!streamed && intoFolder && !destination.isFree())
         return ExitUsage;
     // Settings that are gone cannot say whether a password is needed; one
     // given is used to tell encrypted content.
@@ -633,29 +735,27 @@ int CommandRunner::salvage(const CliOptions &options)
         settings.encrypted || (!settings.found() && options.passwordFrom != CliOptions::PasswordFrom::Default);
     if (!obtainPassword(options, mayBeEncrypted, password, status)) {
         if (streamed && intoFolder)
-            removeFolderTree(destination);
+            destination.remove();
         return status;
     }
     if (InterruptGuard::interrupted()) {
         if (streamed && intoFolder)
-            return interruptedAfter(intoFolder, removeFolderTree(destination), shown);
+            return interruptedAfter(intoFolder, destination.remove(), destination.removedText());
         Console::err(QStringLiteral("Interrupted"));
         return interruptedStatus();
     }
-    if (!streamed && intoFolder && !makeDestination(destination))
+    if (!streamed && intoFolder && !destination.open())
         return ExitUsage;
+    if (intoFolder && !destination.passesFirstLook(archive, nullptr))
+        return ExitFailed;
 
     Extraction::Options run = passOptions(options);
     run.salvage = true;
     const std::unique_ptr<ProgressPrinter> printer = attachProgress(options, archive.size(), run);
-    std::unique_ptr<OutputTarget> target;
-    if (intoFolder) {
-        target = folderTarget(destination, options);
-    } else {
-        target = std::make_unique<CheckTarget>();
-    }
+    CheckTarget check;
+    OutputTarget &target = intoFolder ? static_cast<OutputTarget &>(destination.target()) : check;
     SalvageReport report;
-    const ExtractFailure failure = Extraction(archive, settings, password, run).run(*target, report);
+    const ExtractFailure failure = Extraction(archive, settings, password, run).run(target, report);
     if (printer)
         printer->finish();
     copy.reset();
@@ -666,9 +766,9 @@ int CommandRunner::salvage(const CliOptions &options)
     // that recovered nothing.
     const bool keep = intoFolder && !interrupted && failure.kind != ExtractFailure::Kind::WrongPassword
         && failure.kind != ExtractFailure::Kind::NoPassword && report.recoveredAnything();
-    const bool removed = !intoFolder || keep || removeFolderTree(destination);
+    const bool removed = !intoFolder || keep || destination.remove();
     if (interrupted)
-        return interruptedAfter(intoFolder, removed, shown);
+        return interruptedAfter(intoFolder, removed, destination.removedText());
     if (failure.kind == ExtractFailure::Kind::WrongPassword || failure.kind == ExtractFailure::Kind::NoPassword) {
         Console::err(shownText(failure.message) + QLatin1Char('.'));
         return ExitUsage;
@@ -714,7 +814,7 @@ int CommandRunner::salvage(const CliOptions &options)
         result = qMax<int>(result, ExitFailed);
     }
     if (!removed)
-        Console::err(QStringLiteral("Unable to remove directory %1.").arg(shown));
+        Console::err(destination.cannotRemoveText());
     if (reportFile.isOpen() && !reportFile.write(salvageReportJson(report)))
         return ExitUsage;
     return result;

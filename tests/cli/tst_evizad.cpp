@@ -535,13 +535,13 @@ void TestEvizad::printsHelpAndVersion()
     QCOMPARE(help.exitCode, 0);
     QCOMPARE(QString::fromUtf8(help.err), QString());
     const QString text = QString::fromUtf8(help.out);
-    for (const char *expected : {"Usage: evizad", "[PASSWORD OPTION]", "-d DIR", "-j N", "--password-file=FILE",
+    for (const char *expected : {"Usage: evizad", "[PASSWORD OPTION]", "-d|-C DIR", "-C, --into=DIR", "--overwrite", "-j N", "--password-file=FILE",
                                  "--password-stdin", "-q",
                                  "-l", "-t", "--version", "Exit status", "130", "Example",
                                  "-v, --verbose", "-x, --exclude=PATTERN", "129", "\\033"})
         QVERIFY2(text.contains(QLatin1String(expected)), expected);
     // One screen.
-    QVERIFY2(text.count(QLatin1Char('\n')) <= 42, qPrintable(text));
+    QVERIFY2(text.count(QLatin1Char('\n')) <= 44, qPrintable(text));
 
     const Outcome version = run({QStringLiteral("--version")});
     QCOMPARE(version.exitCode, 0);
