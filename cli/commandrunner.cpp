@@ -387,8 +387,8 @@ public:
             m_target->setIntoExisting(m_options.overwrite);
         if (m_target->openError() == 0)
             return true;
-        Console::err(QStringLiteral("Unable to open directory %1: %2.")
-                         .arg(shown(), CliTexts::systemReason(m_target->openError())));
+        Console::err(QStringLiteral("Unable to open directory %1.").arg(shown())
+                     + CliTexts::systemReason(m_target->openError()));
         if (m_made)
             ::rmdir(m_path.constData());
         return false;

@@ -198,9 +198,9 @@ void TestCliInto::rejectsBadUsage_data()
     QTest::newRow("-C with -t") << QStringList{QStringLiteral("-t"), QStringLiteral("-C"), QStringLiteral("{dest}")}
                                 << QStringLiteral("evizad: -C is for extraction only\n");
     QTest::newRow("-C on a missing folder") << QStringList{QStringLiteral("-C"), QStringLiteral("{work}/missing")}
-                                            << QStringLiteral("Unable to open directory {work}/missing: No such file or directory.\n");
+                                            << QStringLiteral("Unable to open directory {work}/missing.\nNo such file or directory.\n");
     QTest::newRow("-C on a file") << QStringList{QStringLiteral("-C"), QStringLiteral("{dest}/wp-config.php")}
-                                  << QStringLiteral("Unable to open directory {dest}/wp-config.php: Not a directory.\n");
+                                  << QStringLiteral("Unable to open directory {dest}/wp-config.php.\nNot a directory.\n");
 }
 
 void TestCliInto::rejectsBadUsage()
