@@ -108,9 +108,10 @@ void TestCliInto::restoresIntoExistingSite_data()
         << QByteArrayList();
     QTest::newRow("salvage, clash") << QStringList{QStringLiteral("--salvage")} << true << 1
                                     << QStringLiteral("File exists") << QByteArrayList() << QByteArrayList();
+    // An entry of which nothing was recovered leaves no file, nor its folder.
     QTest::newRow("salvage, --overwrite keeps what it recovered")
         << QStringList{QStringLiteral("--salvage"), QStringLiteral("--overwrite")} << true << 1 << QString()
-        << allNew + QByteArrayList{"wp-content/late", "wp-content/late/bad.txt"}
+        << allNew
         << QByteArrayList{"wp-content/uploads/a.jpg", "wp-content/themes/t.css"};
 }
 
