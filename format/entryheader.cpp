@@ -88,6 +88,9 @@ bool leavesDestination(const QByteArray &path)
         return true;
     if (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':')
         return true;
+    // A system call would take the name only up to a NUL, and "..\0x" is "..".
+    if (path.contains('\0'))
+        return true;
     // Only a part that is ".." climbs out.
     if (!path.contains(".."))
         return false;
