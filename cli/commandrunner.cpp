@@ -258,14 +258,15 @@ qint64 firstEncryptedOffset(QFile &file, const CliOptions &options)
         return -1;
     ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
-    EntryHeader header;
-    while (reader.next(header) == ArchiveReader::Step::Entry && reader.contentFits()) {
+    qint64 offset = -1;
+    walkHeaders(reader, [&](const EntryHeader &header) {
+        if (!reader.contentFits())
+            return false;
         if (header.size > 0 && !isMetadataFile(header.name) && selector.selects(header))
-            return reader.headerOffset();
-        if (!reader.skip(header.size))
-            break;
-    }
-    return -1;
+            offset = reader.headerOffset();
+        return offset < 0;
+    });
+    return offset;
 }
 
 // Unbuffered: the reader asks for large blocks of its own. `-` is standard
@@ -407,14 +408,11 @@ public:
             return true;
         {
             ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
-            EntryHeader header;
-            while (!clash.failed() && reader.next(header) == ArchiveReader::Step::Entry) {
+            walkHeaders(reader, [&](const EntryHeader &header) {
                 if ((!select || select(header)) && !isRefusedEntryPath(header.prefix, header.name))
                     clash = m_target->checkExisting(header, reader.headerOffset());
-                if (!reader.contentFits() || !reader.skip(header.size))
-                    break;
-                header = EntryHeader();
-            }
+                return !clash.failed();
+            });
         }
         archive.seek(0);
         if (!clash.failed())
