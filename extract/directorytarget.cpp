@@ -205,13 +205,34 @@ bool removeContents(int fd)
     return ok;
 }
 
+// What stands at `name` below `dir`, not followed: 0 for a plain file,
+// EISDIR for a folder, ELOOP for a link, EEXIST for anything else, or the
+// reason it cannot be looked at.
+int whatStandsAt(int dir, const char *name)
+{
+    struct stat status;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    return S_ISREG(status.st_mode)   ? 0
+           : S_ISDIR(status.st_mode) ? EISDIR
+           : S_ISLNK(status.st_mode) ? ELOOP
+                                     : EEXIST;
+}
+
 // Why something that is there stops an entry: a link is named as one.
 QString inTheWay(int dir, const QByteArray &name, int error)
 {
-    struct stat status;
-    if (::fstatat(dir, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+    if (whatStandsAt(dir, name.constData()) == ELOOP)
         return QStringLiteral("a symbolic link stands in its way and is not followed");
     return systemReason(error);
+}
+
+// The folders above a path below the destination, outermost first.
+std::vector<QByteArray> foldersAbove(const QByteArray &path)
+{
+    EntryPlace place;
+    EntryPlace::of(path.left(std::max(0, path.lastIndexOf('/'))), "x", place);
+    return place.folders;
 }
 
 bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
@@ -349,10 +370,8 @@ ExtractFailure DirectoryTarget::folderFailure(const EntryPlan &plan, const QByte
 {
     QString why = systemReason(error);
     if (!folder.isEmpty() && (error == ELOOP || error == ENOTDIR)) {
-        EntryPlace above;
-        EntryPlace::of(folder.left(std::max(0, folder.lastIndexOf('/'))), "x", above);
         int parentError = 0;
-        const int parent = reach(above.folders, nullptr, parentError);
+        const int parent = reach(foldersAbove(folder), nullptr, parentError);
         if (parent >= 0)
             why = inTheWay(parent, EntryPlace::nameOf(folder), error);
     }
@@ -384,18 +403,14 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         if (m_intoExisting)
             m_created.push_back(place.file());
     } else if (errno == EEXIST && (plan.ordered || m_replaceFiles)) {
-        struct stat status;
-        error = ::fstatat(folder, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno
-                : S_ISREG(status.st_mode)                                 ? 0
-                : S_ISDIR(status.st_mode)                                 ? EISDIR
-                : S_ISLNK(status.st_mode)                                 ? ELOOP
-                                                                          : EEXIST;
+        error = whatStandsAt(folder, leaf);
         // Not opened for writing unless it is a plain file: a fifo would
         // block, a device would be written to.
         if (error == 0) {
             fd = retryOpenAt(folder, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (plan.ordered ? 0 : O_TRUNC));
             error = fd < 0 ? errno : 0;
         }
+        struct stat status;
         if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
             ::close(fd);
             fd = -1;
@@ -405,9 +420,11 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     } else {
         error = errno;
         // What stands there says more than that something does.
-        struct stat status;
-        if (error == EEXIST && ::fstatat(folder, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0)
-            error = S_ISDIR(status.st_mode) ? EISDIR : S_ISLNK(status.st_mode) ? ELOOP : EEXIST;
+        if (error == EEXIST) {
+            const int there = whatStandsAt(folder, leaf);
+            if (there == EISDIR || there == ELOOP)
+                error = there;
+        }
     }
     if (fd < 0) {
         const QString why = error == ELOOP || error == EEXIST ? inTheWay(folder, place.leaf, error) : systemReason(error);
@@ -439,11 +456,8 @@ void DirectoryTarget::undo(const EntryPlan &plan)
 
 bool DirectoryTarget::removeEntry(const QByteArray &path, bool folder)
 {
-    const int slash = path.lastIndexOf('/');
-    EntryPlace place;
-    EntryPlace::of(slash > 0 ? path.left(slash) : QByteArray(), "x", place);
     int error = 0;
-    const int parent = reach(place.folders, nullptr, error);
+    const int parent = reach(foldersAbove(path), nullptr, error);
     if (parent < 0)
         return error == ENOENT;
     const QByteArray name = EntryPlace::nameOf(path);
@@ -497,15 +511,14 @@ ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 
     const int folder = reach(place.folders, nullptr, error, &failedAt);
     if (folder < 0)
         return error == ENOENT ? ExtractFailure() : folderFailure(plan, failedAt, error);
-    struct stat status;
-    if (::fstatat(folder, place.leaf.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    error = whatStandsAt(folder, place.leaf.constData());
+    if (error == 0 && m_replaceFiles)
         return ExtractFailure();
-    error = S_ISREG(status.st_mode) ? (m_replaceFiles ? 0 : EEXIST)
-          : S_ISDIR(status.st_mode) ? EISDIR
-          : S_ISLNK(status.st_mode) ? ELOOP
-                                    : EEXIST;
     if (error == 0)
-        return ExtractFailure();
+        error = EEXIST;
+    else if (error != EISDIR && error != ELOOP && error != EEXIST)
+        return ExtractFailure(); // nothing there to meet
+
     ExtractFailure failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, header, offset,
                                                 inTheWay(folder, place.leaf, error));
     failure.errorNumber = error;
