@@ -1,6 +1,9 @@
 #include "cli/clitexts.h"
 
 #include "cli/terminaltext.h"
+#include "extract/extractfailure.h"
+#include "format/archivesettings.h"
+#include "format/entryheader.h"
 
 #include <cstring>
 
@@ -39,6 +42,164 @@ QString systemReason(int error)
 QString salvageHint()
 {
     return QStringLiteral("With --salvage, evizad recovers what it holds.");
+}
+
+// From the bytes the archive stores, so that invalid UTF-8 is shown as
+// the bytes it is.
+QString shownEntry(const EntryHeader &header)
+{
+    return QString::fromUtf8(TerminalText::escape(entryPath(header)));
+}
+
+QString shown(const QString &text)
+{
+    return QString::fromUtf8(TerminalText::escape(text.toUtf8()));
+}
+
+QString failureText(const ExtractFailure &failure)
+{
+    using Kind = ExtractFailure::Kind;
+    const QString entry = shownEntry(failure.entry);
+    const QString reason = shown(failure.message);
+    switch (failure.kind) {
+    case Kind::None:
+    case Kind::Interrupted:
+        return QString();
+    case Kind::Refused:
+        return QStringLiteral("Refused file '%1': it would be written outside the destination. "
+                              "The backup is hostile.")
+            .arg(entry);
+    case Kind::Conflict:
+        return QStringLiteral("File '%1' conflicts with an existing file or folder: %2.").arg(entry, reason);
+    case Kind::CreateFolder:
+        return QStringLiteral("Unable to create the folder of file '%1': %2").arg(entry, reason);
+    case Kind::CreateFile:
+        return QStringLiteral("Unable to create file '%1': %2").arg(entry, reason);
+    case Kind::Write:
+        return QStringLiteral("Unable to write file '%1': %2").arg(entry, reason);
+    case Kind::Decode:
+        return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
+    case Kind::Unreadable:
+    case Kind::Truncated:
+    case Kind::InvalidHeader:
+    case Kind::DamagedEnd:
+        // The reader's message holds the offset.
+        return failure.hasEntry ? QStringLiteral("%1 (file '%2').").arg(reason, entry) : reason + QLatin1Char('.');
+    case Kind::NoPassword:
+    default:
+        // Kinds that name no entry say everything in their message.
+        return reason + QLatin1Char('.');
+    }
+}
+
+QString unusableSettings(const ArchiveSettings &settings)
+{
+    return shown(settings.problemText())
+        + QStringLiteral(".\nWith --salvage, each entry's storage is worked out from its own bytes.");
+}
+
+QString notBackup(const QByteArray &archive, const QString &reason)
+{
+    return QStringLiteral("%1 is not a .wpress backup: %2.").arg(TerminalText::escapePath(archive), reason);
+}
+
+QString existsAlready(const QByteArray &destination)
+{
+    return unableToCreate(destination) + QStringLiteral("\nIt exists already.");
+}
+
+QString unableToOpenFolder(const QByteArray &destination)
+{
+    return QStringLiteral("Unable to open directory %1.").arg(TerminalText::escapePath(destination));
+}
+
+QString unableToKeep(const QByteArray &folder, const QString &reason)
+{
+    return QStringLiteral("Unable to keep the backup in %1: %2").arg(TerminalText::escapePath(folder), shown(reason));
+}
+
+QString wrongPassword()
+{
+    return QStringLiteral("The password is wrong: no encrypted content decrypts with it.");
+}
+
+QString overwriteHint()
+{
+    return QStringLiteral("Nothing was written; --overwrite replaces the files that are there.");
+}
+
+QString stdinClosed()
+{
+    return QStringLiteral("Standard input is closed: there is no password to read from it.");
+}
+
+QString writeError(const QString &reason)
+{
+    return QStringLiteral("evizad: write error: %1").arg(shown(reason));
+}
+
+QString interrupted()
+{
+    return QStringLiteral("Interrupted");
+}
+
+QString interruptedAfter(bool removed, const QString &shownRemoved)
+{
+    return removed ? QStringLiteral("Interrupted; removed %1").arg(shownRemoved)
+                   : QStringLiteral("Interrupted; unable to remove %1").arg(shownRemoved);
+}
+
+QString unableToRemove(const QString &shownRemoved)
+{
+    return QStringLiteral("Unable to remove %1.").arg(shownRemoved);
+}
+
+QString unableToRemoveFolder(const QString &shownDestination)
+{
+    return QStringLiteral("Unable to remove directory %1.").arg(shownDestination);
+}
+
+QString whatThisRunMade(const QString &shownDestination)
+{
+    return QStringLiteral("what this run made in %1").arg(shownDestination);
+}
+
+QString extracted(const QString &shownDestination)
+{
+    return QStringLiteral("Extracted backup in %1").arg(shownDestination);
+}
+
+QString intact(bool selecting)
+{
+    return selecting ? QStringLiteral("The selected entries are intact") : QStringLiteral("Backup is intact");
+}
+
+QString noEntryMatches(const QByteArray &pattern)
+{
+    return QStringLiteral("No entry matches %1.").arg(TerminalText::escapePath(pattern));
+}
+
+QString endsAt(qint64 size)
+{
+    return QStringLiteral("It ends at byte %1.").arg(size);
+}
+
+QString endsInsideHeader(qint64 size, qint64 headerOffset)
+{
+    return QStringLiteral("It ends at byte %1, inside the entry header at offset %2.")
+        .arg(QString::number(size), QString::number(headerOffset));
+}
+
+QString endsAfter(qint64 size, const QString &shownLast)
+{
+    // One pass: a name holding "%1" is not a place for the next argument.
+    return QStringLiteral("It ends at byte %1, after file '%2'.").arg(QString::number(size), shownLast);
+}
+
+QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffset)
+{
+    return QStringLiteral("It ends at byte %1, inside file '%2' (its header is at offset %3).")
+        .arg(QString::number(size), shownLast, QString::number(headerOffset));
 }
 
 } // namespace CliTexts

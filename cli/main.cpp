@@ -45,7 +45,7 @@ bool reopenStandardDescriptors()
         // The lowest free descriptor is this one: those below are open.
         const int reopened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (reopened != fd)
-            std::_Exit(CommandRunner::ExitUsage);
+            std::_Exit(ExitUsage);
         stdinClosed = stdinClosed || fd == 0;
     }
     return stdinClosed;
@@ -75,7 +75,7 @@ int main(int argc, char **argv)
         arguments.append(QByteArray(argv[i]));
     if (!CliParser::parse(arguments, options, error)) {
         Console::err(QStringLiteral("evizad: %1\nTry 'evizad --help' for more information.").arg(error));
-        return CommandRunner::ExitUsage;
+        return ExitUsage;
     }
     return CommandRunner(stdinClosed).run(options);
 }

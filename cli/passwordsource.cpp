@@ -93,7 +93,8 @@ LineRead readLine(int fd, QByteArray &line)
 
 QString tooLongText(const QString &source)
 {
-    return QStringLiteral("The password from %1 is longer than %2 bytes.").arg(source).arg(PasswordSource::MaxBytes);
+    return QStringLiteral("The password from %1 is longer than %2 bytes.")
+        .arg(source, QString::number(PasswordSource::MaxBytes));
 }
 
 class FdCloser

@@ -1,0 +1,180 @@
+#include "cli/runsession.h"
+
+#include "cli/clitexts.h"
+#include "cli/console.h"
+#include "cli/exitstatus.h"
+#include "cli/passwordsource.h"
+#include "cli/progressprinter.h"
+#include "extract/directorytarget.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Under an address-space limit (ulimit -v) each worker's stack and buffers
+// must fit beside what is mapped already; threads past that would make
+// allocations fail anywhere. The thread that reads always works, so at
+// least one. A worker costs its stack, a job's input and output and a
+// bzip2 decoder's state; the reserve covers the read blocks and the
+// reading thread's own decoding.
+int threadsThatFit(int wanted)
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 1;
+    const qint64 mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+    size_t stack = 8 * 1024 * 1024;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }
+    constexpr qint64 MiB = 1024 * 1024;
+    const qint64 perWorker = qint64(stack) + 16 * MiB;
+    const qint64 room = qint64(limit.rlim_cur) - mapped - 48 * MiB;
+    return int(qBound<qint64>(1, room / perWorker, wanted));
+}
+
+} // namespace
+
+RunSession::RunSession(const CliOptions &options, bool stdinClosed)
+    : m_options(options), m_stdinClosed(stdinClosed), m_input(options), m_destination(options)
+{
+}
+
+bool RunSession::claimDestination(int &status)
+{
+    if (!intoFolder())
+        return true;
+    if (!m_destination.isFree() || (m_input.isStream() && !m_destination.open())) {
+        status = ExitUsage;
+        return false;
+    }
+    return true;
+}
+
+QByteArray RunSession::spoolFolder() const
+{
+    return intoFolder() ? m_destination.path() : QFile::encodeName(QDir::tempPath());
+}
+
+bool RunSession::readyToRun(bool encrypted, QByteArray &password, int &status)
+{
+    if (!obtainPassword(encrypted, password, status)) {
+        m_destination.remove();
+        return false;
+    }
+    if (InterruptGuard::interrupted()) {
+        if (m_destination.isOpen()) {
+            status = interruptedAfter(m_destination.remove());
+        } else {
+            Console::err(CliTexts::interrupted());
+            status = interruptedStatus();
+        }
+        return false;
+    }
+    if (intoFolder() && !m_destination.isOpen() && !m_destination.open()) {
+        status = ExitUsage;
+        return false;
+    }
+    return true;
+}
+
+int RunSession::abandon(const QString &text, int status)
+{
+    const bool removed = m_destination.remove();
+    if (InterruptGuard::interrupted())
+        return interruptedAfter(removed);
+    Console::err(text);
+    return status;
+}
+
+Extraction::Options RunSession::runOptions() const
+{
+    Extraction::Options run;
+    run.threads =
+        threadsThatFit(m_options.threads > 0 ? m_options.threads : qMax(1, QThread::idealThreadCount()));
+    run.stop = InterruptGuard::stopFlag();
+    run.salvage = m_options.salvage;
+    return run;
+}
+
+std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, Extraction::Options &run) const
+{
+    // With -p to a terminal the bar would be drawn into the content.
+    if (m_options.quiet || !isatty(STDERR_FILENO) || (toStdout() && isatty(STDOUT_FILENO)))
+        return nullptr;
+    auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
+    ProgressPrinter *bar = printer.get();
+    run.progress = [bar](qint64 offset) { bar->update(offset); };
+    if (archiveSize < 0) {
+        // Headers come to the choice in archive order, on the reading thread.
+        auto chosen = run.select;
+        run.select = [bar, chosen](const EntryHeader &header) {
+            bar->countEntry();
+            return !chosen || chosen(header);
+        };
+    }
+    return printer;
+}
+
+OutputTarget &RunSession::target()
+{
+    if (intoFolder())
+        return m_destination.target();
+    if (!m_ownTarget) {
+        if (toStdout())
+            m_ownTarget = std::make_unique<StreamTarget>(STDOUT_FILENO);
+        else
+            m_ownTarget = std::make_unique<CheckTarget>();
+    }
+    return *m_ownTarget;
+}
+
+int RunSession::interruptedAfter(bool removed)
+{
+    Console::err(intoFolder() ? CliTexts::interruptedAfter(removed, m_destination.removedText())
+                              : CliTexts::interrupted());
+    return interruptedStatus();
+}
+
+int RunSession::interruptedStatus()
+{
+    return 128 + InterruptGuard::signalNumber();
+}
+
+bool RunSession::obtainPassword(bool encrypted, QByteArray &password, int &status)
+{
+    password.clear();
+    if (!encrypted)
+        return true;
+    if (m_options.passwordFrom == CliOptions::PasswordFrom::Stdin && m_stdinClosed) {
+        Console::err(CliTexts::stdinClosed());
+        status = ExitUsage;
+        return false;
+    }
+    QString message;
+    switch (PasswordSource(m_options.passwordFrom, m_options.passwordFile, m_options.archive != "-")
+                .read(password, message)) {
+    case PasswordSource::Result::Ok:
+        return true;
+    case PasswordSource::Result::Interrupted:
+        Console::err(CliTexts::interrupted());
+        status = interruptedStatus();
+        return false;
+    case PasswordSource::Result::Unavailable:
+        break;
+    }
+    Console::err(message);
+    status = ExitUsage;
+    return false;
+}
