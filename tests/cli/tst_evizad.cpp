@@ -312,6 +312,17 @@ void TestEvizad::failsCleanly_data()
                      .arg(WriterHeaderSize * 5)
                      .arg(WriterHeaderSize * 3 + metadataJson({}).size() + 17 + 3000)
         << false;
+    // A name holding placeholders of the message's own stays as it is.
+    const QByteArray percentCut =
+        buildArchive({{QString(), QStringLiteral("100%1%3.txt"), QByteArray(100, 'x')}}, {}, true, false);
+    QTest::newRow("cut inside an entry with % in its name")
+        << site << percentCut.left(percentCut.size() - 50) << toDest + QStringList{archive} << QByteArray()
+        << false << 2
+        << CorruptedText + QStringLiteral("\nIt ends at byte ") + QString::number(percentCut.size() - 50)
+               + QStringLiteral(", inside file '100%1%3.txt' (its header is at offset ")
+               + QString::number(WriterHeaderSize + metadataJson({}).size())
+               + QStringLiteral(").\nWith --salvage, evizad recovers what it holds.\n")
+        << false;
     QTest::newRow("destination exists")
         << site << smallArchive() << toDest + QStringList{archive} << QByteArray() << true << 2
         << QStringLiteral("Unable to create directory {dest}. Fix permissions and try again.\nIt exists already.\n")
@@ -958,8 +969,11 @@ void TestEvizad::interruptRemovesDestination()
             break;
         }
     }
-    if (!finishedFirst)
-        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+    // On a loaded machine the run may end between the look and the signal.
+    // A pid of 0 would signal this test's own process group.
+    const pid_t pid = pid_t(process.processId());
+    if (!finishedFirst && pid > 0 && ::kill(pid, signalNumber) != 0)
+        QCOMPARE(errno, ESRCH);
     QVERIFY(process.waitForFinished(120000));
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
         QDir(m_dest).removeRecursively();
