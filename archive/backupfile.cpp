@@ -1,9 +1,7 @@
 #include "archive/backupfile.h"
 
-#include "base/bufferpool.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
-#include "format/archivereader.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -74,12 +72,6 @@ bool BackupFile::extractAll(QDir destination)
     return walk(target);
 }
 
-bool BackupFile::verifyAll()
-{
-    CheckTarget target;
-    return walk(target);
-}
-
 bool BackupFile::walk(OutputTarget &target)
 {
     m_failure = ExtractFailure();
@@ -116,50 +108,6 @@ bool BackupFile::walk(OutputTarget &target)
     if (!message.isEmpty())
         emit error(message);
     return !m_failure.failed();
-}
-
-bool BackupFile::listEntries(const std::function<void(const EntryHeader &)> &visit)
-{
-    m_failure = ExtractFailure();
-    // Small blocks: most of a listing is passed over by seeking.
-    ArchiveReader reader(*this, BufferPool::create(256 * 1024, 2));
-    for (;;) {
-        if (m_stopFlag && m_stopFlag->load()) {
-            m_failure.kind = ExtractFailure::Kind::Interrupted;
-            return false;
-        }
-        EntryHeader header;
-        switch (reader.next(header)) {
-        case ArchiveReader::Step::End:
-            return true;
-        case ArchiveReader::Step::Failed:
-            m_failure.kind = reader.error() == ArchiveReader::Error::InvalidHeader
-                                 ? ExtractFailure::Kind::InvalidHeader
-                             : reader.error() == ArchiveReader::Error::DamagedEnd
-                                 ? ExtractFailure::Kind::DamagedEnd
-                             : reader.error() == ArchiveReader::Error::Unreadable
-                                 ? ExtractFailure::Kind::Unreadable
-                                 : ExtractFailure::Kind::Truncated;
-            m_failure.offset = reader.errorOffset();
-            m_failure.message = reader.errorMessage();
-            return false;
-        case ArchiveReader::Step::Entry:
-            break;
-        }
-        visit(header);
-        if (!reader.contentFits()) {
-            m_failure.kind = ExtractFailure::Kind::Truncated;
-            m_failure.offset = reader.errorOffset();
-            m_failure.message = reader.errorMessage();
-            return false;
-        }
-        if (!reader.skip(header.size)) {
-            m_failure.kind = ExtractFailure::Kind::Unreadable;
-            m_failure.offset = reader.errorOffset();
-            m_failure.message = reader.errorMessage();
-            return false;
-        }
-    }
 }
 
 void BackupFile::setDecodeThreads(int threads)

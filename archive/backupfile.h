@@ -9,7 +9,6 @@
 #include <QFile>
 
 #include <atomic>
-#include <functional>
 
 // A .wpress archive, as the window uses it. Every byte read from it passes
 // through readData, which counts it, reports progress and keeps the event
@@ -36,23 +35,12 @@ public:
     // Writes every entry below `destination`, which must exist. True only
     // when the end marker was reached.
     bool extractAll(QDir destination);
-    // Decodes every entry exactly as extractAll does, writing nothing.
-    bool verifyAll();
-    // Reads every header, skipping content; true when the end marker was reached.
-    bool listEntries(const std::function<void(const EntryHeader &)> &visit);
-
-    // Why the last extractAll, verifyAll or listEntries failed.
+    // Why the last extractAll failed.
     const ExtractFailure &lastFailure() const { return m_failure; }
 
-    // Threads for extractAll and verifyAll; 1 does everything on the caller's.
+    // Threads that decode and write beside the caller's, which reads; 1
+    // does everything on the caller's.
     void setDecodeThreads(int threads);
-    int decodeThreads() const { return m_decodeThreads; }
-
-    // A flag another party may raise (an interrupt handler, say): the walk
-    // then stops and fails.
-    void setStopFlag(const std::atomic_bool *flag) { m_stopFlag = flag; }
-
-    qint64 totalBytesRead() const { return bytesRead; }
 
     // The last probe met a settings entry that does not read, or that names
     // a compression this program does not know: extraction then fails
@@ -69,14 +57,18 @@ signals:
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
 
-private:
+    // One pass over the entries into `target`; emits `error` as extractAll
+    // does. Open to tests, which check archives without writing them.
     bool walk(class OutputTarget &target);
 
     qint64 bytesRead = 0;
+    // A flag another party may raise: the walk then stops and fails.
+    const std::atomic_bool *m_stopFlag = nullptr;
+
+private:
     const QByteArray endMarker;
     const QByteArray password;
     int m_decodeThreads = 1;
-    const std::atomic_bool *m_stopFlag = nullptr;
     ExtractFailure m_failure;
     // What the last probe found, beyond `encrypted` and `compression`.
     ArchiveSettings m_settings;

@@ -3,14 +3,17 @@
 #include "decodeinput.h"
 
 #include "archive/backupfile.h"
+#include "base/bufferpool.h"
 #include "codec/bytesink.h"
 #include "codec/contentdecoder.h"
 #include "codec/payloaddecoder.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "extract/salvagereport.h"
+#include "format/archivereader.h"
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
+#include "format/headerwalk.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -201,9 +204,12 @@ QString checkProbeInput(const QByteArray &bytes)
     EXPECT(file.seek(0));
     qint64 entries = 0;
     bool validHeaders = true;
-    file.listEntries([&](const EntryHeader &header) {
+    // Small blocks, as a listing reads: most of it is passed over.
+    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
+    walkHeaders(reader, [&](const EntryHeader &header) {
         validHeaders = validHeaders && header.size >= 0 && !header.isEnd;
         ++entries;
+        return true;
     });
     EXPECT(validHeaders);
     EXPECT(entries <= bytes.size() / HeaderSize);

@@ -1,5 +1,6 @@
-#include "archive/backupfile.h"
 #include "archivetestutil.h"
+#include "format/headerwalk.h"
+#include "testbackupfile.h"
 
 #include <QBuffer>
 #include <QSignalSpy>
@@ -81,7 +82,7 @@ private slots:
     void settingsAsSetAreUsed();
     void verifyAll_data();
     void verifyAll();
-    void listEntries();
+    void headerWalk();
     void stopFlag();
 
 private:
@@ -184,7 +185,7 @@ void TestExtraction::roundTrip()
     COMPARE_TREE(out, expected);
 
     const QStringList before = testutil::listTree(m_dir.path());
-    BackupFile verifier(path, options.password);
+    TestBackupFile verifier(path, options.password);
     verifier.setDecodeThreads(threads);
     QVERIFY(verifier.open(QIODevice::ReadOnly));
     QVERIFY(verifier.checkEndMarker());
@@ -457,7 +458,7 @@ void TestExtraction::emptyPasswordFails()
         + testutil::endMarker();
     for (const bool check : {false, true}) {
         const QString out = freshFolder();
-        BackupFile file(archiveFile(archive), QString());
+        TestBackupFile file(archiveFile(archive), QString());
         QSignalSpy errors(&file, &BackupFile::error);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.checkEndMarker());
@@ -571,7 +572,7 @@ void TestExtraction::verifyAll()
 
     const QString path = archiveFile(archive);
     const QStringList before = testutil::listTree(m_dir.path());
-    BackupFile file(path, QString());
+    TestBackupFile file(path, QString());
     QSignalSpy errors(&file, &BackupFile::error);
     QVERIFY(file.open(QIODevice::ReadOnly));
     if (!error.isEmpty())
@@ -583,7 +584,9 @@ void TestExtraction::verifyAll()
     QCOMPARE(testutil::listTree(m_dir.path()), before);
 }
 
-void TestExtraction::listEntries()
+// The header walk over the window's device: every header in order, the
+// content passed over by seeking, a cut archive a failure.
+void TestExtraction::headerWalk()
 {
     const WriterOptions options = testutil::encryptedOptions(1);
     const QByteArray json = metadataJson(options);
@@ -595,12 +598,16 @@ void TestExtraction::listEntries()
         + entryBytes(QStringLiteral("."), QStringLiteral("big.bin"), big) + testutil::endMarker();
     const QString path = archiveFile(archive);
     const QStringList before = testutil::listTree(m_dir.path());
+    // Small blocks, as a listing reads: most of it is passed over.
+    const auto blocks = [] { return BufferPool::create(256 * 1024, 2); };
 
     QStringList seen;
-    BackupFile file(path, QString());
+    TestBackupFile file(path, QString());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(file.listEntries([&seen](const EntryHeader &header) {
+    ArchiveReader reader(file, blocks());
+    QVERIFY(walkHeaders(reader, [&seen](const EntryHeader &header) {
         seen << QStringLiteral("%1|%2|%3").arg(entryText(header.prefix), entryText(header.name)).arg(header.size);
+        return true;
     }));
     const QStringList expected{
         QStringLiteral("|package.json|%1").arg(json.size()),
@@ -616,7 +623,11 @@ void TestExtraction::listEntries()
     seen.clear();
     BackupFile truncated(archiveFile(archive.left(archive.size() - 10)), QString());
     QVERIFY(truncated.open(QIODevice::ReadOnly));
-    QVERIFY(!truncated.listEntries([&seen](const EntryHeader &header) { seen << entryText(header.name); }));
+    ArchiveReader cut(truncated, blocks());
+    QVERIFY(!walkHeaders(cut, [&seen](const EntryHeader &header) {
+        seen << entryText(header.name);
+        return true;
+    }));
     QCOMPARE(seen.size(), 4);
 }
 
@@ -631,7 +642,7 @@ void TestExtraction::stopFlag()
     const QString out = freshFolder();
 
     std::atomic_bool stop{false};
-    BackupFile file(path, QString());
+    TestBackupFile file(path, QString());
     file.setStopFlag(&stop);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.checkEndMarker());

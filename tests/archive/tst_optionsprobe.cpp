@@ -1,5 +1,5 @@
-#include "archive/backupfile.h"
 #include "archivetestutil.h"
+#include "testbackupfile.h"
 
 #include <QBuffer>
 #include <QTemporaryDir>
@@ -263,7 +263,7 @@ void TestOptionsProbe::skipsContentBySeeking()
     archive += makeHeaderBlock("package.json", QByteArray::number(json.size()), "") + json;
     archive += testutil::endMarker();
 
-    BackupFile file(fileWith(archive), QString());
+    TestBackupFile file(fileWith(archive), QString());
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     file.probeOptions();
     QCOMPARE(file.compression, 1);
@@ -330,7 +330,7 @@ void TestOptionsProbe::unusableSettingsFailBeforeWriting()
     for (const bool verify : {false, true}) {
         QTemporaryDir destination;
         QVERIFY(destination.isValid());
-        BackupFile file(path, QStringLiteral("secret"));
+        TestBackupFile file(path, QStringLiteral("secret"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.checkEndMarker());
         QVERIFY(file.settingsUnusable());

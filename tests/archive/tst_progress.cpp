@@ -1,5 +1,5 @@
-#include "archive/backupfile.h"
 #include "archivetestutil.h"
+#include "testbackupfile.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -56,7 +56,7 @@ void TestProgress::percentFollowsRunningTotal()
         {{QString(), QStringLiteral("small.txt"), QByteArray("small")},
          {QStringLiteral("d"), QStringLiteral("large.bin"), testutil::patternBytes(6 * MiB, 5)}});
     const float size = float(archive.size());
-    BackupFile file(archiveFile(archive), QString());
+    TestBackupFile file(archiveFile(archive), QString());
     QList<Report> reports;
     connect(&file, &BackupFile::progress, &file, [&](float percent) {
         reports.append({percent, file.totalBytesRead()});
@@ -101,7 +101,7 @@ void TestProgress::totalBytesRead()
         = buildArchive({{QString(), QStringLiteral("a.bin"), testutil::patternBytes(3 * MiB, 6)},
                         {QStringLiteral("d"), QStringLiteral("b.txt"), QByteArray("b")}},
                        options);
-    BackupFile file(archiveFile(archive), options.password);
+    TestBackupFile file(archiveFile(archive), options.password);
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     QVERIFY(file.checkEndMarker());
     const qint64 probe = HeaderSize + metadataJson(options).size();
@@ -115,7 +115,7 @@ void TestProgress::totalBytesRead()
 void TestProgress::oneReportPerRead()
 {
     const QByteArray bytes = testutil::patternBytes(1000, 8);
-    BackupFile file(archiveFile(bytes), QString());
+    TestBackupFile file(archiveFile(bytes), QString());
     QList<float> reports;
     connect(&file, &BackupFile::progress, &file, [&reports](float percent) { reports.append(percent); });
     QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));

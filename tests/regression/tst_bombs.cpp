@@ -2,10 +2,10 @@
 // stores. Its output is handed on in bounded pieces as it comes, so memory
 // does not grow with it.
 
-#include "archive/backupfile.h"
 #include "codec/bytesink.h"
 #include "codec/contentdecoder.h"
 #include "codec/decompressors.h"
+#include "testbackupfile.h"
 #include "wpresswriter.h"
 
 #include <QDir>
@@ -180,7 +180,7 @@ void BombsTest::singleChunkBomb()
     // straight to the file. One thread or four, the outcome is the same.
     for (int threads : {1, 4}) {
         const QByteArray context = "threads: " + QByteArray::number(threads);
-        BackupFile file(archive, Password);
+        TestBackupFile file(archive, Password);
         file.setDecodeThreads(threads);
         QVERIFY2(file.open(QIODevice::ReadOnly), context.constData());
         QVERIFY2(file.checkEndMarker(), context.constData());

@@ -2,7 +2,7 @@
 // middle of an entry, an archive that shrinks or disappears while it is
 // read, and a destination that cannot be written.
 
-#include "archive/backupfile.h"
+#include "testbackupfile.h"
 #include "wpresswriter.h"
 
 #include <QDir>
@@ -238,7 +238,7 @@ void FaultsTest::archiveShrinksWhileRead()
     QDir(destination).removeRecursively();
     QVERIFY(QDir().mkpath(destination));
 
-    BackupFile file(archive, Password);
+    TestBackupFile file(archive, Password);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.checkEndMarker());
     QSignalSpy errors(&file, &BackupFile::error);
@@ -275,7 +275,7 @@ void FaultsTest::archiveDeletedWhileRead()
     const QString destination = m_dir.filePath(QStringLiteral("deleted"));
     QVERIFY(QDir().mkpath(destination));
 
-    BackupFile file(archive, Password);
+    TestBackupFile file(archive, Password);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.checkEndMarker());
     QSignalSpy errors(&file, &BackupFile::error);
