@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <cmath>
@@ -122,6 +123,9 @@ void MainWindow::extractTo()
     }
 
     BackupFile device(backupPath, password);
+    // Workers decode and write; the reading, and with it every progress and
+    // error signal and the event loop's turns, stays on this thread.
+    device.setDecodeThreads(QThread::idealThreadCount());
     if (!device.open(QIODevice::ReadOnly)) {
         warn(tr("Unable to open file"),
              tr("Unable to open file %1 for reading. Fix permissions and try again.").arg(backupPath));

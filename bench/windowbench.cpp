@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,7 @@ Measurement measure(const QString &archive, const QString &destination, MainWind
 {
     Measurement result;
     BackupFile file(archive, QString());
+    file.setDecodeThreads(QThread::idealThreadCount()); // as the window does
     if (!file.open(QIODevice::ReadOnly) || !file.checkEndMarker())
         return result;
     if (window)

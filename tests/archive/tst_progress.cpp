@@ -1,7 +1,9 @@
 #include "archivetestutil.h"
 #include "testbackupfile.h"
 
+#include <QBuffer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -28,6 +30,8 @@ private slots:
     void oneReportPerRead();
     void readsLetEventsThrough();
     void emptyFileReportsZero();
+    void signalsStayOnReadingThread_data();
+    void signalsStayOnReadingThread();
 
 private:
     QString archiveFile(const QByteArray &bytes);
@@ -152,6 +156,55 @@ void TestProgress::emptyFileReportsZero()
     QVERIFY(!file.extractAll(QDir(out.path())));
     for (const float percent : qAsConst(reports))
         QCOMPARE(percent, 0.0f);
+}
+
+void TestProgress::signalsStayOnReadingThread_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("inline") << 1;
+    QTest::newRow("4 threads") << 4;
+}
+
+// The window's slots run on its own thread: with workers decoding, progress
+// and the failure still come from the thread that called extractAll.
+void TestProgress::signalsStayOnReadingThread()
+{
+    QFETCH(int, threads);
+
+    const WriterOptions options = testutil::compressedOptions(1);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    WpressWriter writer(&buffer, options);
+    QVERIFY(writer.addMetadata());
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(writer.addFile(QStringLiteral("d"), QStringLiteral("part%1.bin").arg(i),
+                               testutil::patternBytes(2 * MiB, 60 + i)));
+    QVERIFY(writer.addStored(QString(), QStringLiteral("bad.bin"), frameChunk("not a zlib stream")));
+    QVERIFY(writer.addEndMarker());
+
+    TestBackupFile file(archiveFile(bytes), QString());
+    file.setDecodeThreads(threads);
+    QThread *const reading = QThread::currentThread();
+    int progress = 0;
+    int errors = 0;
+    int elsewhere = 0;
+    connect(&file, &BackupFile::progress, &file, [&] {
+        ++progress;
+        elsewhere += QThread::currentThread() != reading;
+    }, Qt::DirectConnection);
+    connect(&file, &BackupFile::error, &file, [&] {
+        ++errors;
+        elsewhere += QThread::currentThread() != reading;
+    }, Qt::DirectConnection);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.checkEndMarker());
+    QTemporaryDir out;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\"Error processing file 'bad.bin': ")));
+    QVERIFY(!file.extractAll(QDir(out.path())));
+    QVERIFY(progress > 6);
+    QCOMPARE(errors, 1);
+    QCOMPARE(elsewhere, 0);
 }
 
 QTEST_GUILESS_MAIN(TestProgress)
