@@ -40,7 +40,7 @@ python3 "$root/tests/support/write_plain_archive.py" "$files" "$work/site.2024-0
     . index.php "" database.sql wp-content/uploads/2024/01 header.jpg || fail "could not write the archive"
 
 exec 3>"$work/display.txt"
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do

@@ -79,7 +79,9 @@ dpkg-deb --ctrl-tarfile "$gui_deb" | tar -xO ./triggers >"$work/triggers" 2>/dev
 for dir in /usr/share/applications /usr/share/mime/packages /usr/share/icons/hicolor; do
     grep -qx "activate-noawait $dir" "$work/triggers" || fail "diradad-evizad does not activate the trigger on $dir"
 done
-dpkg-deb --ctrl-tarfile "$cli_deb" | tar -t | grep -qE '^\./(triggers|postinst|postrm)$' &&
+# Listed whole first: under pipefail, grep -q leaving early would fail tar's write.
+control=$(dpkg-deb --ctrl-tarfile "$cli_deb" | tar -t)
+grep -qE '^\./(triggers|postinst|postrm)$' <<<"$control" &&
     fail "evizad has maintainer scripts or triggers it does not need"
 
 # Every compilation of the build had fortification and the stack protector:
@@ -193,7 +195,7 @@ grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainf
     fail "the metainfo does not launch $app_id.desktop"
 grep -q "<mediatype>$mime_type</mediatype>" "$metainfo" || fail "the metainfo does not provide $mime_type"
 grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "the metainfo does not name the MIT license"
-head -c 512 "$gui_root/usr/share/icons/hicolor/scalable/apps/$app_id.svg" | grep -q '<svg' ||
+grep -q '<svg' <<<"$(head -c 512 "$gui_root/usr/share/icons/hicolor/scalable/apps/$app_id.svg")" ||
     fail "the icon is not an SVG"
 
 # The MIME and desktop databases built from the scratch root, as the

@@ -64,9 +64,11 @@ printf '%s\n' "\$@" >"$work/opened.txt"
 EOF
 chmod +x "$work/bin/xdg-open"
 
-# A display of our own: Xvfb picks a free number and reports it.
+# A display of our own: Xvfb picks a free number and reports it. It must
+# not reset when the last window closes: a program started then finds no
+# display.
 exec 3>"$work/display.txt"
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do
@@ -177,7 +179,9 @@ wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/dist/org.diradad.Evizad.desktop
 [ -n "$wm_class" ] || fail "the desktop entry names no StartupWMClass"
 xdotool search --class "^$wm_class\$" 2>/dev/null | grep -qx "$window" ||
     fail "the window's class is not the desktop entry's StartupWMClass $wm_class: $(xprop -id "$window" WM_CLASS)"
-xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window shows no icon of its own"
+# Read whole first: under pipefail, grep -q leaving early would fail xprop's write.
+icons=$(xprop -id "$window" _NET_WM_ICON)
+grep -q 'Icon (64 x 64)' <<<"$icons" || fail "the window shows no icon of its own"
 echo "realwindow: class $wm_class and an icon of its own"
 
 sleep 0.5
