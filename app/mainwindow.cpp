@@ -5,6 +5,7 @@
 #include "app/mainwindowform.h"
 #include "app/passworddialog.h"
 #include "archive/backupfile.h"
+#include "base/threadbudget.h"
 
 #include <QAction>
 #include <QDir>
@@ -125,7 +126,7 @@ void MainWindow::extractTo()
     BackupFile device(backupPath, password);
     // Workers decode and write; the reading, and with it every progress and
     // error signal and the event loop's turns, stays on this thread.
-    device.setDecodeThreads(QThread::idealThreadCount());
+    device.setDecodeThreads(threadsThatFit(QThread::idealThreadCount()));
     if (!device.open(QIODevice::ReadOnly)) {
         warn(tr("Unable to open file"),
              tr("Unable to open file %1 for reading. Fix permissions and try again.").arg(backupPath));

@@ -1,5 +1,6 @@
 #include "cli/runsession.h"
 
+#include "base/threadbudget.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/exitstatus.h"
@@ -11,40 +12,7 @@
 #include <QFile>
 #include <QThread>
 
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-// Under an address-space limit (ulimit -v) each worker's stack and buffers
-// must fit beside what is mapped already; threads past that would make
-// allocations fail anywhere. The thread that reads always works, so at
-// least one. A worker costs its stack, a job's input and output and a
-// bzip2 decoder's state; the reserve covers the read blocks and the
-// reading thread's own decoding.
-int threadsThatFit(int wanted)
-{
-    rlimit limit = {};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return wanted;
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 1;
-    const qint64 mapped = statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
-    size_t stack = 8 * 1024 * 1024;
-    pthread_attr_t attributes;
-    if (pthread_getattr_default_np(&attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &stack);
-        pthread_attr_destroy(&attributes);
-    }
-    constexpr qint64 MiB = 1024 * 1024;
-    const qint64 perWorker = qint64(stack) + 16 * MiB;
-    const qint64 room = qint64(limit.rlim_cur) - mapped - 48 * MiB;
-    return int(qBound<qint64>(1, room / perWorker, wanted));
-}
-
-} // namespace
 
 RunSession::RunSession(const CliOptions &options, bool stdinClosed)
     : m_options(options), m_stdinClosed(stdinClosed), m_input(options), m_destination(options)
