@@ -49,7 +49,217 @@ QByteArrayList bytesOf(const QStringList &carriers)
     return out;
 }
 
-bool parseArguments(const QStringList &arguments, CliOptions &options, QString &error);
+// The options evizad knows.
+struct KnownOptions
+{
+    const QCommandLineOption directory{{QStringLiteral("d"), QStringLiteral("directory")}, QString(),
+                                       QStringLiteral("DIR")};
+    const QCommandLineOption into{{QStringLiteral("C"), QStringLiteral("into")}, QString(), QStringLiteral("DIR")};
+    const QCommandLineOption overwrite{QStringLiteral("overwrite"), QString()};
+    const QCommandLineOption threads{{QStringLiteral("j"), QStringLiteral("threads")}, QString(), QStringLiteral("N")};
+    const QCommandLineOption passwordFile{QStringLiteral("password-file"), QString(), QStringLiteral("FILE")};
+    const QCommandLineOption passwordStdin{QStringLiteral("password-stdin"), QString()};
+    const QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")}, QString()};
+    const QCommandLineOption list{{QStringLiteral("l"), QStringLiteral("list")}, QString()};
+    const QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")}, QString()};
+    const QCommandLineOption exclude{{QStringLiteral("x"), QStringLiteral("exclude")}, QString(),
+                                     QStringLiteral("PATTERN")};
+    const QCommandLineOption test{{QStringLiteral("t"), QStringLiteral("test")}, QString()};
+    const QCommandLineOption toStdout{{QStringLiteral("p"), QStringLiteral("to-stdout")}, QString()};
+    const QCommandLineOption noTimes{{QStringLiteral("m"), QStringLiteral("no-mtime")}, QString()};
+    const QCommandLineOption salvage{QStringLiteral("salvage"), QString()};
+    const QCommandLineOption report{QStringLiteral("report"), QString(), QStringLiteral("FILE")};
+    const QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QString()};
+    const QCommandLineOption version{QStringLiteral("version"), QString()};
+
+    QList<QCommandLineOption> all() const
+    {
+        return {directory, into, overwrite, threads, passwordFile, passwordStdin, quiet, list, verbose,
+                exclude, test, toStdout, noTimes, salvage, report, help, version};
+    }
+};
+
+// What the parser refused, in evizad's words.
+QString refusedText(const QCommandLineParser &parser, const QStringList &arguments)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (unknown.contains(QLatin1String("password"))) {
+        // Named on its own: a password among the arguments is visible to
+        // every user of the machine.
+        return QStringLiteral("there is no --password option, as other users could read it; "
+                              "use --password-file or --password-stdin");
+    }
+    if (unknown.isEmpty())
+        return asReason(parser.errorText());
+    // Named as it was written: the parser's own text drops the dashes.
+    const QString name = unknown.first();
+    const QString longForm = QStringLiteral("--") + name;
+    bool writtenLong = false;
+    for (const QString &argument : arguments)
+        writtenLong = writtenLong || argument == longForm || argument.startsWith(longForm + QLatin1Char('='));
+    return QStringLiteral("unknown option '%1'").arg(writtenLong ? longForm : QLatin1Char('-') + name);
+}
+
+// Values that cannot be right whatever the mode.
+QString valueError(const QCommandLineParser &parser, const KnownOptions &known)
+{
+    int threads = 0;
+    if (parser.isSet(known.threads) && !parseThreads(parser.value(known.threads), threads))
+        return QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
+            .arg(QString::number(MaxThreads), parser.value(known.threads));
+    for (const QCommandLineOption *named : {&known.passwordFile, &known.report}) {
+        if (parser.isSet(*named) && parser.value(*named).isEmpty())
+            return QStringLiteral("option --%1 needs a file name").arg(named->names().constFirst());
+    }
+    return QString();
+}
+
+// The modes, as the columns of the table below.
+enum Column { Extracting, Testing, Piping, Listing, Salvaging, SalvageTesting, Columns };
+
+Column columnOf(const QCommandLineParser &parser, const KnownOptions &known)
+{
+    if (parser.isSet(known.list))
+        return Listing;
+    if (parser.isSet(known.salvage))
+        return parser.isSet(known.test) ? SalvageTesting : Salvaging;
+    if (parser.isSet(known.test))
+        return Testing;
+    return parser.isSet(known.toStdout) ? Piping : Extracting;
+}
+
+// Options that exclude each other, then what each option means in each
+// mode: empty when the combination is fine, else why not.
+QString combinationError(const QCommandLineParser &parser, const KnownOptions &known, Column column)
+{
+    const struct {
+        const QCommandLineOption *first;
+        const QCommandLineOption *second;
+        const char *shownAs;
+    } exclusive[] = {
+        {&known.directory, &known.into, "-d and -C"},
+        {&known.passwordFile, &known.passwordStdin, "--password-file and --password-stdin"},
+        {&known.list, &known.test, "-l and -t"},
+        {&known.list, &known.toStdout, "-l and -p"},
+        {&known.test, &known.toStdout, "-t and -p"},
+        {&known.list, &known.salvage, "-l and --salvage"},
+        {&known.toStdout, &known.salvage, "-p and --salvage"},
+    };
+    for (const auto &pair : exclusive) {
+        if (parser.isSet(*pair.first) && parser.isSet(*pair.second))
+            return QLatin1String(pair.shownAs) + QStringLiteral(" cannot be combined");
+    }
+
+    const char *const ok = nullptr;
+    const char *const listNo = "-l takes no option but -v and -x";
+    const char *const dNo = "-d is for extraction only";
+    const char *const cNo = "-C is for extraction only";
+    const char *const mNo = "-m is for extraction only";
+    const char *const vNo = "-v is for -l only";
+    const char *const xNo = "--salvage takes no pattern";
+    const char *const reportNo = "--report is for --salvage only";
+    const struct {
+        const QCommandLineOption *option;
+        const char *refused[Columns];
+    } rules[] = {
+        //                        extract  -t      -p      -l      salvage  salvage -t
+        {&known.directory,      {ok,       dNo,    dNo,    listNo, ok,      dNo}},
+        {&known.into,           {ok,       cNo,    cNo,    listNo, ok,      cNo}},
+        {&known.threads,        {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&known.passwordFile,   {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&known.passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&known.quiet,          {ok,       ok,     ok,     listNo, ok,      ok}},
+        {&known.noTimes,        {ok,       mNo,    mNo,    listNo, ok,      mNo}},
+        {&known.verbose,        {vNo,      vNo,    vNo,    ok,     vNo,     vNo}},
+        {&known.report,         {reportNo, reportNo, reportNo, reportNo, ok, ok}},
+        {&known.exclude,        {ok,       ok,     ok,     ok,     xNo,     xNo}},
+    };
+    for (const auto &rule : rules) {
+        if (parser.isSet(*rule.option) && rule.refused[column])
+            return QLatin1String(rule.refused[column]);
+    }
+    if (parser.isSet(known.overwrite) && !parser.isSet(known.into))
+        return QStringLiteral("--overwrite is for -C only");
+    return QString();
+}
+
+// What the positional arguments may be: the archive, then patterns.
+QString positionalError(const QStringList &positional, const CliOptions &options, bool passwordFromStdin)
+{
+    if (positional.isEmpty())
+        return QStringLiteral("no backup file given");
+    if (positional.first() == QLatin1String("-") && passwordFromStdin) {
+        // Both would read standard input: the password line would be taken
+        // as the start of the backup, or the reverse.
+        return QStringLiteral("--password-stdin cannot be used when the backup comes from standard input; "
+                              "use --password-file or the terminal");
+    }
+    if (positional.mid(1).contains(QString()) || options.excludes.contains(QByteArray()))
+        return QStringLiteral("an empty pattern matches no entry");
+    if (options.salvage && positional.size() > 1)
+        return QStringLiteral("--salvage takes no pattern");
+    return QString();
+}
+
+bool parseArguments(const QStringList &arguments, CliOptions &options, QString &error)
+{
+    options = CliOptions();
+    const KnownOptions known;
+    QCommandLineParser parser;
+    // -ql is -q -l, and -d DIR may be written -dDIR, as with getopt.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    parser.addOptions(known.all());
+    if (!parser.parse(QStringList{QStringLiteral("evizad")} + arguments)) {
+        error = refusedText(parser, arguments);
+        return false;
+    }
+    if (parser.isSet(known.help) || parser.isSet(known.version)) {
+        options.mode = parser.isSet(known.help) ? CliOptions::Mode::Help : CliOptions::Mode::Version;
+        return true;
+    }
+
+    const Column column = columnOf(parser, known);
+    error = valueError(parser, known);
+    if (error.isEmpty())
+        error = combinationError(parser, known, column);
+    if (!error.isEmpty())
+        return false;
+
+    if (parser.isSet(known.threads))
+        parseThreads(parser.value(known.threads), options.threads);
+    options.quiet = parser.isSet(known.quiet);
+    options.verbose = parser.isSet(known.verbose);
+    options.restoreTimes = !parser.isSet(known.noTimes);
+    options.excludes = bytesOf(parser.values(known.exclude));
+    if (parser.isSet(known.directory) || parser.isSet(known.into)) {
+        options.destination = bytesOf(parser.value(parser.isSet(known.into) ? known.into : known.directory));
+        options.destinationGiven = true;
+        options.intoExisting = parser.isSet(known.into);
+    }
+    options.overwrite = parser.isSet(known.overwrite);
+    options.salvage = parser.isSet(known.salvage);
+    options.reportFile = bytesOf(parser.value(known.report));
+
+    const QStringList positional = parser.positionalArguments();
+    error = positionalError(positional, options, parser.isSet(known.passwordStdin));
+    if (!error.isEmpty())
+        return false;
+    options.archive = bytesOf(positional.first());
+    options.patterns = bytesOf(positional.mid(1));
+
+    options.mode = column == Listing                                  ? CliOptions::Mode::List
+                   : column == Testing || column == SalvageTesting ? CliOptions::Mode::Test
+                   : column == Piping                              ? CliOptions::Mode::Pipe
+                                                                   : CliOptions::Mode::Extract;
+    if (parser.isSet(known.passwordFile)) {
+        options.passwordFrom = CliOptions::PasswordFrom::File;
+        options.passwordFile = bytesOf(parser.value(known.passwordFile));
+    } else if (parser.isSet(known.passwordStdin)) {
+        options.passwordFrom = CliOptions::PasswordFrom::Stdin;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -65,197 +275,6 @@ bool CliParser::parse(const QByteArrayList &arguments, CliOptions &options, QStr
         error = QString::fromUtf8(TerminalText::escape(bytesOf(error)));
     return ok;
 }
-
-namespace {
-
-bool parseArguments(const QStringList &arguments, CliOptions &options, QString &error)
-{
-    options = CliOptions();
-
-    const QCommandLineOption directory({QStringLiteral("d"), QStringLiteral("directory")}, QString(),
-                                       QStringLiteral("DIR"));
-    const QCommandLineOption into({QStringLiteral("C"), QStringLiteral("into")}, QString(), QStringLiteral("DIR"));
-    const QCommandLineOption overwrite(QStringLiteral("overwrite"), QString());
-    const QCommandLineOption threads({QStringLiteral("j"), QStringLiteral("threads")}, QString(), QStringLiteral("N"));
-    const QCommandLineOption passwordFile(QStringLiteral("password-file"), QString(), QStringLiteral("FILE"));
-    const QCommandLineOption passwordStdin(QStringLiteral("password-stdin"), QString());
-    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QString());
-    const QCommandLineOption list({QStringLiteral("l"), QStringLiteral("list")}, QString());
-    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")}, QString());
-    const QCommandLineOption exclude({QStringLiteral("x"), QStringLiteral("exclude")}, QString(),
-                                     QStringLiteral("PATTERN"));
-    const QCommandLineOption test({QStringLiteral("t"), QStringLiteral("test")}, QString());
-    const QCommandLineOption toStdout({QStringLiteral("p"), QStringLiteral("to-stdout")}, QString());
-    const QCommandLineOption noTimes({QStringLiteral("m"), QStringLiteral("no-mtime")}, QString());
-    const QCommandLineOption salvage(QStringLiteral("salvage"), QString());
-    const QCommandLineOption report(QStringLiteral("report"), QString(), QStringLiteral("FILE"));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
-    const QCommandLineOption version(QStringLiteral("version"), QString());
-
-    QCommandLineParser parser;
-    // -ql is -q -l, and -d DIR may be written -dDIR, as with getopt.
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser.addOptions({directory, into, overwrite, threads, passwordFile, passwordStdin, quiet, list, verbose, exclude, test,
-                       toStdout, noTimes, salvage, report, help, version});
-
-    if (!parser.parse(QStringList{QStringLiteral("evizad")} + arguments)) {
-        if (parser.unknownOptionNames().contains(QLatin1String("password"))) {
-            // Named on its own: a password among the arguments is visible
-            // to every user of the machine.
-            error = QStringLiteral("there is no --password option, as other users could read it; "
-                                   "use --password-file or --password-stdin");
-        } else if (!parser.unknownOptionNames().isEmpty()) {
-            // Named as it was written: the parser's own text drops the dashes.
-            const QString name = parser.unknownOptionNames().first();
-            const QString longForm = QStringLiteral("--") + name;
-            bool writtenLong = false;
-            for (const QString &argument : arguments)
-                writtenLong = writtenLong || argument == longForm || argument.startsWith(longForm + QLatin1Char('='));
-            error = QStringLiteral("unknown option '%1'").arg(writtenLong ? longForm : QLatin1Char('-') + name);
-        } else {
-            error = asReason(parser.errorText());
-        }
-        return false;
-    }
-
-    if (parser.isSet(help)) {
-        options.mode = CliOptions::Mode::Help;
-        return true;
-    }
-    if (parser.isSet(version)) {
-        options.mode = CliOptions::Mode::Version;
-        return true;
-    }
-
-    if (parser.isSet(threads) && !parseThreads(parser.value(threads), options.threads)) {
-        error = QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
-                    .arg(MaxThreads)
-                    .arg(parser.value(threads));
-        return false;
-    }
-    for (const QCommandLineOption *named : {&passwordFile, &report}) {
-        if (parser.isSet(*named) && parser.value(*named).isEmpty()) {
-            error = QStringLiteral("option --%1 needs a file name").arg(named->names().constFirst());
-            return false;
-        }
-    }
-
-    // Options that exclude each other, whatever the mode.
-    const struct {
-        const QCommandLineOption *first;
-        const QCommandLineOption *second;
-        const char *shownAs;
-    } exclusive[] = {
-        {&directory, &into, "-d and -C"},
-        {&passwordFile, &passwordStdin, "--password-file and --password-stdin"},
-        {&list, &test, "-l and -t"},
-        {&list, &toStdout, "-l and -p"},
-        {&test, &toStdout, "-t and -p"},
-        {&list, &salvage, "-l and --salvage"},
-        {&toStdout, &salvage, "-p and --salvage"},
-    };
-    for (const auto &pair : exclusive) {
-        if (parser.isSet(*pair.first) && parser.isSet(*pair.second)) {
-            error = QLatin1String(pair.shownAs) + QStringLiteral(" cannot be combined");
-            return false;
-        }
-    }
-
-    // What each option means in each mode: null where it applies, else why not.
-    enum Column { Extracting, Testing, Piping, Listing, Salvaging, SalvageTesting, Columns };
-    const Column column = parser.isSet(list)       ? Listing
-                          : parser.isSet(salvage)  ? (parser.isSet(test) ? SalvageTesting : Salvaging)
-                          : parser.isSet(test)     ? Testing
-                          : parser.isSet(toStdout) ? Piping
-                                                   : Extracting;
-    const char *const ok = nullptr;
-    const char *const listNo = "-l takes no option but -v and -x";
-    const char *const dNo = "-d is for extraction only";
-    const char *const cNo = "-C is for extraction only";
-    const char *const mNo = "-m is for extraction only";
-    const char *const vNo = "-v is for -l only";
-    const char *const xNo = "--salvage takes no pattern";
-    const char *const reportNo = "--report is for --salvage only";
-    const struct {
-        const QCommandLineOption *option;
-        const char *refused[Columns];
-    } rules[] = {
-        //                  extract  -t      -p      -l      salvage  salvage -t
-        {&directory,      {ok,       dNo,    dNo,    listNo, ok,      dNo}},
-        {&into,           {ok,       cNo,    cNo,    listNo, ok,      cNo}},
-        {&threads,        {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&passwordFile,   {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&quiet,          {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&noTimes,        {ok,       mNo,    mNo,    listNo, ok,      mNo}},
-        {&verbose,        {vNo,      vNo,    vNo,    ok,     vNo,     vNo}},
-        {&report,         {reportNo, reportNo, reportNo, reportNo, ok, ok}},
-        {&exclude,        {ok,       ok,     ok,     ok,     xNo,     xNo}},
-    };
-    for (const auto &rule : rules) {
-        if (parser.isSet(*rule.option) && rule.refused[column]) {
-            error = QLatin1String(rule.refused[column]);
-            return false;
-        }
-    }
-
-    const bool fromFile = parser.isSet(passwordFile);
-    const bool fromStdin = parser.isSet(passwordStdin);
-    options.quiet = parser.isSet(quiet);
-    options.verbose = parser.isSet(verbose);
-    options.restoreTimes = !parser.isSet(noTimes);
-    options.excludes = bytesOf(parser.values(exclude));
-    if (parser.isSet(directory) || parser.isSet(into)) {
-        options.destination = bytesOf(parser.value(parser.isSet(into) ? into : directory));
-        options.destinationGiven = true;
-        options.intoExisting = parser.isSet(into);
-    }
-    options.overwrite = parser.isSet(overwrite);
-    if (options.overwrite && !options.intoExisting) {
-        error = QStringLiteral("--overwrite is for -C only");
-        return false;
-    }
-    options.salvage = parser.isSet(salvage);
-    options.reportFile = bytesOf(parser.value(report));
-
-    QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) {
-        error = QStringLiteral("no backup file given");
-        return false;
-    }
-    options.archive = bytesOf(positional.takeFirst());
-    if (options.archive == "-" && fromStdin) {
-        // Both would read standard input: the password line would be taken
-        // as the start of the backup, or the reverse.
-        error = QStringLiteral("--password-stdin cannot be used when the backup comes from standard input; "
-                               "use --password-file or the terminal");
-        return false;
-    }
-    if (positional.contains(QString()) || options.excludes.contains(QByteArray())) {
-        error = QStringLiteral("an empty pattern matches no entry");
-        return false;
-    }
-    if (options.salvage && !positional.isEmpty()) {
-        error = QStringLiteral("--salvage takes no pattern");
-        return false;
-    }
-    options.patterns = bytesOf(positional);
-
-    options.mode = column == Listing                                  ? CliOptions::Mode::List
-                   : column == Testing || column == SalvageTesting ? CliOptions::Mode::Test
-                   : column == Piping                              ? CliOptions::Mode::Pipe
-                                                                   : CliOptions::Mode::Extract;
-    if (fromFile) {
-        options.passwordFrom = CliOptions::PasswordFrom::File;
-        options.passwordFile = bytesOf(parser.value(passwordFile));
-    } else if (fromStdin) {
-        options.passwordFrom = CliOptions::PasswordFrom::Stdin;
-    }
-    return true;
-}
-
-} // namespace
 
 QString CliParser::usage()
 {
