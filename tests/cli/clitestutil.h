@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -300,6 +301,20 @@ private:
     qint64 m_addressSpaceLimit = 0;
     bool m_hangUpIgnored = false;
 };
+
+// Signals a run that may have ended on its own an instant before, as a
+// busy machine allows: false when it had (the signal reached nobody).
+inline bool signalRun(const QProcess &process, int signalNumber)
+{
+    const pid_t pid = pid_t(process.processId());
+    // A pid of 0 would signal the test's own process group.
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, signalNumber) == 0)
+        return true;
+    QTest::qVerify(errno == ESRCH, "errno == ESRCH", "a running child refused the signal", __FILE__, __LINE__);
+    return false;
+}
 
 // Rows "signalNumber", "exitCode": the signals that end a run, and the
 // status each must leave (SIGHUP: a dropped SSH session).

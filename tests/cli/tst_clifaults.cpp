@@ -858,7 +858,8 @@ void TestCliFaults::repeatedSignalsLetCleanupFinish()
     if (!startExtraction(process))
         QSKIP("the extraction finished before the signal could be sent");
     const pid_t pid = pid_t(process.processId());
-    QCOMPARE(::kill(pid, first), 0);
+    if (!signalRun(process, first))
+        QSKIP("the extraction finished before the signal could be sent");
     // Any thread may take a signal: the first one is given time to land
     // before the others follow, through the walk's end and the removal.
     process.waitForFinished(100);
@@ -922,7 +923,8 @@ void TestCliFaults::hangUpIgnoredUnderNohup()
     process.setHangUpIgnored(true);
     if (!startExtraction(process))
         QSKIP("the extraction finished before the signal could be sent");
-    QCOMPARE(::kill(pid_t(process.processId()), SIGHUP), 0);
+    if (!signalRun(process, SIGHUP))
+        QSKIP("the extraction finished before the signal could be sent");
     QVERIFY(process.waitForFinished(120000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());

@@ -969,11 +969,8 @@ void TestEvizad::interruptRemovesDestination()
             break;
         }
     }
-    // On a loaded machine the run may end between the look and the signal.
-    // A pid of 0 would signal this test's own process group.
-    const pid_t pid = pid_t(process.processId());
-    if (!finishedFirst && pid > 0 && ::kill(pid, signalNumber) != 0)
-        QCOMPARE(errno, ESRCH);
+    if (!finishedFirst)
+        signalRun(process, signalNumber);
     QVERIFY(process.waitForFinished(120000));
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
         QDir(m_dest).removeRecursively();
