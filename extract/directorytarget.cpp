@@ -366,7 +366,8 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
     return handleAt(folders.size(), error);
 }
 
-ExtractFailure DirectoryTarget::folderFailure(const EntryPlan &plan, const QByteArray &folder, int error)
+ExtractFailure DirectoryTarget::folderFailure(const EntryHeader &header, qint64 offset, const QByteArray &folder,
+                                              int error)
 {
     QString why = systemReason(error);
     if (!folder.isEmpty() && (error == ELOOP || error == ENOTDIR)) {
@@ -376,7 +377,7 @@ ExtractFailure DirectoryTarget::folderFailure(const EntryPlan &plan, const QByte
             why = inTheWay(parent, EntryPlace::nameOf(folder), error);
     }
     ExtractFailure failure =
-        ExtractFailure::of(ExtractFailure::Kind::CreateFolder, plan.header, plan.offset, why);
+        ExtractFailure::of(ExtractFailure::Kind::CreateFolder, header, offset, why);
     failure.errorNumber = error;
     return failure;
 }
@@ -390,7 +391,7 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     QByteArray failedAt;
     const int folder = reach(place.folders, &plan.createdFolders, error, &failedAt);
     if (folder < 0) {
-        failure = folderFailure(plan, failedAt, error);
+        failure = folderFailure(plan.header, plan.offset, failedAt, error);
         return false;
     }
     const char *leaf = place.leaf.constData();
@@ -498,9 +499,6 @@ bool DirectoryTarget::removeAll()
 
 ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 offset)
 {
-    EntryPlan plan;
-    plan.header = header;
-    plan.offset = offset;
     EntryPlace place;
     if (!EntryPlace::of(header.prefix, header.name, place))
         return ExtractFailure(); // the extraction names it
@@ -510,7 +508,7 @@ ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 
     // has nothing in it to meet.
     const int folder = reach(place.folders, nullptr, error, &failedAt);
     if (folder < 0)
-        return error == ENOENT ? ExtractFailure() : folderFailure(plan, failedAt, error);
+        return error == ENOENT ? ExtractFailure() : folderFailure(header, offset, failedAt, error);
     error = whatStandsAt(folder, place.leaf.constData());
     if (error == 0 && m_replaceFiles)
         return ExtractFailure();

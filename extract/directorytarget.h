@@ -70,7 +70,7 @@ private:
               QByteArray *failedAt = nullptr);
     int handleAt(size_t depth, int &error);
     void letGoFrom(size_t depth);
-    ExtractFailure folderFailure(const EntryPlan &plan, const QByteArray &folder, int error);
+    ExtractFailure folderFailure(const EntryHeader &header, qint64 offset, const QByteArray &folder, int error);
     bool removeEntry(const QByteArray &path, bool folder);
 
     int m_root = -1;
