@@ -79,7 +79,6 @@ void OpenJob::run()
     if (!m_entry->early)
         return;
     m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
-    m_entry->created = m_entry->output != nullptr;
     if (!m_entry->output && !m_pass.salvage())
         failEarlyOn(Kind::CreateFile, m_error);
 }

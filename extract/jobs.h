@@ -77,8 +77,7 @@ struct EntryStream
     quint64 openedInBatch = 0;
     // Written to in complete() by a payload too large for one job.
     bool hasParts = false;
-    // Early: its file was made; a failure met in run(), told in complete().
-    bool created = false;
+    // Early: a failure met in run(), told in complete().
     bool stopped = false;
     ExtractFailure failure;
     // A payload decoded part by part, in order.

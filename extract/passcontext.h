@@ -238,10 +238,6 @@ struct PayloadLoss
     qint64 offset = -1;
     qint64 length = 0;
     QString message;
-    // Its decryption alone failed on whole cipher blocks: what a wrong
-    // password does, and damage only rarely (it spoils two blocks, seldom
-    // the last).
-    bool wrongKey = false;
 };
 
 // Encrypted payloads that fail this way, with none decrypting before them,

@@ -86,7 +86,7 @@ bool Pass::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFram
             return false;
         }
         framer.resumeAt(framer.consumed() + length);
-        return submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, length, message, false}));
+        return submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, length, message}));
     };
     // Where a chunk cut by the end of the archive ends cannot be found.
     if (cut
