@@ -4,6 +4,7 @@
 
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
+#include "archivetestutil.h"
 #include "filetree.h"
 #include "wpresswriter.h"
 
@@ -19,16 +20,7 @@
 
 namespace {
 
-QByteArray bytesOf(int size, int seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        out[i] = char('a' + (state >> 28));
-    }
-    return out;
-}
+using testutil::letterBytes;
 
 // `count` entries in folders below "wp", of `size` bytes each; with
 // `damaged`, the run fails at the entry of that index (compressed: it does
@@ -46,7 +38,7 @@ QByteArray siteArchive(const WriterOptions &options, int count, int size, int da
         if (i == damaged && options.compression != 0)
             writer.addStored(prefix, name, frameChunk("no zlib stream here"));
         else
-            writer.addFile(prefix, name, bytesOf(size, i));
+            writer.addFile(prefix, name, letterBytes(size, i));
     }
     if (damaged >= 0 && options.compression == 0)
         writer.addHeader(QStringLiteral("wp/late"), QStringLiteral("cut.txt"), 1LL << 40);
@@ -391,7 +383,7 @@ void TestDirectoryTarget::checkAgreesWithExtraction()
             for (const QByteArray &entry : entries) {
                 const QByteArrayList fields = entry.split('|');
                 writer.addRaw(makeHeaderBlock(fields[1], QByteArray::number(size), fields[0]));
-                writer.addRaw(bytesOf(size, i++));
+                writer.addRaw(letterBytes(size, i++));
             }
             writer.addEndMarker();
         }

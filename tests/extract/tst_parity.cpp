@@ -4,6 +4,7 @@
 
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
+#include "archivetestutil.h"
 #include "filetree.h"
 #include "wpresswriter.h"
 
@@ -15,16 +16,7 @@
 
 namespace {
 
-QByteArray bytesOf(int size, int seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        out[i] = char('a' + (state >> 28));
-    }
-    return out;
-}
+using testutil::letterBytes;
 
 struct Outcome
 {
@@ -62,7 +54,7 @@ QByteArray buildArchive(const WriterOptions &options, int damaged, int count, bo
         const QString name = QStringLiteral("f%1.txt").arg(i);
         const int size = i % 37 == 5 ? 600 * 1024 : 100 + (i * 977) % 20000;
         if (i == damaged) {
-            QByteArray stored = encodeContent(bytesOf(size, i), options);
+            QByteArray stored = encodeContent(letterBytes(size, i), options);
             if (options.compression == 0 && !options.encrypted)
                 stored = QByteArray(); // a plain entry cannot be damaged: its header is cut instead
             else if (options.compression == 0)
@@ -76,9 +68,9 @@ QByteArray buildArchive(const WriterOptions &options, int damaged, int count, bo
             writer.addStored(prefix, name, stored);
             continue;
         }
-        writer.addFile(prefix, name, bytesOf(size, i));
+        writer.addFile(prefix, name, letterBytes(size, i));
         if (repeat && i % 11 == 3)
-            writer.addFile(QStringLiteral("d0/s0"), QStringLiteral("f0.txt"), bytesOf(50 + i, 1000 + i));
+            writer.addFile(QStringLiteral("d0/s0"), QStringLiteral("f0.txt"), letterBytes(50 + i, 1000 + i));
     }
     writer.addEndMarker();
     return out.data();
@@ -159,7 +151,7 @@ void TestParity::sameTreeAnyThreads()
     if (damaged >= 0)
         QCOMPARE(reference.failure.entry.name, QStringLiteral("f%1.txt").arg(damaged).toUtf8());
     if (repeat && damaged < 0)
-        QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), bytesOf(50 + 190, 1000 + 190));
+        QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), letterBytes(50 + 190, 1000 + 190));
     for (int threads : {2, 8}) {
         const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
         const Outcome out = extract(archive, settingsOf(options), threads, root);
@@ -225,8 +217,8 @@ void TestParity::sizeDecidesNothing()
     // 30 small entries before it fill a batch but one.
     for (int i = 0; i < 30; ++i) {
         const QString name = QStringLiteral("a%1.txt").arg(i);
-        writer.addFile(QString(), name, bytesOf(1 + i * 37, i));
-        expected.insert(name, bytesOf(1 + i * 37, i));
+        writer.addFile(QString(), name, letterBytes(1 + i * 37, i));
+        expected.insert(name, letterBytes(1 + i * 37, i));
     }
     const QByteArray content = noiseOf(size, size);
     writer.addFile(QString(), QStringLiteral("clash"), content);
@@ -234,8 +226,8 @@ void TestParity::sizeDecidesNothing()
     for (int i = 0; i < 40; ++i) {
         const QString prefix = QStringLiteral("later/f%1").arg(i % 5);
         const QString name = QStringLiteral("b%1.txt").arg(i);
-        writer.addFile(prefix, name, bytesOf(1 + i * 53, 100 + i));
-        expected.insert(prefix + QLatin1Char('/') + name, bytesOf(1 + i * 53, 100 + i));
+        writer.addFile(prefix, name, letterBytes(1 + i * 53, 100 + i));
+        expected.insert(prefix + QLatin1Char('/') + name, letterBytes(1 + i * 53, 100 + i));
     }
     writer.addEndMarker();
     const QByteArray archive = buffer.data();

@@ -20,6 +20,20 @@ namespace testutil {
 using ::listTree;
 using ::readTree;
 
+// Deterministic letters, a fresh random one each byte: text that
+// compresses to about half, so that sizes around the job and chunk limits
+// stay around them once compressed.
+inline QByteArray letterBytes(int size, int seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = char('a' + (state >> 28));
+    }
+    return out;
+}
+
 // Deterministic bytes. Compressible data is runs of eight equal letters, so
 // that the compressors (bzip2 above all) have work but finish fast; the
 // other kind does not compress.
