@@ -2,6 +2,7 @@
 # Installs the Debian packages the project needs, only those still missing.
 # Usage: setup.sh [window]; with "window", only what building the window
 # needs (./run.sh), else what every test and check needs too (./test.sh).
+# Not root and without sudo, it says what to run as root and exits 1.
 set -euo pipefail
 
 packages=(
@@ -30,6 +31,15 @@ done
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        # A minimal system has no sudo: say what root must run instead.
+        {
+            echo "setup.sh: these Debian packages are missing: ${missing[*]}"
+            echo "setup.sh: sudo is not installed; as root, run:"
+            echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+        } >&2
+        exit 1
+    fi
     sudo="sudo"
 fi
 echo "Installing: ${missing[*]}"

@@ -15,7 +15,7 @@ program="$build/app/diradad-evizad"
 for tool in Xvfb xdotool; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIP: realwindow: $tool is not installed"
-        exit 0
+        exit 77
     fi
 done
 for tool in python3 import xprop; do

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the tests that run work on several threads with ThreadSanitizer
 # (build dir build-tsan beside the checkout's other builds) and runs them;
-# any report fails. Skipped with EVIZAD_QUICK=1. Usage: tsan.sh BUILD_DIR
+# any report fails. Skipped (exit 77) with EVIZAD_QUICK=1. Usage: tsan.sh BUILD_DIR
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "${EVIZAD_QUICK:-0}" = 1 ]; then
     echo "SKIP: tsan: EVIZAD_QUICK=1"
-    exit 0
+    exit 77
 fi
 build="$root/build-tsan"
 tests=(pipeline/tst_pipeline extract/tst_extract_parity archive/tst_archive_extraction extract/tst_extract_salvage)
