@@ -4,6 +4,11 @@
 #include "cli/console.h"
 #include "cli/interruptguard.h"
 #include "cli/terminaltext.h"
+#include "extract/salvagereport.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,38 +19,178 @@
 
 namespace {
 
-// An absolute path with "." and ".." parts resolved and no doubled "/",
-// from the bytes given; the folder it starts from is the current one.
-QByteArray lexicalPath(const QByteArray &path)
+// The folder part and the last part of a path, trailing slashes aside.
+void splitPath(QByteArray path, QByteArray &folder, QByteArray &name)
 {
-    QByteArray base;
-    if (!path.startsWith('/')) {
-        char *current = ::getcwd(nullptr, 0);
-        base = current ? QByteArray(current) : QByteArray();
-        std::free(current);
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    const int slash = path.lastIndexOf('/');
+    folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    name = path.mid(slash + 1);
+}
+
+// The absolute path `path` leads to, links followed as far as it exists
+// and its missing parts taken as written.
+QByteArray resolvedPath(const QByteArray &path)
+{
+    if (char *real = ::realpath(path.isEmpty() ? "." : path.constData(), nullptr)) {
+        const QByteArray out(real);
+        std::free(real);
+        return out;
     }
-    QByteArrayList parts;
-    for (const QByteArray &part : (base + '/' + path).split('/')) {
-        if (part.isEmpty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.isEmpty())
-                parts.removeLast();
-            continue;
+    QByteArray folder;
+    QByteArray name;
+    splitPath(path, folder, name);
+    // A folder that cannot be resolved at all (the current one gone).
+    if (name.isEmpty() || name == "." || folder == path)
+        return QByteArray();
+    QByteArray base = resolvedPath(folder);
+    if (base.isEmpty())
+        return QByteArray();
+    if (name == "..")
+        return base.left(std::max(1, base.lastIndexOf('/')));
+    return base == "/" ? '/' + name : base + '/' + name;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+QString reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// By hand rather than through QJsonObject, which would sort the keys.
+void appendString(QByteArray &out, const QByteArray &utf8)
+{
+    out += '"';
+    for (const char c : utf8) {
+        const uchar u = uchar(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\u00";
+            out += QByteArray::number(u, 16).rightJustified(2, '0');
+        } else {
+            out += c;
         }
-        parts << part;
     }
-    return '/' + parts.join('/');
+    out += '"';
+}
+
+void appendString(QByteArray &out, const QString &text)
+{
+    appendString(out, text.toUtf8());
+}
+
+// Names are bytes: JSON text carries UTF-8 only, so another name is given
+// as the terminal shows it and, exactly, as base64.
+void appendPath(QByteArray &out, const QByteArray &raw)
+{
+    if (QString::fromUtf8(raw).toUtf8() == raw) {
+        appendString(out, raw);
+        return;
+    }
+    appendString(out, TerminalText::escape(raw));
+    out += ", \"path_bytes\": \"" + raw.toBase64() + '"';
 }
 
 } // namespace
 
 ReportFile::~ReportFile()
 {
-    if (m_created && !m_written) {
+    if (!m_temporary.isEmpty()) {
         m_file.close();
-        ::unlink(m_path.constData());
+        ::unlink(m_temporary.constData());
     }
+}
+
+bool ReportFile::refused(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder)
+{
+    const QString shown = TerminalText::escapePath(m_path);
+    struct stat report;
+    if (::stat(m_path.constData(), &report) == 0) {
+        struct stat other;
+        if (::fstat(archive.handle(), &other) == 0 && sameFile(report, other)) {
+            Console::err(QStringLiteral("The report %1 is the backup being salvaged.").arg(shown));
+            return true;
+        }
+        if (options.passwordFrom == CliOptions::PasswordFrom::File
+            && ::stat(options.passwordFile.constData(), &other) == 0 && sameFile(report, other)) {
+            Console::err(QStringLiteral("The report %1 is the password file.").arg(shown));
+            return true;
+        }
+        if ((options.archive == "-" || options.passwordFrom == CliOptions::PasswordFrom::Stdin)
+            && ::fstat(STDIN_FILENO, &other) == 0 && sameFile(report, other)) {
+            Console::err(QStringLiteral("The report %1 is what standard input reads.").arg(shown));
+            return true;
+        }
+    }
+    if (!intoFolder)
+        return false;
+    // Inside by where the names lead, or by a folder up the report's chain
+    // that is the destination itself (reached another way, a bind mount).
+    const QByteArray inside = resolvedPath(destination);
+    const QByteArray target = resolvedPath(m_path);
+    bool within = !inside.isEmpty() && !target.isEmpty()
+                  && (target == inside || target.startsWith(inside == "/" ? inside : inside + '/'));
+    struct stat folder;
+    if (!within && !target.isEmpty() && ::stat(destination.constData(), &folder) == 0) {
+        for (QByteArray at = target;;) {
+            struct stat status;
+            if (::stat(at.constData(), &status) == 0 && sameFile(status, folder)) {
+                within = true;
+                break;
+            }
+            if (at == "/")
+                break;
+            QByteArray name;
+            splitPath(at, at, name);
+        }
+    }
+    if (within)
+        Console::err(QStringLiteral("The report %1 would be written inside the destination %2.")
+                         .arg(shown, TerminalText::escapePath(destination)));
+    return within;
+}
+
+bool ReportFile::openTemporary(int &error)
+{
+    QByteArray folder;
+    QByteArray name;
+    splitPath(m_target, folder, name);
+    // Hidden, beside it, and short enough for any name.
+    const QByteArray stem = folder + "/." + name.left(200) + '.';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray candidate =
+            stem + QByteArray::number(QRandomGenerator::global()->generate64() % 0x100000000ull, 36);
+        const int fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            ::unlink(candidate.constData());
+            error = EIO;
+            return false;
+        }
+        m_temporary = candidate;
+        return true;
+    }
+    error = EEXIST;
+    return false;
 }
 
 bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder,
@@ -54,43 +199,30 @@ bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArra
     m_path = options.reportFile;
     const QString shown = TerminalText::escapePath(m_path);
     status = 2;
-    if (intoFolder) {
-        const QByteArray inside = lexicalPath(destination) + '/';
-        if ((lexicalPath(m_path) + '/').startsWith(inside)) {
-            Console::err(QStringLiteral("The report %1 would be written inside the destination %2.")
-                             .arg(shown, TerminalText::escapePath(destination)));
-            return false;
-        }
+    if (refused(options, archive, destination, intoFolder))
+        return false;
+    struct stat there;
+    const bool exists = ::stat(m_path.constData(), &there) == 0;
+    bool opened = false;
+    int error = 0;
+    if (exists && !S_ISREG(there.st_mode)) {
+        // A terminal or a pipe is written to as it is: nothing there to keep.
+        opened = openArgumentFile(m_file, m_path, O_WRONLY, QIODevice::WriteOnly);
+        error = errno;
+    } else {
+        // Put in place of the file a link leads to, not of the link.
+        m_target = exists ? resolvedPath(m_path) : m_path;
+        if (m_target.isEmpty())
+            m_target = m_path;
+        opened = openTemporary(error);
     }
-    struct stat before;
-    const bool existed = ::lstat(m_path.constData(), &before) == 0;
-    // Not truncated yet: it may be the archive under another name.
-    if (!openArgumentFile(m_file, m_path, O_WRONLY | O_CREAT, QIODevice::WriteOnly)) {
-        const int error = errno;
+    if (!opened) {
         if (error == EINTR && InterruptGuard::interrupted()) {
             Console::err(QStringLiteral("Interrupted"));
             status = 128 + InterruptGuard::signalNumber();
         } else {
-            Console::err(QStringLiteral("Unable to write the report %1: %2")
-                             .arg(shown, QString::fromLocal8Bit(std::strerror(error))));
+            Console::err(QStringLiteral("Unable to write the report %1: %2").arg(shown, reason(error)));
         }
-        return false;
-    }
-    m_created = !existed;
-    struct stat report;
-    struct stat read;
-    if (::fstat(m_file.handle(), &report) != 0 || ::fstat(archive.handle(), &read) != 0) {
-        Console::err(QStringLiteral("Unable to write the report %1: %2")
-                         .arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
-    }
-    if (report.st_dev == read.st_dev && report.st_ino == read.st_ino) {
-        Console::err(QStringLiteral("The report %1 is the backup being salvaged.").arg(shown));
-        return false;
-    }
-    if (S_ISREG(report.st_mode) && ::ftruncate(m_file.handle(), 0) != 0) {
-        Console::err(QStringLiteral("Unable to write the report %1: %2")
-                         .arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     status = 0;
@@ -99,10 +231,55 @@ bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArra
 
 bool ReportFile::write(const QByteArray &bytes)
 {
-    m_written = true;
-    if (m_file.write(bytes) == bytes.size() && m_file.flush())
+    bool ok = m_file.write(bytes) == bytes.size() && m_file.flush();
+    QString why = m_file.errorString();
+    if (ok && !m_temporary.isEmpty()) {
+        // Whole on the disk before it takes the old report's place.
+        if (::fsync(m_file.handle()) != 0 || ::rename(m_temporary.constData(), m_target.constData()) != 0) {
+            ok = false;
+            why = reason(errno);
+        } else {
+            m_temporary.clear();
+        }
+    }
+    m_file.close();
+    if (ok)
         return true;
-    Console::err(QStringLiteral("Unable to write the report %1: %2")
-                     .arg(TerminalText::escapePath(m_path), m_file.errorString()));
+    Console::err(QStringLiteral("Unable to write the report %1: %2").arg(TerminalText::escapePath(m_path), why));
     return false;
+}
+
+QByteArray salvageReportJson(const SalvageReport &report)
+{
+    QByteArray out = "{\"complete\": ";
+    out += report.complete ? "true" : "false";
+    out += ", \"entries\": [";
+    for (int i = 0; i < report.entries.size(); ++i) {
+        const SalvageReport::Entry &entry = report.entries[i];
+        out += i == 0 ? "\n  {\"path\": " : ",\n  {\"path\": ";
+        if (entry.named)
+            appendPath(out, entry.rawPath);
+        else
+            out += "null";
+        out += ", \"status\": ";
+        appendString(out, SalvageReport::statusName(entry.status));
+        out += entry.verified ? ", \"verified\": true" : ", \"verified\": false";
+        out += ", \"offset\": " + QByteArray::number(entry.offset);
+        out += ", \"size\": " + (entry.size >= 0 ? QByteArray::number(entry.size) : QByteArray("null"));
+        out += ", \"message\": ";
+        appendString(out, entry.message);
+        out += '}';
+    }
+    out += report.entries.isEmpty() ? "], \"damage\": [" : "\n], \"damage\": [";
+    for (int i = 0; i < report.damage.size(); ++i) {
+        const SalvageReport::Damage &damage = report.damage[i];
+        out += i == 0 ? "\n  {\"offset\": " : ",\n  {\"offset\": ";
+        out += QByteArray::number(damage.offset);
+        out += ", \"length\": " + QByteArray::number(damage.length);
+        out += ", \"message\": ";
+        appendString(out, damage.message);
+        out += '}';
+    }
+    out += report.damage.isEmpty() ? "]}\n" : "\n]}\n";
+    return out;
 }

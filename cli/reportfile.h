@@ -6,31 +6,54 @@
 #include <QByteArray>
 #include <QFile>
 
-// The salvage report, opened before the archive is read so that one that
-// cannot be written fails at once rather than after a long salvage. It
-// may be neither the archive (the only copy of a damaged backup) nor a
-// file inside the destination (a recovered file). A report that this run
-// created and never wrote is removed again.
+struct SalvageReport;
+
+// The salvage report, made ready before the archive is read so that one
+// that cannot be written fails at once rather than after a long salvage.
+// It may be none of the files the run reads (the archive, the only copy of
+// a damaged backup; the password file; standard input) nor anything inside
+// the destination (a recovered file), told by what the names lead to, not
+// by how they are written. It is written to a new file beside FILE and
+// put in its place only once written whole: a run that fails first leaves
+// a FILE that was there as it was.
 class ReportFile
 {
 public:
+    ReportFile() = default;
+    ReportFile(const ReportFile &) = delete;
+    ReportFile &operator=(const ReportFile &) = delete;
     ~ReportFile();
 
-    // Opens the report, refusing the archive and any place inside
-    // `destination` when `intoFolder`; says why on failure, with `status` set.
+    // Checks the report against the inputs and, when `intoFolder`, the
+    // destination, then opens where it is written; says why on failure,
+    // with `status` set.
     bool open(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder,
               int &status);
 
     bool isOpen() const { return m_file.isOpen(); }
 
-    // Says why when the bytes cannot be written.
+    // Writes the report and puts it in place; says why when it cannot.
     bool write(const QByteArray &bytes);
 
 private:
+    bool refused(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder);
+    bool openTemporary(int &error);
+
     QFile m_file;
     QByteArray m_path;
-    bool m_created = false;
-    bool m_written = false;
+    // Where the report goes, links followed, and the new file beside it;
+    // no temporary one when FILE is no plain file (a terminal, a pipe).
+    QByteArray m_target;
+    QByteArray m_temporary;
 };
+
+// The report as one JSON object:
+// {"complete": bool, "entries": [{"path": "prefix/name" or null,
+// ["path_bytes": base64,] "status": "ok"|"damaged"|"lost"|"refused",
+// "verified": bool, "offset": N, "size": N or null, "message": "..."}],
+// "damage": [{"offset": N, "length": N, "message": "..."}]}. A path that
+// is valid UTF-8 is given as it is; one that is not is given escaped as on
+// the terminal, with its exact bytes in "path_bytes".
+QByteArray salvageReportJson(const SalvageReport &report);
 
 #endif

@@ -57,11 +57,4 @@ struct SalvageReport
     static QString statusName(Status status);
 };
 
-// The report as one JSON object:
-// {"complete": bool, "entries": [{"path": "prefix/name" or null, "status":
-// "ok"|"damaged"|"lost"|"refused", "verified": bool, "offset": N, "size": N
-// or null, "message": "..."}], "damage": [{"offset": N, "length": N,
-// "message": "..."}]}
-QByteArray salvageReportJson(const SalvageReport &report);
-
 #endif

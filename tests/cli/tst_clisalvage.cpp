@@ -42,6 +42,8 @@ private slots:
     void salvages();
     void refusesReportPath_data();
     void refusesReportPath();
+    void replacesReportAtTheEnd_data();
+    void replacesReportAtTheEnd();
 };
 
 void TestCliSalvage::salvages_data()
@@ -162,51 +164,90 @@ void TestCliSalvage::salvages()
 
 void TestCliSalvage::refusesReportPath_data()
 {
-    QTest::addColumn<QString>("report"); // {in}, {dest}: the folders
+    QTest::addColumn<QString>("report"); // {in}, {dest}, {site}: the folders
+    QTest::addColumn<QStringList>("options"); // before the archive; none: -d {dest}
     QTest::addColumn<QString>("message");
-    QTest::newRow("the archive") << QStringLiteral("{in}/site.wpress")
+    const QStringList none;
+    QTest::newRow("the archive") << QStringLiteral("{in}/site.wpress") << none
                                  << QStringLiteral("The report {in}/site.wpress is the backup being salvaged.\n");
     QTest::newRow("the archive by another path")
-        << QStringLiteral("{in}/../in/./site.wpress")
+        << QStringLiteral("{in}/../in/./site.wpress") << none
         << QStringLiteral("The report {in}/../in/./site.wpress is the backup being salvaged.\n");
     QTest::newRow("a hard link to the archive")
-        << QStringLiteral("{in}/link.wpress") << QStringLiteral("The report {in}/link.wpress is the backup being salvaged.\n");
+        << QStringLiteral("{in}/link.wpress") << none
+        << QStringLiteral("The report {in}/link.wpress is the backup being salvaged.\n");
+    QTest::newRow("a symbolic link to the archive")
+        << QStringLiteral("{in}/symlink.wpress") << none
+        << QStringLiteral("The report {in}/symlink.wpress is the backup being salvaged.\n");
+    QTest::newRow("the password file")
+        << QStringLiteral("{in}/../in/pw.txt")
+        << QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/pw.txt"), QStringLiteral("-d"),
+                       QStringLiteral("{dest}")}
+        << QStringLiteral("The report {in}/../in/pw.txt is the password file.\n");
     QTest::newRow("inside the destination")
-        << QStringLiteral("{dest}/database.sql")
+        << QStringLiteral("{dest}/database.sql") << none
         << QStringLiteral("The report {dest}/database.sql would be written inside the destination {dest}.\n");
     QTest::newRow("the destination itself")
-        << QStringLiteral("{dest}/")
+        << QStringLiteral("{dest}/") << none
         << QStringLiteral("The report {dest}/ would be written inside the destination {dest}.\n");
+    QTest::newRow("inside the destination through a link to its parent")
+        << QStringLiteral("{in}/up/out/database.sql") << none
+        << QStringLiteral("The report {in}/up/out/database.sql would be written inside the destination {dest}.\n");
+    // -C through a link: the file the link leads to is what counts.
+    const QStringList intoLink{QStringLiteral("-C"), QStringLiteral("{in}/../sitelink"), QStringLiteral("--overwrite")};
+    QTest::newRow("-C a link, the report below what it leads to")
+        << QStringLiteral("{site}/f.txt") << intoLink
+        << QStringLiteral("The report {site}/f.txt would be written inside the destination {in}/../sitelink.\n");
+    QTest::newRow("-C a folder, the report through a link to it")
+        << QStringLiteral("{in}/../sitelink/sub/new.json")
+        << QStringList{QStringLiteral("-C"), QStringLiteral("{site}")}
+        << QStringLiteral("The report {in}/../sitelink/sub/new.json would be written inside the destination {site}.\n");
     // Known before anything is read or made, not after a long salvage.
-    QTest::newRow("cannot be written") << QStringLiteral("{in}/missing/report.json")
+    QTest::newRow("cannot be written") << QStringLiteral("{in}/missing/report.json") << none
                                        << QStringLiteral("Unable to write the report {in}/missing/report.json: No "
                                                          "such file or directory\n");
 }
 
-// A report may destroy neither the damaged backup nor a recovered file.
+// A report may destroy neither the damaged backup, nor an input, nor a
+// recovered or a live file, whatever path leads there.
 void TestCliSalvage::refusesReportPath()
 {
     QFETCH(QString, report);
+    QFETCH(QStringList, options);
     QFETCH(QString, message);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString in = tmp.filePath(QStringLiteral("in"));
     const QString dest = tmp.filePath(QStringLiteral("out"));
+    const QString site = tmp.filePath(QStringLiteral("site"));
     QVERIFY(QDir().mkdir(in));
+    QVERIFY(QDir().mkpath(site + QStringLiteral("/sub")));
+    QVERIFY(writeFile(site + QStringLiteral("/f.txt"), "live"));
+    QVERIFY(QFile::link(site, tmp.filePath(QStringLiteral("sitelink"))));
+    QVERIFY(QFile::link(tmp.path(), in + QStringLiteral("/up")));
     QByteArray archive = buildArchive(siteEntries(), zlibOptions());
     archive.chop(WriterHeaderSize); // damaged: no end marker
     QVERIFY(writeFile(in + QStringLiteral("/site.wpress"), archive));
+    QVERIFY(writeFile(in + QStringLiteral("/pw.txt"), "s3cret\n"));
     QCOMPARE(::link(QFile::encodeName(in + QStringLiteral("/site.wpress")).constData(),
                     QFile::encodeName(in + QStringLiteral("/link.wpress")).constData()),
              0);
+    QVERIFY(QFile::link(in + QStringLiteral("/site.wpress"), in + QStringLiteral("/symlink.wpress")));
     const auto expand = [&](QString text) {
-        return text.replace(QLatin1String("{in}"), in).replace(QLatin1String("{dest}"), dest);
+        return text.replace(QLatin1String("{in}"), in).replace(QLatin1String("{dest}"), dest)
+            .replace(QLatin1String("{site}"), site);
     };
+    if (options.isEmpty())
+        options = QStringList{QStringLiteral("-d"), QStringLiteral("{dest}")};
+    QStringList arguments{QStringLiteral("--salvage"), QStringLiteral("-q"), QStringLiteral("--report"),
+                          expand(report)};
+    for (const QString &option : options)
+        arguments << expand(option);
+    arguments << in + QStringLiteral("/site.wpress");
 
     QProcess p;
     p.setProgram(QStringLiteral(EVIZAD_BINARY));
-    p.setArguments({QStringLiteral("--salvage"), QStringLiteral("-q"), QStringLiteral("--report"), expand(report),
-                    QStringLiteral("-d"), dest, in + QStringLiteral("/site.wpress")});
+    p.setArguments(arguments);
     const Outcome outcome = runToEnd(p, QByteArray(), 60000);
     QCOMPARE(QString::fromUtf8(outcome.err), expand(message));
     QCOMPARE(outcome.exitCode, 2);
@@ -215,7 +256,67 @@ void TestCliSalvage::refusesReportPath()
     QFile kept(in + QStringLiteral("/site.wpress"));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QVERIFY(kept.readAll() == archive);
-    QCOMPARE(QDir(in).entryList(QDir::Files), (QStringList{QStringLiteral("link.wpress"), QStringLiteral("site.wpress")}));
+    QCOMPARE(readTree(in).value(QStringLiteral("pw.txt")), QByteArray("s3cret\n"));
+    QCOMPARE(QDir(in).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{QStringLiteral("link.wpress"), QStringLiteral("pw.txt"), QStringLiteral("site.wpress"),
+                          QStringLiteral("symlink.wpress")}));
+    QCOMPARE(readTree(site), (FileMap{{QStringLiteral("f.txt"), QByteArray("live")}}));
+    QCOMPARE(QDir(site + QStringLiteral("/sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void TestCliSalvage::replacesReportAtTheEnd_data()
+{
+    QTest::addColumn<QByteArray>("password"); // null: none given
+    QTest::addColumn<bool>("viaLink");        // the report named through a symbolic link
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("a run that ends") << QByteArray() << false << 1 << true;
+    QTest::newRow("a run that ends, the report a link") << QByteArray() << true << 1 << true;
+    QTest::newRow("a wrong password") << QByteArray("wrong") << false << 2 << false;
+    QTest::newRow("a wrong password, the report a link") << QByteArray("wrong") << true << 2 << false;
+}
+
+// The old report stays as it was until the new one is written whole; a
+// link to it stays a link.
+void TestCliSalvage::replacesReportAtTheEnd()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(bool, viaLink);
+    QFETCH(int, exitCode);
+    QFETCH(bool, replaced);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString reports = tmp.filePath(QStringLiteral("reports"));
+    QVERIFY(QDir().mkdir(reports));
+    const QString old = reports + QStringLiteral("/report.json");
+    QVERIFY(writeFile(old, "old report"));
+    const QString link = tmp.filePath(QStringLiteral("link.json"));
+    QVERIFY(QFile::link(old, link));
+    QByteArray archive = buildArchive(siteEntries(), zlibOptions(!password.isNull()));
+    archive.chop(WriterHeaderSize);
+    QVERIFY(writeFile(tmp.filePath(QStringLiteral("site.wpress")), archive));
+
+    QProcess p;
+    p.setProgram(QStringLiteral(EVIZAD_BINARY));
+    QStringList arguments{QStringLiteral("--salvage"), QStringLiteral("-q"), QStringLiteral("--report"),
+                          viaLink ? link : old, QStringLiteral("-d"), tmp.filePath(QStringLiteral("out"))};
+    if (!password.isNull())
+        arguments << QStringLiteral("--password-stdin");
+    p.setArguments(arguments << tmp.filePath(QStringLiteral("site.wpress")));
+    const Outcome outcome = runToEnd(p, password.isNull() ? QByteArray() : password + '\n', 60000);
+    QVERIFY2(outcome.exitCode == exitCode, outcome.err.constData());
+    QCOMPARE(QFileInfo(link).symLinkTarget(), old);
+    QFile file(old);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    if (replaced)
+        QVERIFY2(QJsonDocument::fromJson(bytes).object().contains(QStringLiteral("entries")), bytes.constData());
+    else
+        QCOMPARE(bytes, QByteArray("old report"));
+    // No temporary file stays beside it.
+    QCOMPARE(QDir(reports).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("report.json")});
 }
 
 QTEST_GUILESS_MAIN(TestCliSalvage)

@@ -5,6 +5,7 @@
 // could not be verified reported ok, nothing outside the destination, and
 // the same report and tree with one thread or four.
 
+#include "cli/reportfile.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "extract/salvagereport.h"
@@ -219,6 +220,7 @@ private slots:
     void normalModeZeroBlock_data();
     void normalModeZeroBlock();
     void reportJson();
+    void reportNamesAsBytes();
     void stoppedByTheOutput();
 };
 
@@ -599,6 +601,7 @@ void TestSalvage::reportJson()
     SalvageReport::Entry named;
     named.named = true;
     named.path = QStringLiteral("a/\"q\"\n\x01.txt");
+    named.rawPath = named.path.toUtf8();
     named.status = S::Damaged;
     named.offset = 4377;
     named.size = 12;
@@ -629,6 +632,42 @@ void TestSalvage::reportJson()
     // Keys in the documented order.
     QVERIFY(json.indexOf("\"complete\"") < json.indexOf("\"entries\""));
     QVERIFY(json.indexOf("\"path\"") < json.indexOf("\"status\""));
+}
+
+// Names that are one text once decoded loosely stay apart: valid UTF-8
+// as it is, anything else escaped as the terminal shows it, with its bytes
+// (which tell it from a name that holds the escape itself).
+void TestSalvage::reportNamesAsBytes()
+{
+    const QList<QByteArray> names{"\xff.txt", "\xfe.txt", "\xef\xbf\xbd.txt", "\\377.txt"};
+    SalvageReport report;
+    for (const QByteArray &name : names) {
+        SalvageReport::Entry entry;
+        entry.named = true;
+        entry.rawPath = name;
+        entry.path = QString::fromUtf8(name);
+        report.entries << entry;
+    }
+    QJsonParseError error;
+    const QJsonArray entries =
+        QJsonDocument::fromJson(salvageReportJson(report), &error).object().value(QStringLiteral("entries")).toArray();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(entries.size(), names.size());
+    const QStringList paths{QStringLiteral("\\377.txt"), QStringLiteral("\\376.txt"),
+                            QString::fromUtf8("\xef\xbf\xbd.txt"), QStringLiteral("\\377.txt")};
+    QSet<QString> seen;
+    for (int i = 0; i < names.size(); ++i) {
+        const QJsonObject entry = entries[i].toObject();
+        QCOMPARE(entry.value(QStringLiteral("path")).toString(), paths[i]);
+        const bool utf8 = i >= 2;
+        QCOMPARE(entry.contains(QStringLiteral("path_bytes")), !utf8);
+        const QByteArray bytes = utf8 ? entry.value(QStringLiteral("path")).toString().toUtf8()
+                                      : QByteArray::fromBase64(entry.value(QStringLiteral("path_bytes")).toString().toLatin1());
+        QCOMPARE(bytes, names[i]);
+        seen.insert(entry.value(QStringLiteral("path")).toString() + QLatin1Char('|')
+                    + entry.value(QStringLiteral("path_bytes")).toString());
+    }
+    QCOMPARE(seen.size(), names.size());
 }
 
 // Under a file-size limit the entry that reaches it is reported with what
