@@ -155,7 +155,7 @@ QString combinationError(const QCommandLineParser &parser, const KnownOptions &k
     const char *const dNo = "-d is for extraction only";
     const char *const cNo = "-C is for extraction only";
     const char *const mNo = "-m is for extraction only";
-    const char *const vNo = "-v is for -l only";
+    const char *const vNo = "-v cannot be used with -p: standard output carries the content";
     const char *const xNo = "--salvage takes no pattern";
     const char *const reportNo = "--report is for --salvage only";
     const struct {
@@ -170,7 +170,7 @@ QString combinationError(const QCommandLineParser &parser, const KnownOptions &k
         {&known.passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok}},
         {&known.quiet,          {ok,       ok,     ok,     listNo, ok,      ok}},
         {&known.noTimes,        {ok,       mNo,    mNo,    listNo, ok,      mNo}},
-        {&known.verbose,        {vNo,      vNo,    vNo,    ok,     vNo,     vNo}},
+        {&known.verbose,        {ok,       ok,     vNo,    ok,     ok,      ok}},
         {&known.report,         {reportNo, reportNo, reportNo, reportNo, ok, ok}},
         {&known.exclude,        {ok,       ok,     ok,     ok,     xNo,     xNo}},
     };
@@ -304,7 +304,7 @@ QString CliParser::helpText()
         "  -q, --quiet                 no progress bar, no line on success\n"
         "  -x, --exclude=PATTERN       leave out the entries PATTERN matches\n"
         "  -l, --list                  list the entries: stored size, a tab, the path\n"
-        "  -v, --verbose               with -l: size, modification time (UTC), path\n"
+        "  -v, --verbose               name each file done; -l -v: size, UTC time, path\n"
         "  -t, --test                  decode the entries and write nothing\n"
         "  -p, --to-stdout             write the entries' content to standard output\n"
         "      --salvage               go on past damage, keep all that can be recovered\n"

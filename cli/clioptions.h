@@ -23,7 +23,7 @@ struct CliOptions
     PasswordFrom passwordFrom = PasswordFrom::Default;
     QByteArray passwordFile;
     bool quiet = false;
-    bool verbose = false;     // with List: size, time and path
+    bool verbose = false;     // with List: size, time and path; else each path done
     bool restoreTimes = true; // with Extract: files get their header's time
     QByteArrayList patterns;  // the entries chosen; none: all
     QByteArrayList excludes;  // entries left out

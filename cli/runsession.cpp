@@ -6,6 +6,7 @@
 #include "cli/exitstatus.h"
 #include "cli/passwordsource.h"
 #include "cli/progressprinter.h"
+#include "cli/terminaltext.h"
 #include "extract/directorytarget.h"
 
 #include <QDir>
@@ -73,13 +74,21 @@ Extraction::Options RunSession::runOptions() const
         threadsThatFit(m_options.threads > 0 ? m_options.threads : qMax(1, QThread::idealThreadCount()));
     run.stop = InterruptGuard::stopFlag();
     run.salvage = m_options.salvage;
+    if (listsEntries()) {
+        // As tar -v: each path once it is written or checked, one line each.
+        run.entryDone = [](const EntryHeader &header) {
+            Console::outRaw(TerminalText::escape(entryPath(header)) + '\n');
+        };
+    }
     return run;
 }
 
 std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, Extraction::Options &run) const
 {
-    // With -p to a terminal the bar would be drawn into the content.
-    if (m_options.quiet || !isatty(STDERR_FILENO) || (toStdout() && isatty(STDOUT_FILENO)))
+    // With -p to a terminal the bar would be drawn into the content, with
+    // -v into the list (which shows how far the run is).
+    if (m_options.quiet || !isatty(STDERR_FILENO)
+        || ((toStdout() || listsEntries()) && isatty(STDOUT_FILENO)))
         return nullptr;
     auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
     ProgressPrinter *bar = printer.get();

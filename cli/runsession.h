@@ -27,6 +27,8 @@ public:
     const CliOptions &options() const { return m_options; }
     bool intoFolder() const { return m_options.mode == CliOptions::Mode::Extract; }
     bool toStdout() const { return m_options.mode == CliOptions::Mode::Pipe; }
+    // -v: each entry's path on standard output once it is done.
+    bool listsEntries() const { return m_options.verbose && !m_options.quiet && !toStdout(); }
     ArchiveInput &input() { return m_input; }
     Destination &destination() { return m_destination; }
 

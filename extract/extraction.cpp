@@ -30,7 +30,7 @@ qint64 blockSizeFor(QIODevice &archive)
 Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,
            const Extraction::Options &options, OutputTarget &target, SalvageReport *report)
     : m_settings(settings), m_password(password), m_options(options),
-      m_context(target, password, report),
+      m_context(target, password, report, options.entryDone),
       m_pipeline(options.threads > 1 ? options.threads : 0),
       m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight))
 {

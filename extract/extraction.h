@@ -30,6 +30,10 @@ public:
         std::function<bool(const EntryHeader &)> select;
         // The archive offset reached, after every piece read.
         std::function<void(qint64)> progress;
+        // Each entry once its output is closed whole (written, checked or
+        // compared), in archive order, one call at a time, on whichever
+        // thread completes it (tar -v). Salvage tells the entries it keeps.
+        std::function<void(const EntryHeader &)> entryDone;
         // Keeps going past damage, recovering every entry and every chunk
         // it can; what became of each goes in the report given to run().
         bool salvage = false;

@@ -113,13 +113,24 @@ bool CloseJob::complete()
         return stopWith(m_entry->failure);
     if (!m_entry->early && m_entry->output && !m_entry->output->close())
         return failOn(Kind::Write, m_entry->output->errorNumber());
-    if (!m_pass.salvage())
+    if (!m_pass.salvage()) {
+        told();
         return true;
+    }
     // Nothing of it was recovered: no empty file stands for it.
     if (m_entry->output && m_entry->record.allLost())
         m_pass.target.undo(*m_entry->plan);
+    else if (m_entry->output)
+        told();
     m_pass.addEntry(m_entry->record);
     return true;
+}
+
+void CloseJob::told()
+{
+    m_pass.target.entryDone(*m_entry->plan);
+    if (m_pass.entryDone)
+        m_pass.entryDone(m_entry->plan->header);
 }
 
 bool WriteJob::write()

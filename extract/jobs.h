@@ -139,6 +139,10 @@ public:
     using EntryStreamJob::EntryStreamJob;
     void run() override;
     bool complete() override;
+
+private:
+    // The entry is whole: the target and the caller are told, in order.
+    void told();
 };
 
 // A slice of a plain entry's stored bytes.

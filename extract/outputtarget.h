@@ -65,6 +65,9 @@ public:
     // thread, when whatever later entries put in its folders is gone too.
     virtual void undo(const EntryPlan &plan) { Q_UNUSED(plan) }
     virtual void finishUndo() {}
+    // In archive order, one at a time, any thread: the entry's output was
+    // closed whole.
+    virtual void entryDone(const EntryPlan &plan) { Q_UNUSED(plan) }
     // Whether different entries may be written at the same time.
     virtual bool writesInParallel() const = 0;
 };

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -249,8 +250,9 @@ ExtractFailure wrongPassword();
 // What every job of one pass shares.
 struct PassContext
 {
-    PassContext(OutputTarget &target, const QByteArray &password, SalvageReport *report)
-        : target(target), decoders(password), password(password), report(report)
+    PassContext(OutputTarget &target, const QByteArray &password, SalvageReport *report,
+                const std::function<void(const EntryHeader &)> &entryDone)
+        : target(target), decoders(password), password(password), report(report), entryDone(entryDone)
     {
     }
     OutputTarget &target;
@@ -261,6 +263,8 @@ struct PassContext
     ExtractFailure outcome;
     // Salvage only; what follows is used in complete() only.
     SalvageReport *const report;
+    // Told in completion order; may be empty.
+    const std::function<void(const EntryHeader &)> &entryDone;
     int encryptedOk = 0;
     int wrongKeys = 0;
     int lastWholeEntry = -1;

@@ -150,6 +150,8 @@ private slots:
     void listFailures();
     void verifies_data();
     void verifies();
+    void listsEachPathDone_data();
+    void listsEachPathDone();
 
     void showsProgressOnlyOnTerminal_data();
     void showsProgressOnlyOnTerminal();
@@ -512,8 +514,8 @@ void TestEvizad::rejectsBadUsage_data()
     QTest::newRow("password and archive both on stdin")
         << QStringList{QStringLiteral("--password-stdin"), QStringLiteral("-")};
     QTest::newRow("list with a password") << QStringList{QStringLiteral("-l"), QStringLiteral("--password-stdin"), a};
-    QTest::newRow("verbose without list") << QStringList{QStringLiteral("-v"), a};
-    QTest::newRow("verbose with test") << QStringList{QStringLiteral("-tv"), a};
+    // Standard output carries the content.
+    QTest::newRow("verbose with stdout") << QStringList{QStringLiteral("-pv"), a};
     QTest::newRow("no times with test") << QStringList{QStringLiteral("-tm"), a};
     QTest::newRow("no times with list") << QStringList{QStringLiteral("-l"), QStringLiteral("--no-mtime"), a};
     QTest::newRow("exclude without a value") << QStringList{QStringLiteral("-l"), a, QStringLiteral("-x")};
@@ -853,6 +855,73 @@ void TestEvizad::verifies()
     // Writes nothing, in the working directory or elsewhere.
     QCOMPARE(listTree(m_work), QStringList());
     QCOMPARE(listTree(m_in), QStringList{QStringLiteral("site.wpress")});
+}
+
+void TestEvizad::listsEachPathDone_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {a}: the archive
+    QTest::addColumn<bool>("fromPipe");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+
+    const QString all = QStringLiteral("package.json\nindex.php\nwp-config-sample.php\n"
+                                       "wp-content/uploads/2024/05/photo.bin\nwp-content/plugins/forms/readme.txt\n"
+                                       "wp-content/empty.txt\nwp-content/themes/two words/ünïcødé.css\n"
+                                       "wp-content/new\\nline.txt\n");
+    const QString extracted = QStringLiteral("Extracted backup in {dest}\n");
+    for (const char *threads : {"1", "8"}) {
+        const QStringList j{QStringLiteral("-j"), QLatin1String(threads)};
+        QTest::addRow("extract, -j %s", threads)
+            << QStringList{QStringLiteral("-v"), QStringLiteral("-d"), QStringLiteral("{dest}"), QStringLiteral("{a}")} + j
+            << false << false << 0 << all + extracted;
+        QTest::addRow("-t, -j %s", threads) << QStringList{QStringLiteral("-tv"), QStringLiteral("{a}")} + j << false
+                                            << false << 0 << all + QStringLiteral("Backup is intact\n");
+        // What comes after the entry that fails is never listed.
+        QTest::addRow("failure, -j %s", threads)
+            << QStringList{QStringLiteral("-v"), QStringLiteral("-d"), QStringLiteral("{dest}"), QStringLiteral("{a}")} + j
+            << false << true << 1 << QStringLiteral("package.json\na.txt\n");
+    }
+    QTest::newRow("from a pipe") << QStringList{QStringLiteral("-v"), QStringLiteral("-d{dest}"), QStringLiteral("-")}
+                                 << true << false << 0 << all + extracted;
+    QTest::newRow("patterns and -x")
+        << QStringList{QStringLiteral("-tv"), QStringLiteral("-x"), QStringLiteral("*.bin"), QStringLiteral("{a}"),
+                       QStringLiteral("wp-content")}
+        << false << false << 0
+        << QStringLiteral("wp-content/plugins/forms/readme.txt\nwp-content/empty.txt\n"
+                          "wp-content/themes/two words/ünïcødé.css\nwp-content/new\\nline.txt\n"
+                          "The selected entries are intact\n");
+    QTest::newRow("salvage")
+        << QStringList{QStringLiteral("--salvage"), QStringLiteral("-tv"), QStringLiteral("{a}")} << false << false
+        << 0 << all;
+    QTest::newRow("-q silences it") << QStringList{QStringLiteral("-qv"), QStringLiteral("-d{dest}"),
+                                                   QStringLiteral("{a}")}
+                                    << false << false << 0 << QString();
+}
+
+// -v, as tar -xv: each path on standard output once it is written or
+// checked, escaped, in archive order whatever the thread count.
+void TestEvizad::listsEachPathDone()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, fromPipe);
+    QFETCH(bool, damaged);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+
+    QList<TestEntry> entries = sampleEntries();
+    entries.append({QStringLiteral("wp-content"), QStringLiteral("new\nline.txt"), QByteArray("x")});
+    const QByteArray bytes = damaged ? damagedArchive(makeOptions(1)) : buildArchive(entries, makeOptions(1));
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, bytes));
+    arguments.replaceInStrings(QStringLiteral("{a}"), archive);
+    const Outcome outcome = run(expand(arguments), fromPipe ? bytes : QByteArray());
+    QCOMPARE(outcome.exitCode, exitCode);
+    QString shown = QString::fromUtf8(outcome.out);
+    // The salvage summary's own lines follow the list.
+    if (arguments.contains(QStringLiteral("--salvage")))
+        shown = shown.left(shown.indexOf(QLatin1String("Salvage: ")));
+    QCOMPARE(shown, expand(out));
 }
 
 void TestEvizad::showsProgressOnlyOnTerminal_data()
