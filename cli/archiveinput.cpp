@@ -98,7 +98,7 @@ bool ArchiveInput::open(int &status)
         Console::err(CliTexts::interrupted());
         status = 128 + InterruptGuard::signalNumber();
     } else {
-        Console::err(CliTexts::unableToOpen(m_options.archive) + CliTexts::systemReason(error));
+        Console::err(CliTexts::unableToOpen(m_options.archive, error));
         status = ExitUsage;
     }
     return false;

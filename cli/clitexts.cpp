@@ -5,20 +5,50 @@
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace CliTexts {
 
-QString unableToOpen(const QByteArray &path)
+QString program()
 {
-    return QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.")
-        .arg(TerminalText::escapePath(path));
+    return QStringLiteral("evizad: ");
 }
 
-QString unableToCreate(const QByteArray &path)
+QString tryHelp()
 {
-    return QStringLiteral("Unable to create directory %1. Fix permissions and try again.")
-        .arg(TerminalText::escapePath(path));
+    return QStringLiteral("Try 'evizad --help' for more information.");
+}
+
+QString shownArchive(const QByteArray &path)
+{
+    return path == "-" ? standardInput() : TerminalText::escapePath(path);
+}
+
+// Changing permissions helps only where the system refused for them.
+QString advice(int error)
+{
+    return error == EACCES || error == EPERM ? QStringLiteral(". Fix permissions and try again.") : QString();
+}
+
+QString becauseOf(int error)
+{
+    return QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) + advice(error);
+}
+
+QString unableToOpen(const QByteArray &path, int error)
+{
+    return QStringLiteral("Unable to open file %1 for reading").arg(shownArchive(path)) + becauseOf(error);
+}
+
+QString unableToRead(const QByteArray &path)
+{
+    return QStringLiteral("Unable to read %1 to its end").arg(shownArchive(path));
+}
+
+QString unableToCreate(const QByteArray &path, int error)
+{
+    return QStringLiteral("Unable to create directory %1").arg(TerminalText::escapePath(path)) + becauseOf(error);
 }
 
 QString corrupted()
@@ -32,11 +62,6 @@ QString failed(CliOptions::Mode mode)
         return QStringLiteral("The backup file check failed. The file may be corrupted or the password may be incorrect.");
     return QStringLiteral(
         "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
-}
-
-QString systemReason(int error)
-{
-    return QLatin1Char('\n') + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
 }
 
 QString salvageHint()
@@ -72,11 +97,12 @@ QString failureText(const ExtractFailure &failure)
     case Kind::Conflict:
         return QStringLiteral("File '%1' conflicts with an existing file or folder: %2.").arg(entry, reason);
     case Kind::CreateFolder:
-        return QStringLiteral("Unable to create the folder of file '%1': %2").arg(entry, reason);
+        return QStringLiteral("Unable to create the folder of file '%1': %2").arg(entry, reason)
+            + advice(failure.errorNumber);
     case Kind::CreateFile:
-        return QStringLiteral("Unable to create file '%1': %2").arg(entry, reason);
+        return QStringLiteral("Unable to create file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
     case Kind::Write:
-        return QStringLiteral("Unable to write file '%1': %2").arg(entry, reason);
+        return QStringLiteral("Unable to write file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
     case Kind::Decode:
         return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
     case Kind::Unreadable:
@@ -92,6 +118,23 @@ QString failureText(const ExtractFailure &failure)
     }
 }
 
+QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode)
+{
+    using Kind = ExtractFailure::Kind;
+    switch (failure.kind) {
+    case Kind::CreateFolder:
+    case Kind::CreateFile:
+    case Kind::Write:
+    case Kind::NoPassword:
+    case Kind::WrongPassword:
+        // The destination or the system refused: neither the backup nor
+        // the password is to blame.
+        return failureText(failure);
+    default:
+        return failed(mode) + QLatin1Char('\n') + failureText(failure);
+    }
+}
+
 QString unusableSettings(const ArchiveSettings &settings)
 {
     return shown(settings.problemText())
@@ -100,17 +143,18 @@ QString unusableSettings(const ArchiveSettings &settings)
 
 QString notBackup(const QByteArray &archive, const QString &reason)
 {
-    return QStringLiteral("%1 is not a .wpress backup: %2.").arg(TerminalText::escapePath(archive), reason);
+    return QStringLiteral("%1 is not a .wpress backup: %2.").arg(shownArchive(archive), reason);
 }
 
 QString existsAlready(const QByteArray &destination)
 {
-    return unableToCreate(destination) + QStringLiteral("\nIt exists already.");
+    return unableToCreate(destination, EEXIST);
 }
 
-QString unableToOpenFolder(const QByteArray &destination)
+QString unableToOpenFolder(const QByteArray &destination, int error)
 {
-    return QStringLiteral("Unable to open directory %1.").arg(TerminalText::escapePath(destination));
+    return QStringLiteral("Unable to open directory %1").arg(TerminalText::escapePath(destination))
+        + becauseOf(error);
 }
 
 QString unableToKeep(const QByteArray &folder, const QString &reason)
@@ -125,7 +169,7 @@ QString wrongPassword()
 
 QString overwriteHint()
 {
-    return QStringLiteral("Nothing was written; --overwrite replaces the files that are there.");
+    return QStringLiteral("Nothing was changed; --overwrite replaces the files that are there.");
 }
 
 QString stdinClosed()
@@ -133,9 +177,51 @@ QString stdinClosed()
     return QStringLiteral("Standard input is closed: there is no password to read from it.");
 }
 
+QString standardInput()
+{
+    return QStringLiteral("standard input");
+}
+
+QString theTerminal()
+{
+    return QStringLiteral("the terminal");
+}
+
+QString passwordTooLong(const QString &source, int maxBytes)
+{
+    return QStringLiteral("The password from %1 is longer than %2 bytes.").arg(source, QString::number(maxBytes));
+}
+
+QString passwordFileEmpty(const QString &shownFile)
+{
+    return QStringLiteral("The password in %1 is empty: its first line holds nothing.").arg(shownFile);
+}
+
+QString passwordStdinEmpty()
+{
+    return QStringLiteral("The password on standard input is empty: its first line holds nothing.");
+}
+
+QString unableToReadPassword(const QString &source)
+{
+    return QStringLiteral("Unable to read the password from %1.").arg(source);
+}
+
+QString noTerminalForPassword(bool stdinFree)
+{
+    return QStringLiteral("The backup file is encrypted and there is no terminal to ask for its password.\n")
+        + (stdinFree ? QStringLiteral("Give it with --password-file FILE or --password-stdin.")
+                     : QStringLiteral("Give it with --password-file FILE."));
+}
+
+QString noPasswordGiven()
+{
+    return QStringLiteral("No password given.");
+}
+
 QString writeError(const QString &reason)
 {
-    return QStringLiteral("evizad: write error: %1").arg(shown(reason));
+    return QStringLiteral("write error: %1").arg(shown(reason));
 }
 
 QString interrupted()

@@ -10,18 +10,27 @@ struct ArchiveSettings;
 struct EntryHeader;
 struct ExtractFailure;
 
-// Every sentence evizad prints, in one place. The first ones are the
-// window's, word for word, so that a user who knows one knows the other;
-// evizad's own lines follow them. Names from an archive and paths from
-// the command line are escaped for the terminal here.
+// Every sentence evizad prints, in one place. Where the window says the
+// same, its sentence leads, word for word, so that a user who knows one
+// knows the other; evizad's own words follow. Names from an archive and
+// paths from the command line are escaped for the terminal here. Console::err
+// puts program() before each line.
 namespace CliTexts {
 
-QString unableToOpen(const QByteArray &path);
-QString unableToCreate(const QByteArray &path);
+QString program();
+// The line after a usage error.
+QString tryHelp();
+// The archive as the user named it; "-" is standard input.
+QString shownArchive(const QByteArray &path);
+// ": " and the system's reason, and the advice to fix permissions where
+// they are what refused.
+QString becauseOf(int error);
+
+QString unableToOpen(const QByteArray &path, int error);
+QString unableToCreate(const QByteArray &path, int error);
+QString unableToRead(const QByteArray &path);
 QString corrupted();
 QString failed(CliOptions::Mode mode = CliOptions::Mode::Extract);
-// The system's reason, as a line of its own after the window's words.
-QString systemReason(int error);
 QString salvageHint();
 
 // An entry's path as the archive stores it, escaped.
@@ -29,17 +38,27 @@ QString shownEntry(const EntryHeader &header);
 // Text of the library's (a reason, a message), escaped.
 QString shown(const QString &text);
 
-// The lines that follow the window's first line for `failure`: which
-// entry and why.
+// Which entry and why `failure` happened.
 QString failureText(const ExtractFailure &failure);
+// The same after the window's lead, where the backup or the password may
+// be to blame; alone where the system or the destination refused.
+QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode);
 QString unusableSettings(const ArchiveSettings &settings);
 QString notBackup(const QByteArray &archive, const QString &reason);
 QString existsAlready(const QByteArray &destination);
-QString unableToOpenFolder(const QByteArray &destination);
+QString unableToOpenFolder(const QByteArray &destination, int error);
 QString unableToKeep(const QByteArray &folder, const QString &reason);
 QString wrongPassword();
 QString overwriteHint();
 QString stdinClosed();
+QString standardInput();
+QString theTerminal();
+QString passwordTooLong(const QString &source, int maxBytes);
+QString passwordFileEmpty(const QString &shownFile);
+QString passwordStdinEmpty();
+QString unableToReadPassword(const QString &source);
+QString noTerminalForPassword(bool stdinFree);
+QString noPasswordGiven();
 QString writeError(const QString &reason);
 
 QString interrupted();

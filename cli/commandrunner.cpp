@@ -188,12 +188,7 @@ int CommandRunner::extract(const CliOptions &options)
             Console::err(CliTexts::writeError(failure.message));
             return ExitUsage;
         }
-        QString text = CliTexts::failed(options.mode) + QStringLiteral("\n\n") + CliTexts::failureText(failure);
-        if (passwordWrong)
-            text += QLatin1Char('\n') + CliTexts::wrongPassword();
-        if (!removed)
-            text += QLatin1Char('\n') + destination.cannotRemoveText();
-        Console::err(text);
+        Console::err(destination.failureText(failure, removed, passwordWrong ? CliTexts::wrongPassword() : QString()));
         return ExitFailed;
     }
 
@@ -234,7 +229,7 @@ int CommandRunner::salvage(const CliOptions &options)
         const QByteArray folder = session.spoolFolder();
         QString reason;
         if (!input.keepWhole(folder, copy, reason))
-            return session.abandon(reason.isEmpty() ? CliTexts::unableToOpen(options.archive)
+            return session.abandon(reason.isEmpty() ? CliTexts::unableToRead(options.archive)
                                                     : CliTexts::unableToKeep(folder, reason),
                                    ExitUsage);
     }
@@ -280,7 +275,7 @@ int CommandRunner::salvage(const CliOptions &options)
     int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;
     if (failure.failed()) {
         // The output failed, or the device: what came before stays.
-        Console::err(CliTexts::failed(options.mode) + QStringLiteral("\n\n") + CliTexts::failureText(failure));
+        Console::err(CliTexts::runFailure(failure, options.mode));
         result = qMax<int>(result, ExitFailed);
     }
     if (!removed)

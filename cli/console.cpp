@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include "cli/clitexts.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,10 +58,19 @@ QString outError()
 
 void err(const QString &text)
 {
+    QString lines;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        lines += CliTexts::program() + line + QLatin1Char('\n');
+    lines.chop(1);
+    errPlain(lines);
+}
+
+void errPlain(const QString &line)
+{
     // Whatever went to standard output so far comes first when both end up
     // in the same place.
     flushOut();
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

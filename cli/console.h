@@ -18,7 +18,11 @@ bool flushOut();
 bool outFailed();
 // The system's reason for the first failed write to standard output.
 QString outError();
+// A diagnostic: each of its lines goes to standard error after the
+// program's name ("evizad: "), as GNU tools print theirs.
 void err(const QString &text);
+// A line to standard error as it is (what follows a usage error).
+void errPlain(const QString &line);
 // Straight to a descriptor (a terminal), past stdio's buffers.
 void writeAll(int fd, const QByteArray &bytes);
 

@@ -65,14 +65,14 @@ bool Destination::isFree() const
     }
     if (errno == ENOENT)
         return true;
-    Console::err(CliTexts::unableToCreate(m_path) + CliTexts::systemReason(errno));
+    Console::err(CliTexts::unableToCreate(m_path, errno));
     return false;
 }
 
 bool Destination::open()
 {
     if (!m_options.intoExisting && ::mkdir(m_path.constData(), 0777) != 0) {
-        Console::err(CliTexts::unableToCreate(m_path) + CliTexts::systemReason(errno));
+        Console::err(CliTexts::unableToCreate(m_path, errno));
         return false;
     }
     m_made = !m_options.intoExisting;
@@ -82,7 +82,7 @@ bool Destination::open()
         m_target->setIntoExisting(m_options.overwrite);
     if (m_target->openError() == 0)
         return true;
-    Console::err(CliTexts::unableToOpenFolder(m_path) + CliTexts::systemReason(m_target->openError()));
+    Console::err(CliTexts::unableToOpenFolder(m_path, m_target->openError()));
     m_target.reset();
     if (m_made)
         ::rmdir(m_path.constData());
@@ -105,12 +105,23 @@ bool Destination::passesFirstLook(QIODevice &archive, const std::function<bool(c
     archive.seek(0);
     if (!clash.failed())
         return true;
-    remove();
-    QString text = CliTexts::failed() + QStringLiteral("\n\n") + CliTexts::failureText(clash);
-    if (clash.errorNumber == EEXIST)
-        text += QLatin1Char('\n') + CliTexts::overwriteHint();
-    Console::err(text);
+    Console::err(failureText(clash, remove()));
     return false;
+}
+
+QString Destination::failureText(const ExtractFailure &failure, bool removed, const QString &cause) const
+{
+    QString text = CliTexts::runFailure(failure, m_options.mode);
+    if (!cause.isEmpty())
+        text += QLatin1Char('\n') + cause;
+    // With -C, a file in the way is met by the first look or, from a pipe,
+    // by the run: either way DIR is left as it was.
+    if (removed && m_options.intoExisting && failure.kind == ExtractFailure::Kind::CreateFile
+        && failure.errorNumber == EEXIST)
+        text += QLatin1Char('\n') + CliTexts::overwriteHint();
+    if (!removed)
+        text += QLatin1Char('\n') + cannotRemoveText();
+    return text;
 }
 
 bool Destination::remove()

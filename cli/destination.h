@@ -12,6 +12,7 @@
 class DirectoryTarget;
 class QIODevice;
 struct EntryHeader;
+struct ExtractFailure;
 
 // The folder a run writes into: a new one (-d, or named after the archive)
 // that must not exist yet, or one that is there (-C). It knows what the run
@@ -50,6 +51,9 @@ public:
     bool remove();
 
     QString cannotRemoveText() const;
+    // What a failed run says, once remove() has `removed` what it made or
+    // not; `cause`, when there is one, follows the failure's own lines.
+    QString failureText(const ExtractFailure &failure, bool removed, const QString &cause = QString()) const;
 
     // Nothing was chosen: a new folder left empty goes.
     void dropIfEmpty();

@@ -1,4 +1,5 @@
 #include "cli/clioptions.h"
+#include "cli/clitexts.h"
 #include "cli/commandrunner.h"
 #include "cli/console.h"
 
@@ -74,7 +75,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         arguments.append(QByteArray(argv[i]));
     if (!CliParser::parse(arguments, options, error)) {
-        Console::err(QStringLiteral("evizad: %1\nTry 'evizad --help' for more information.").arg(error));
+        Console::err(error);
+        Console::errPlain(CliTexts::tryHelp());
         return ExitUsage;
     }
     return CommandRunner(stdinClosed).run(options);

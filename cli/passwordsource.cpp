@@ -1,6 +1,7 @@
 #include "cli/passwordsource.h"
 
 #include "cli/argumentfile.h"
+#include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
 #include "cli/terminaltext.h"
@@ -89,12 +90,6 @@ LineRead readLine(int fd, QByteArray &line)
         if (line.size() > PasswordSource::MaxBytes + 1) // room for a "\r"
             return LineRead::TooLong;
     }
-}
-
-QString tooLongText(const QString &source)
-{
-    return QStringLiteral("The password from %1 is longer than %2 bytes.")
-        .arg(source, QString::number(PasswordSource::MaxBytes));
 }
 
 class FdCloser
@@ -219,8 +214,7 @@ PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &m
     if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly)) {
         if (errno == EINTR && InterruptGuard::interrupted())
             return Result::Interrupted;
-        message = QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.\n%2.")
-                      .arg(shown, QString::fromLocal8Bit(std::strerror(errno)));
+        message = CliTexts::unableToOpen(m_file, errno);
         return Result::Unavailable;
     }
     // Enough for the longest password, its line break and one byte more to
@@ -229,11 +223,11 @@ PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &m
     if (line.endsWith('\n'))
         line.chop(1);
     if (finishLine(line) == LineRead::TooLong) {
-        message = tooLongText(shown);
+        message = CliTexts::passwordTooLong(shown, MaxBytes);
         return Result::Unavailable;
     }
     if (line.isEmpty()) {
-        message = QStringLiteral("The password in %1 is empty: its first line holds nothing.").arg(shown);
+        message = CliTexts::passwordFileEmpty(shown);
         return Result::Unavailable;
     }
     password = line;
@@ -252,16 +246,16 @@ PasswordSource::Result PasswordSource::fromStdin(QByteArray &password, QString &
     case LineRead::Empty:
         break;
     case LineRead::TooLong:
-        message = tooLongText(QStringLiteral("standard input"));
+        message = CliTexts::passwordTooLong(CliTexts::standardInput(), MaxBytes);
         return Result::Unavailable;
     case LineRead::Interrupted:
         return Result::Interrupted;
     case LineRead::Failed:
     case LineRead::Restart:
-        message = QStringLiteral("Unable to read the password from standard input.");
+        message = CliTexts::unableToReadPassword(CliTexts::standardInput());
         return Result::Unavailable;
     }
-    message = QStringLiteral("The password on standard input is empty: its first line holds nothing.");
+    message = CliTexts::passwordStdinEmpty();
     return Result::Unavailable;
 }
 
@@ -269,9 +263,7 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
 {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-        message = QStringLiteral("The backup file is encrypted and there is no terminal to ask for its password.\n")
-            + (m_stdinFree ? QStringLiteral("Give it with --password-file FILE or --password-stdin.")
-                           : QStringLiteral("Give it with --password-file FILE."));
+        message = CliTexts::noTerminalForPassword(m_stdinFree);
         return Result::Unavailable;
     }
     FdCloser closer(tty);
@@ -313,13 +305,13 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
         Console::writeAll(tty, QByteArrayLiteral("\n"));
         break;
     case LineRead::TooLong:
-        message = tooLongText(QStringLiteral("the terminal"));
+        message = CliTexts::passwordTooLong(CliTexts::theTerminal(), MaxBytes);
         return Result::Unavailable;
     case LineRead::Failed:
     case LineRead::Restart:
-        message = QStringLiteral("Unable to read the password from the terminal.");
+        message = CliTexts::unableToReadPassword(CliTexts::theTerminal());
         return Result::Unavailable;
     }
-    message = QStringLiteral("No password given.");
+    message = CliTexts::noPasswordGiven();
     return Result::Unavailable;
 }

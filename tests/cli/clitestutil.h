@@ -20,10 +20,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +60,17 @@ inline FileMap expectedTree(const QList<TestEntry> &entries, const WriterOptions
         files.insert(atRoot ? entry.name : entry.prefix + QLatin1Char('/') + entry.name, entry.content);
     }
     return files;
+}
+
+// A message as evizad prints it on standard error: each line after the
+// program's name. A final line break stays one.
+inline QString said(const QString &lines)
+{
+    const bool broken = lines.endsWith(QLatin1Char('\n'));
+    QStringList each = (broken ? lines.chopped(1) : lines).split(QLatin1Char('\n'));
+    for (QString &line : each)
+        line.prepend(QStringLiteral("evizad: "));
+    return each.join(QLatin1Char('\n')) + (broken ? QStringLiteral("\n") : QString());
 }
 
 // An entry given as the bytes its header fields hold.
@@ -272,6 +285,9 @@ public:
     void setAddressSpaceLimit(qint64 bytes) { m_addressSpaceLimit = bytes; }
     // The child starts with SIGHUP ignored, as under nohup.
     void setHangUpIgnored(bool ignored) { m_hangUpIgnored = ignored; }
+    // A child of root runs as nobody, so that permissions refuse it as
+    // they refuse a user.
+    void setUnprivileged(bool unprivileged) { m_unprivileged = unprivileged; }
 
 protected:
     void setupChildProcess() override
@@ -293,6 +309,11 @@ protected:
             ::setrlimit(RLIMIT_AS, &limit);
         }
         ::signal(SIGHUP, m_hangUpIgnored ? SIG_IGN : SIG_DFL);
+        if (m_unprivileged && ::geteuid() == 0) {
+            const int nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(127);
+        }
     }
 
 private:
@@ -300,6 +321,7 @@ private:
     qint64 m_fileSizeLimit = 0;
     qint64 m_addressSpaceLimit = 0;
     bool m_hangUpIgnored = false;
+    bool m_unprivileged = false;
 };
 
 // Signals a run that may have ended on its own an instant before, as a

@@ -20,10 +20,11 @@ using namespace clitest;
 namespace {
 
 const QString CheckFailedText = QStringLiteral(
-    "The backup file check failed. The file may be corrupted or the password may be incorrect.");
+    "evizad: The backup file check failed. The file may be corrupted or the password may be incorrect.");
 const QString FailedText = QStringLiteral(
-    "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
-const QString CorruptedText = QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
+    "evizad: The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+const QString CorruptedText =
+    QStringLiteral("evizad: The backup file is corrupted. It is missing the end of the file.");
 const QString WriteErrorText = QStringLiteral("evizad: write error: No space left on device\n");
 
 QByteArray metadataLine()
@@ -230,17 +231,18 @@ void TestCliFaults::messagesEscapeNamesAndPaths_data()
     QTest::newRow("entry that does not decode")
         << undecodable << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{dest}"), archive}
         << false << 1 << QString()
-        << FailedText + QStringLiteral("\n\nError processing file 'b\\033[2J\\rExtracted backup in site.txt': ")
+        << FailedText + QStringLiteral("\nevizad: Error processing file 'b\\033[2J\\rExtracted backup in site.txt': ")
         << QStringList();
     QTest::newRow("entry that does not decode, -t")
         << undecodable << QStringList{QStringLiteral("-t"), archive} << false << 1 << QString()
-        << CheckFailedText + QStringLiteral("\n\nError processing file 'b\\033[2J\\rExtracted backup in site.txt': ")
+        << CheckFailedText
+               + QStringLiteral("\nevizad: Error processing file 'b\\033[2J\\rExtracted backup in site.txt': ")
         << QStringList();
     QTest::newRow("archive path")
         << QByteArray() << QStringList{QStringLiteral("-l"), QStringLiteral("{in}/no\nsuch\x1b[2J.wpress")} << false
         << 2 << QString()
-        << QStringLiteral("Unable to open file {in}/no\\nsuch\\033[2J.wpress for reading. Fix permissions and try again.\n"
-                          "No such file or directory.\n")
+        << QStringLiteral("evizad: Unable to open file {in}/no\\nsuch\\033[2J.wpress for reading: No such file or "
+                          "directory\n")
         << QStringList();
     QTest::newRow("destination")
         << buildArchive(smallEntries())
@@ -251,16 +253,14 @@ void TestCliFaults::messagesEscapeNamesAndPaths_data()
         << buildArchive(smallEntries())
         << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{work}/ex\nists"), archive} << true
         << 2 << QString()
-        << QStringLiteral("Unable to create directory {work}/ex\\nists. Fix permissions and try again.\n"
-                          "It exists already.\n")
+        << QStringLiteral("evizad: Unable to create directory {work}/ex\\nists: File exists\n")
         << QStringList{QStringLiteral("ex\nists/")};
     QTest::newRow("password file")
         << buildArchive(smallEntries(), encryptedOptions())
         << QStringList{QStringLiteral("-q"), QStringLiteral("--password-file"), QStringLiteral("{in}/pass\tword"),
                        archive}
         << false << 2 << QString()
-        << QStringLiteral("Unable to open file {in}/pass\\tword for reading. Fix permissions and try again.\n"
-                          "No such file or directory.\n")
+        << QStringLiteral("evizad: Unable to open file {in}/pass\\tword for reading: No such file or directory\n")
         << QStringList();
 }
 
@@ -300,6 +300,8 @@ void TestCliFaults::failuresNameEntryAndCause_data()
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<bool>("check"); // -t instead of an extraction
     QTest::addColumn<QString>("cause");
+    // Only where the backup may be to blame does the window's line lead.
+    QTest::addColumn<bool>("lead");
 
     const QByteArray a("aaa");
     const qint64 afterMetadata = WriterHeaderSize + metadataJson({}).size();
@@ -309,34 +311,35 @@ void TestCliFaults::failuresNameEntryAndCause_data()
 
     const QByteArray refused = rawArchive({{QByteArray(), QByteArray("a.txt"), a},
                                            {QByteArray("../.."), QByteArray("x"), a}});
-    QTest::newRow("refused ../../x") << refused << false << hostile.arg(QStringLiteral("../../x"));
-    QTest::newRow("refused ../../x, -t") << refused << true << hostile.arg(QStringLiteral("../../x"));
+    QTest::newRow("refused ../../x") << refused << false << hostile.arg(QStringLiteral("../../x")) << true;
+    QTest::newRow("refused ../../x, -t") << refused << true << hostile.arg(QStringLiteral("../../x")) << true;
     QTest::newRow("refused absolute, escaped")
         << rawArchive({{QByteArray("/etc\x1b[2J"), QByteArray("cron"), a}}) << false
-        << hostile.arg(QStringLiteral("/etc\\033[2J/cron"));
+        << hostile.arg(QStringLiteral("/etc\\033[2J/cron")) << true;
 
     const QByteArray fileThenFolder = rawArchive({{QByteArray(), QByteArray("wp"), a},
                                                   {QByteArray("wp"), QByteArray("b.txt"), a}});
     const QString fileInTheWay =
         conflict.arg(QStringLiteral("wp/b.txt"), QStringLiteral("a folder of its path is a file of an earlier entry"));
-    QTest::newRow("folder over a file") << fileThenFolder << false << fileInTheWay;
-    QTest::newRow("folder over a file, -t") << fileThenFolder << true << fileInTheWay;
+    QTest::newRow("folder over a file") << fileThenFolder << false << fileInTheWay << true;
+    QTest::newRow("folder over a file, -t") << fileThenFolder << true << fileInTheWay << true;
     const QByteArray folderThenFile = rawArchive({{QByteArray("wp"), QByteArray("b.txt"), a},
                                                   {QByteArray(), QByteArray("wp"), a}});
     const QString folderInTheWay =
         conflict.arg(QStringLiteral("wp"), QStringLiteral("its path is a folder of an earlier entry"));
-    QTest::newRow("file over a folder") << folderThenFile << false << folderInTheWay;
-    QTest::newRow("file over a folder, -t") << folderThenFile << true << folderInTheWay;
+    QTest::newRow("file over a folder") << folderThenFile << false << folderInTheWay << true;
+    QTest::newRow("file over a folder, -t") << folderThenFile << true << folderInTheWay << true;
 
     QTest::newRow("name .") << rawArchive({{QByteArray(), QByteArray("."), a}}) << false
-                            << QStringLiteral("Unable to create file '.': Is a directory");
+                            << QStringLiteral("Unable to create file '.': Is a directory") << false;
     QTest::newRow("empty name, -t") << rawArchive({{QByteArray("wp"), QByteArray(), a}}) << true
-                                    << QStringLiteral("Unable to create file 'wp/': Is a directory");
+                                    << QStringLiteral("Unable to create file 'wp/': Is a directory") << false;
     const QByteArray longPart(300, 'p');
     QTest::newRow("folder name too long")
         << rawArchive({{longPart, QByteArray("x.php"), a}}) << false
         << QStringLiteral("Unable to create the folder of file '%1/x.php': File name too long")
-               .arg(QString::fromLatin1(longPart));
+               .arg(QString::fromLatin1(longPart))
+        << false;
 
     QByteArray damagedEnd = rawArchive({{QByteArray(), QByteArray("a.txt"), a}}, {}, false);
     damagedEnd += QByteArray(WriterHeaderSize, '\0') + makeHeaderBlock("b.txt", "1", QByteArray()) + "b"
@@ -344,20 +347,23 @@ void TestCliFaults::failuresNameEntryAndCause_data()
     QTest::newRow("zeros, then more data")
         << damagedEnd << false
         << QStringLiteral("Damaged entry header at offset %1: a block of zeros is followed by more data.")
-               .arg(afterMetadata + WriterHeaderSize + 3);
+               .arg(afterMetadata + WriterHeaderSize + 3)
+        << true;
     QByteArray invalid = rawArchive({{QByteArray(), QByteArray("a.txt"), a}}, {}, false);
     invalid += makeHeaderBlock("b.txt", "12x", QByteArray()) + QByteArray(WriterHeaderSize, '\0');
     QTest::newRow("size that does not read, -t")
         << invalid << true
-        << QStringLiteral("Invalid entry header at offset %1.").arg(afterMetadata + WriterHeaderSize + 3);
+        << QStringLiteral("Invalid entry header at offset %1.").arg(afterMetadata + WriterHeaderSize + 3) << true;
 }
 
-// Each failure: the window's line, then one naming the entry and the cause.
+// Each failure: the window's line where the backup may be to blame, then
+// one naming the entry and the cause.
 void TestCliFaults::failuresNameEntryAndCause()
 {
     QFETCH(QByteArray, archive);
     QFETCH(bool, check);
     QFETCH(QString, cause);
+    QFETCH(bool, lead);
 
     QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), archive));
     for (const QString &threads : {QStringLiteral("1"), QStringLiteral("2")}) {
@@ -366,7 +372,8 @@ void TestCliFaults::failuresNameEntryAndCause()
         const Outcome outcome = run(arguments << m_in + QStringLiteral("/site.wpress"));
         QVERIFY(outcome.normalExit);
         QCOMPARE(QString::fromUtf8(outcome.err),
-                 (check ? CheckFailedText : FailedText) + QStringLiteral("\n\n") + cause + QLatin1Char('\n'));
+                 (lead ? (check ? CheckFailedText : FailedText) + QLatin1Char('\n') : QString())
+                     + said(cause + QLatin1Char('\n')));
         QCOMPARE(outcome.exitCode, 1);
         QCOMPARE(QString::fromUtf8(outcome.out), QString());
         // Nothing stays, inside the destination or beside it.
@@ -387,9 +394,10 @@ void TestCliFaults::refusesEmptyPassword_data()
     const QStringList toDest{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{dest}")};
     const QStringList fromFile{QStringLiteral("--password-file"), QStringLiteral("{in}/password")};
     const QStringList fromStdin{QStringLiteral("--password-stdin")};
-    const QString inFile = QStringLiteral("The password in {in}/password is empty: its first line holds nothing.\n");
+    const QString inFile =
+        QStringLiteral("evizad: The password in {in}/password is empty: its first line holds nothing.\n");
     const QString onStdin =
-        QStringLiteral("The password on standard input is empty: its first line holds nothing.\n");
+        QStringLiteral("evizad: The password on standard input is empty: its first line holds nothing.\n");
 
     QTest::newRow("empty file") << toDest + fromFile << QByteArray("") << QByteArray() << false << inFile;
     QTest::newRow("file, empty first line") << toDest + fromFile << QByteArray("\nsecret\n") << QByteArray() << false
@@ -398,7 +406,7 @@ void TestCliFaults::refusesEmptyPassword_data()
     QTest::newRow("file is /dev/null")
         << toDest + QStringList{QStringLiteral("--password-file"), QStringLiteral("/dev/null")} << QByteArray()
         << QByteArray() << false
-        << QStringLiteral("The password in /dev/null is empty: its first line holds nothing.\n");
+        << QStringLiteral("evizad: The password in /dev/null is empty: its first line holds nothing.\n");
     QTest::newRow("check, empty file") << QStringList{QStringLiteral("-t")} + fromFile << QByteArray("")
                                        << QByteArray() << false << inFile;
     QTest::newRow("stdin closed at once") << toDest + fromStdin << QByteArray() << QByteArray() << false << onStdin;
@@ -516,7 +524,7 @@ void TestCliFaults::takesNonUtf8Password()
         QCOMPARE(QString::fromUtf8(outcome.err), QString());
         QCOMPARE(readTree(m_dest), expectedTree(entries, options));
     } else {
-        QVERIFY2(outcome.err.startsWith(FailedText.toUtf8() + "\n\nError processing file 'index.php': "),
+        QVERIFY2(outcome.err.startsWith(FailedText.toUtf8() + "\nevizad: Error processing file 'index.php': "),
                  outcome.err.constData());
         QCOMPARE(listTree(m_work), QStringList());
     }
@@ -574,7 +582,7 @@ void TestCliFaults::wrongPasswordWithGoodPadding()
     } else {
         const QString err = QString::fromUtf8(outcome.err);
         QVERIFY2(err.startsWith((check ? CheckFailedText : FailedText)
-                                + QStringLiteral("\n\nError processing file 'a.txt': ")),
+                                + QStringLiteral("\nevizad: Error processing file 'a.txt': ")),
                  qPrintable(err));
         QCOMPARE(QString::fromUtf8(outcome.out), QString());
     }
@@ -587,8 +595,8 @@ void TestCliFaults::refusesOverlongPassword_data()
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<QString>("message");
 
-    const QString onStdin = QStringLiteral("The password from standard input is longer than 4096 bytes.\n");
-    const QString inFile = QStringLiteral("The password from {in}/password is longer than 4096 bytes.\n");
+    const QString onStdin = QStringLiteral("evizad: The password from standard input is longer than 4096 bytes.\n");
+    const QString inFile = QStringLiteral("evizad: The password from {in}/password is longer than 4096 bytes.\n");
     const QByteArray over(4097, 'k');
     const QByteArray huge(20 * 1024 * 1024, 'k');
     QTest::newRow("stdin, 4097 bytes") << true << over + '\n' << onStdin;
@@ -638,7 +646,7 @@ void TestCliFaults::fileSizeLimitFailsCleanly()
                                 QByteArray(), &process);
     QVERIFY2(outcome.normalExit, "ended by a signal");
     QCOMPARE(QString::fromUtf8(outcome.err),
-             FailedText + QStringLiteral("\n\nUnable to write file 'wp-content/big.bin': File too large\n"));
+             QStringLiteral("evizad: Unable to write file 'wp-content/big.bin': File too large\n"));
     QCOMPARE(outcome.exitCode, 1);
     QCOMPARE(QString::fromUtf8(outcome.out), QString());
     QCOMPARE(listTree(m_work), QStringList());
@@ -761,7 +769,7 @@ void TestCliFaults::closedStandardDescriptors_data()
     const QString plain = QStringLiteral("{in}/plain.wpress");
     QTest::newRow("stdin closed, --password-stdin")
         << QStringLiteral("<&-") << QStringList{QStringLiteral("--password-stdin"), QStringLiteral("-d{dest}"), encrypted}
-        << 2 << QString() << QStringLiteral("Standard input is closed: there is no password to read from it.\n");
+        << 2 << QString() << QStringLiteral("evizad: Standard input is closed: there is no password to read from it.\n");
     QTest::newRow("stdin closed, extraction")
         << QStringLiteral("<&-") << QStringList{QStringLiteral("-d{dest}"), plain} << 0
         << QStringLiteral("Extracted backup in {dest}\n") << QString();
@@ -870,7 +878,7 @@ void TestCliFaults::repeatedSignalsLetCleanupFinish()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
-             QStringLiteral("Interrupted; removed %1\n").arg(m_dest));
+             QStringLiteral("evizad: Interrupted; removed %1\n").arg(m_dest));
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(listTree(m_work), QStringList());
 }
@@ -911,7 +919,7 @@ void TestCliFaults::terminalSignalsRemoveDestination()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
-             QStringLiteral("Interrupted; removed %1\n").arg(m_dest));
+             QStringLiteral("evizad: Interrupted; removed %1\n").arg(m_dest));
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(listTree(m_work), QStringList());
 }
@@ -990,7 +998,7 @@ void TestCliFaults::listingStopsOnSignal()
     }
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("Interrupted\n"));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("evizad: Interrupted\n"));
     QCOMPARE(process.exitCode(), exitCode);
     QVERIFY(listed.count('\n') < 1000);
     QCOMPARE(listTree(m_work), QStringList());
@@ -1161,15 +1169,15 @@ void TestCliFaults::listingSelects_data()
         << QStringList{l, a, QStringLiteral("wp-content"), QStringLiteral("-x*.png")} << 0 << jpg + css << QString();
     QTest::newRow("pattern matching nothing")
         << QStringList{l, a, QStringLiteral("*.sql"), QStringLiteral("*.zip"), QStringLiteral("wp-content/up")} << 1
-        << sql << QStringLiteral("No entry matches *.zip.\nNo entry matches wp-content/up.\n");
+        << sql << QStringLiteral("evizad: No entry matches *.zip.\nevizad: No entry matches wp-content/up.\n");
     QTest::newRow("only match excluded")
         << QStringList{l, a, QStringLiteral("*.png"), QStringLiteral("-x"), QStringLiteral("wp-content")} << 1
-        << QByteArray() << QStringLiteral("No entry matches *.png.\n");
+        << QByteArray() << QStringLiteral("evizad: No entry matches *.png.\n");
     QTest::newRow("dash pattern after --") << QStringList{l, QStringLiteral("--"), a, QStringLiteral("-x")} << 1
-                                           << QByteArray() << QStringLiteral("No entry matches -x.\n");
+                                           << QByteArray() << QStringLiteral("evizad: No entry matches -x.\n");
     QTest::newRow("pattern with a control character")
         << QStringList{l, a, QStringLiteral("\x1b[2J*")} << 1 << QByteArray()
-        << QStringLiteral("No entry matches \\033[2J*.\n");
+        << QStringLiteral("evizad: No entry matches \\033[2J*.\n");
     QTest::newRow("long listing")
         << QStringList{QStringLiteral("-lv"), a, QStringLiteral("wp-content")} << 0
         << QByteArray("3\t2024-01-31T12:00:00Z\twp-content/uploads/a.jpg\n"

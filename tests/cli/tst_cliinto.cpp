@@ -88,7 +88,9 @@ void TestCliInto::restoresIntoExistingSite_data()
     for (const char *threads : {"1", "2", "8"}) {
         const QStringList j{QStringLiteral("-j"), QLatin1String(threads)};
         QTest::addRow("clash stops it before it writes, -j %s", threads)
-            << j << false << 1 << QStringLiteral("Unable to create file 'wp-content/uploads/a.jpg': File exists")
+            << j << false << 1
+            << QStringLiteral("evizad: Unable to create file 'wp-content/uploads/a.jpg': File exists\n"
+                              "evizad: Nothing was changed; --overwrite replaces the files that are there.\n")
             << QByteArrayList() << QByteArrayList();
         QTest::addRow("--overwrite replaces, -j %s", threads)
             << j + QStringList{QStringLiteral("--overwrite")} << false << 0 << QString() << allNew
@@ -199,9 +201,9 @@ void TestCliInto::rejectsBadUsage_data()
     QTest::newRow("-C with -t") << QStringList{QStringLiteral("-t"), QStringLiteral("-C"), QStringLiteral("{dest}")}
                                 << QStringLiteral("evizad: -C is for extraction only\n");
     QTest::newRow("-C on a missing folder") << QStringList{QStringLiteral("-C"), QStringLiteral("{work}/missing")}
-                                            << QStringLiteral("Unable to open directory {work}/missing.\nNo such file or directory.\n");
+                                            << QStringLiteral("evizad: Unable to open directory {work}/missing: No such file or directory\n");
     QTest::newRow("-C on a file") << QStringList{QStringLiteral("-C"), QStringLiteral("{dest}/wp-config.php")}
-                                  << QStringLiteral("Unable to open directory {dest}/wp-config.php.\nNot a directory.\n");
+                                  << QStringLiteral("evizad: Unable to open directory {dest}/wp-config.php: Not a directory\n");
 }
 
 void TestCliInto::rejectsBadUsage()

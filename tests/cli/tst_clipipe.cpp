@@ -212,7 +212,7 @@ static bool sameMessage(const QByteArray &fromPipe, const QByteArray &fromFile)
 {
     if (fromPipe == fromFile)
         return true;
-    const QByteArray cut = "The backup file is corrupted. It is missing the end of the file.\n";
+    const QByteArray cut = "evizad: The backup file is corrupted. It is missing the end of the file.\n";
     return fromPipe == cut
         && (fromFile.startsWith(cut) || fromFile.endsWith(" is not a .wpress backup: it is empty.\n"));
 }
@@ -285,7 +285,7 @@ void TestCliPipe::interruptWhileWaiting()
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
-                 QStringLiteral("Interrupted; removed %1\n").arg(dest));
+                 QStringLiteral("evizad: Interrupted; removed %1\n").arg(dest));
         QCOMPARE(process.exitCode(), exitCode);
         QVERIFY(!QFileInfo::exists(dest));
     }

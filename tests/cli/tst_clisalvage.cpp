@@ -249,7 +249,7 @@ void TestCliSalvage::refusesReportPath()
     p.setProgram(QStringLiteral(EVIZAD_BINARY));
     p.setArguments(arguments);
     const Outcome outcome = runToEnd(p, QByteArray(), 60000);
-    QCOMPARE(QString::fromUtf8(outcome.err), expand(message));
+    QCOMPARE(QString::fromUtf8(outcome.err), said(expand(message)));
     QCOMPARE(outcome.exitCode, 2);
     QCOMPARE(QString::fromUtf8(outcome.out), QString());
     QVERIFY(!QFileInfo::exists(dest));

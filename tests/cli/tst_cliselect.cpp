@@ -17,7 +17,7 @@ using namespace clitest;
 namespace {
 
 const QString FailedText = QStringLiteral(
-    "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+    "evizad: The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
 
 WriterOptions zlibOptions()
 {
@@ -148,12 +148,12 @@ void TestCliSelect::choosesEntries_data()
                                    << QStringList{sql, QStringLiteral("package.json"), css, jpg};
     QTest::newRow("a pattern matches nothing: the rest is extracted")
         << toDest + QStringList{sql, QStringLiteral("*.zip")} << 1 << extracted
-        << QStringLiteral("No entry matches *.zip.\n") << QStringList{sql};
+        << QStringLiteral("evizad: No entry matches *.zip.\n") << QStringList{sql};
     QTest::newRow("no pattern matches: no folder") << toDest + QStringList{QStringLiteral("*.zip")} << 1 << QString()
-                                                   << QStringLiteral("No entry matches *.zip.\n") << QStringList();
+                                                   << QStringLiteral("evizad: No entry matches *.zip.\n") << QStringList();
     QTest::newRow("the chosen entry does not decode")
         << toDest + QStringList{QStringLiteral("wp-content/uploads")} << 1 << QString()
-        << FailedText + QStringLiteral("\n\nError processing file 'wp-content/uploads/broken.png': …")
+        << FailedText + QStringLiteral("\nevizad: Error processing file 'wp-content/uploads/broken.png': …")
         << QStringList();
     QTest::newRow("check, chosen entries") << check + QStringList{QStringLiteral("*.css"), sql} << 0
                                            << selectedIntact << QString() << QStringList();
@@ -162,13 +162,13 @@ void TestCliSelect::choosesEntries_data()
         << QStringList();
     QTest::newRow("check, whole archive")
         << check << 1 << QString()
-        << QStringLiteral("The backup file check failed. The file may be corrupted or the password may be "
+        << QStringLiteral("evizad: The backup file check failed. The file may be corrupted or the password may be "
                           "incorrect.")
-               + QStringLiteral("\n\nError processing file 'wp-content/uploads/broken.png': …")
+               + QStringLiteral("\nevizad: Error processing file 'wp-content/uploads/broken.png': …")
         << QStringList();
     QTest::newRow("check, a pattern matches nothing")
         << check + QStringList{sql, QStringLiteral("wp-content/upl")} << 1 << selectedIntact
-        << QStringLiteral("No entry matches wp-content/upl.\n") << QStringList();
+        << QStringLiteral("evizad: No entry matches wp-content/upl.\n") << QStringList();
 }
 
 void TestCliSelect::choosesEntries()
@@ -225,7 +225,7 @@ void TestCliSelect::streamsToStdout_data()
     // What came before the failure is out already; the status says it failed.
     QTest::newRow("an entry does not decode")
         << false << p + QStringList{QStringLiteral("wp-content/uploads")} << 1 << jpeg()
-        << FailedText + QStringLiteral("\n\nError processing file 'wp-content/uploads/broken.png': ");
+        << FailedText + QStringLiteral("\nevizad: Error processing file 'wp-content/uploads/broken.png': ");
 }
 
 void TestCliSelect::streamsToStdout()

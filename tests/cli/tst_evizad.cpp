@@ -25,13 +25,14 @@ using namespace clitest;
 namespace {
 
 const QString FailedText = QStringLiteral(
-    "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+    "evizad: The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
 const QString CheckFailedText = QStringLiteral(
-    "The backup file check failed. The file may be corrupted or the password may be incorrect.");
-const QString CorruptedText = QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
+    "evizad: The backup file check failed. The file may be corrupted or the password may be incorrect.");
+const QString CorruptedText =
+    QStringLiteral("evizad: The backup file is corrupted. It is missing the end of the file.");
 const QString NoTerminalText = QStringLiteral(
-    "The backup file is encrypted and there is no terminal to ask for its password.\n"
-    "Give it with --password-file FILE or --password-stdin.");
+    "evizad: The backup file is encrypted and there is no terminal to ask for its password.\n"
+    "evizad: Give it with --password-file FILE or --password-stdin.");
 
 QList<TestEntry> sampleEntries()
 {
@@ -133,6 +134,8 @@ private slots:
 
     void failsCleanly_data();
     void failsCleanly();
+    void advisesOnPermissionsOnly_data();
+    void advisesOnPermissionsOnly();
     void rejectsBadUsage_data();
     void rejectsBadUsage();
     void printsHelpAndVersion();
@@ -280,37 +283,35 @@ void TestEvizad::failsCleanly_data()
 
     QTest::newRow("archive missing")
         << QString() << QByteArray() << toDest + QStringList{archive} << QByteArray() << false << 2
-        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n"
-                          "No such file or directory.\n")
+        << QStringLiteral("evizad: Unable to open file {in}/site.wpress for reading: No such file or directory\n")
         << false;
     QTest::newRow("archive is a folder")
         << QString() << QByteArray() << toDest + QStringList{QStringLiteral("{in}")} << QByteArray() << false << 2
-        << QStringLiteral("Unable to open file {in} for reading. Fix permissions and try again.\nIs a directory.\n")
-        << false;
+        << QStringLiteral("evizad: Unable to open file {in} for reading: Is a directory\n") << false;
     QTest::newRow("empty archive") << site << QByteArray("") << toDest + QStringList{archive} << QByteArray()
                                    << false << 2
-                                   << QStringLiteral("{in}/site.wpress is not a .wpress backup: it is empty.\n")
+                                   << QStringLiteral("evizad: {in}/site.wpress is not a .wpress backup: it is empty.\n")
                                    << false;
     QTest::newRow("HTML page") << site
                                << QByteArray("<!DOCTYPE html>\n<html><body>") + QByteArray(5000, 'x')
                                       + QByteArray("</body></html>\n")
                                << QStringList{QStringLiteral("-t"), archive} << QByteArray() << false << 2
-                               << QStringLiteral("{in}/site.wpress is not a .wpress backup: it does not begin with "
-                                                 "an entry header.\n")
+                               << QStringLiteral("evizad: {in}/site.wpress is not a .wpress backup: it does not "
+                                                 "begin with an entry header.\n")
                                << false;
     const QByteArray noEnd = buildArchive(sampleEntries(), {}, true, false);
     QTest::newRow("no end marker")
         << site << noEnd << toDest + QStringList{archive} << QByteArray() << false << 2
         << CorruptedText
-               + QStringLiteral("\nIt ends at byte %1, after file 'wp-content/themes/two words/ünïcødé.css'.\n"
-                                "With --salvage, evizad recovers what it holds.\n")
+               + QStringLiteral("\nevizad: It ends at byte %1, after file 'wp-content/themes/two words/ünïcødé.css'.\n"
+                                "evizad: With --salvage, evizad recovers what it holds.\n")
                      .arg(noEnd.size())
         << false;
     QTest::newRow("cut inside an entry")
         << site << noEnd.left(WriterHeaderSize * 5) << toDest + QStringList{archive} << QByteArray() << false << 2
         << CorruptedText
-               + QStringLiteral("\nIt ends at byte %1, inside file 'wp-content/uploads/2024/05/photo.bin' (its "
-                                "header is at offset %2).\nWith --salvage, evizad recovers what it holds.\n")
+               + QStringLiteral("\nevizad: It ends at byte %1, inside file 'wp-content/uploads/2024/05/photo.bin' (its "
+                                "header is at offset %2).\nevizad: With --salvage, evizad recovers what it holds.\n")
                      .arg(WriterHeaderSize * 5)
                      .arg(WriterHeaderSize * 3 + metadataJson({}).size() + 17 + 3000)
         << false;
@@ -320,35 +321,33 @@ void TestEvizad::failsCleanly_data()
     QTest::newRow("cut inside an entry with % in its name")
         << site << percentCut.left(percentCut.size() - 50) << toDest + QStringList{archive} << QByteArray()
         << false << 2
-        << CorruptedText + QStringLiteral("\nIt ends at byte ") + QString::number(percentCut.size() - 50)
+        << CorruptedText + QStringLiteral("\nevizad: It ends at byte ") + QString::number(percentCut.size() - 50)
                + QStringLiteral(", inside file '100%1%3.txt' (its header is at offset ")
                + QString::number(WriterHeaderSize + metadataJson({}).size())
-               + QStringLiteral(").\nWith --salvage, evizad recovers what it holds.\n")
+               + QStringLiteral(").\nevizad: With --salvage, evizad recovers what it holds.\n")
         << false;
     QTest::newRow("destination exists")
         << site << smallArchive() << toDest + QStringList{archive} << QByteArray() << true << 2
-        << QStringLiteral("Unable to create directory {dest}. Fix permissions and try again.\nIt exists already.\n")
+        << QStringLiteral("evizad: Unable to create directory {dest}: File exists\n")
         << false;
     QTest::newRow("destination parent missing")
         << site << smallArchive()
         << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{work}/no/such"), archive}
         << QByteArray() << false << 2
-        << QStringLiteral("Unable to create directory {work}/no/such. Fix permissions and try again.\n"
-                          "No such file or directory.\n")
+        << QStringLiteral("evizad: Unable to create directory {work}/no/such: No such file or directory\n")
         << false;
     QTest::newRow("destination parent is a file")
         << site << smallArchive()
         << QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("{in}/site.wpress/x"), archive}
         << QByteArray() << false << 2
-        << QStringLiteral("Unable to create directory {in}/site.wpress/x. Fix permissions and try again.\n"
-                          "Not a directory.\n")
+        << QStringLiteral("evizad: Unable to create directory {in}/site.wpress/x: Not a directory\n")
         << false;
     QTest::newRow("check fails")
         << site << damagedArchive(makeOptions(1)) << QStringList{QStringLiteral("-t"), archive} << QByteArray()
         << false << 1
-        << QStringLiteral("The backup file check failed. The file may be corrupted or the password may be "
-                          "incorrect.\n\nError processing file 'b.txt': zlib inflate failed: -3 (incorrect header "
-                          "check)\n")
+        << CheckFailedText
+               + QStringLiteral("\nevizad: Error processing file 'b.txt': zlib inflate failed: -3 (incorrect header "
+                                "check)\n")
         << false;
     QTest::newRow("unknown long option")
         << site << smallArchive() << QStringList{QStringLiteral("--bogus"), archive} << QByteArray() << false << 2
@@ -362,18 +361,19 @@ void TestEvizad::failsCleanly_data()
         << false;
     QTest::newRow("entry cannot be decoded")
         << site << damagedArchive(makeOptions(1)) << toDest + QStringList{archive} << QByteArray() << false << 1
-        << FailedText + QStringLiteral("\n\nError processing file 'b.txt': ") << true;
+        << FailedText + QStringLiteral("\nevizad: Error processing file 'b.txt': ") << true;
     QTest::newRow("wrong password")
         << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("wrong\n")
-        << false << 1 << FailedText + QStringLiteral("\n\nError processing file 'a.txt': ") << true;
+        << false << 1 << FailedText + QStringLiteral("\nevizad: Error processing file 'a.txt': ") << true;
     QTest::newRow("wrong password, check")
         << site << smallArchive(encrypted) << QStringList{QStringLiteral("-t"), passwordOption, archive}
         << QByteArray("wrong\n") << false << 1
-        << QStringLiteral("The backup file check failed.") << true;
+        << QStringLiteral("evizad: The backup file check failed.") << true;
     // Refused before anything is made: it could only decrypt to garbage.
     QTest::newRow("empty password")
         << site << smallArchive(encrypted) << toDest + QStringList{passwordOption, archive} << QByteArray("")
-        << false << 2 << QStringLiteral("The password in {in}/password is empty: its first line holds nothing.\n")
+        << false << 2
+        << QStringLiteral("evizad: The password in {in}/password is empty: its first line holds nothing.\n")
         << false;
     QTest::newRow("entry outside the destination")
         << site
@@ -381,13 +381,13 @@ void TestEvizad::failsCleanly_data()
                          {QStringLiteral("../escaped"), QStringLiteral("x.txt"), QByteArray("x")}})
         << toDest + QStringList{archive} << QByteArray() << false << 1
         << FailedText
-               + QStringLiteral("\n\nRefused file '../escaped/x.txt': it would be written outside the destination. "
+               + QStringLiteral("\nevizad: Refused file '../escaped/x.txt': it would be written outside the destination. "
                                 "The backup is hostile.\n")
         << false;
     QTest::newRow("entry larger than the archive")
         << site << oversizedEntryArchive() << toDest + QStringList{archive} << QByteArray() << false << 1
         << FailedText
-               + QStringLiteral("\n\nThe backup file ends early, in the entry at offset %1 (file 'big.bin').\n")
+               + QStringLiteral("\nevizad: The backup file ends early, in the entry at offset %1 (file 'big.bin').\n")
                      .arg(2 * WriterHeaderSize + metadataJson({}).size() + 3)
         << false;
     QTest::newRow("encrypted, no password, no terminal")
@@ -395,7 +395,8 @@ void TestEvizad::failsCleanly_data()
         << NoTerminalText + QLatin1Char('\n') << false;
     // Settings that are there but cannot be followed: nothing is guessed,
     // nothing written, no password asked.
-    const QString salvageHint = QStringLiteral(".\nWith --salvage, each entry's storage is worked out from its own bytes.\n");
+    const QString salvageHint =
+        QStringLiteral(".\nevizad: With --salvage, each entry's storage is worked out from its own bytes.\n");
     auto withSettings = [&](const QByteArray &settingsEntry) {
         const QByteArray content = encodeContent(patternBytes(4000, 11, true), encrypted);
         return settingsEntry + makeHeaderBlock("a.txt", QByteArray::number(content.size()), "") + content
@@ -407,33 +408,33 @@ void TestEvizad::failsCleanly_data()
     const QByteArray lzma = settingsJson(R"({"Encrypted":true,"Compression":{"Enabled":true,"Type":"lzma"}})");
     QTest::newRow("settings name lzma")
         << site << lzma << toDest + QStringList{archive} << QByteArray() << false << 2
-        << QStringLiteral("The settings entry at offset 0 names a compression this program does not know: lzma")
+        << QStringLiteral("evizad: The settings entry at offset 0 names a compression this program does not know: lzma")
                + salvageHint
         << false;
     QTest::newRow("settings name lzma, check")
         << site << lzma << QStringList{QStringLiteral("-t"), passwordOption, archive} << QByteArray("correct horse\n")
         << false << 2
-        << QStringLiteral("The settings entry at offset 0 names a compression this program does not know: lzma")
+        << QStringLiteral("evizad: The settings entry at offset 0 names a compression this program does not know: lzma")
                + salvageHint
         << false;
     QTest::newRow("settings enable compression without a type")
         << site << settingsJson(R"({"Encrypted":true,"Compression":{"Enabled":"true"}})")
         << QStringList{QStringLiteral("-p"), archive} << QByteArray() << false << 2
-        << QStringLiteral("The settings entry at offset 0 turns compression on without naming a type this "
+        << QStringLiteral("evizad: The settings entry at offset 0 turns compression on without naming a type this "
                           "program knows")
                + salvageHint
         << false;
     QTest::newRow("settings cut short")
         << site << withSettings(makeHeaderBlock("package.json", "100000", "") + "{\"Encrypted\":true")
         << toDest + QStringList{archive} << QByteArray() << false << 2
-        << QStringLiteral("The settings entry at offset 0 is cut short") + salvageHint << false;
+        << QStringLiteral("evizad: The settings entry at offset 0 is cut short") + salvageHint << false;
     QTest::newRow("settings not an object")
         << site << settingsJson("[\"Encrypted\"]") << QStringList{QStringLiteral("-t"), archive} << QByteArray()
-        << false << 2 << QStringLiteral("The settings entry at offset 0 is not a JSON object") + salvageHint << false;
+        << false << 2 << QStringLiteral("evizad: The settings entry at offset 0 is not a JSON object") + salvageHint << false;
     QTest::newRow("settings type escaped")
         << site << settingsJson("{\"Compression\":{\"Enabled\":true,\"Type\":\"x\\u001b[2J\"}}")
         << toDest + QStringList{archive} << QByteArray() << false << 2
-        << QStringLiteral("The settings entry at offset 0 names a compression this program does not know: "
+        << QStringLiteral("evizad: The settings entry at offset 0 names a compression this program does not know: "
                           "x\\033[2J")
                + salvageHint
         << false;
@@ -441,8 +442,7 @@ void TestEvizad::failsCleanly_data()
         << site << smallArchive(encrypted)
         << toDest + QStringList{QStringLiteral("--password-file"), QStringLiteral("{in}/nothing"), archive}
         << QByteArray() << false << 2
-        << QStringLiteral("Unable to open file {in}/nothing for reading. Fix permissions and try again.\n"
-                          "No such file or directory.\n")
+        << QStringLiteral("evizad: Unable to open file {in}/nothing for reading: No such file or directory\n")
         << false;
 }
 
@@ -479,7 +479,7 @@ void TestEvizad::failsCleanly()
         QCOMPARE(err, message);
     // Nothing encrypted decrypted before the failure: the password is named.
     if (QByteArray(QTest::currentDataTag()).startsWith("wrong password"))
-        QVERIFY2(err.endsWith(QLatin1String("\nThe password is wrong: no encrypted content decrypts with it.\n")),
+        QVERIFY2(err.endsWith(QLatin1String("\nevizad: The password is wrong: no encrypted content decrypts with it.\n")),
                  qPrintable(err));
     QCOMPARE(outcome.exitCode, exitCode);
     QCOMPARE(QString::fromUtf8(outcome.out), QString());
@@ -488,6 +488,47 @@ void TestEvizad::failsCleanly()
     QCOMPARE(listTree(m_work), before);
     if (destinationExists)
         QCOMPARE(readTree(m_dest).value(QStringLiteral("keep.txt")), QByteArray("mine"));
+}
+
+void TestEvizad::advisesOnPermissionsOnly_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString archive = QStringLiteral("{in}/site.wpress");
+    const QString advice = QStringLiteral(": Permission denied. Fix permissions and try again.\n");
+    QTest::newRow("archive") << QStringList{QStringLiteral("-d"), QStringLiteral("{dest}"), QStringLiteral("{in}/locked")}
+                             << QStringLiteral("evizad: Unable to open file {in}/locked for reading") + advice;
+    QTest::newRow("destination") << QStringList{QStringLiteral("-d"), QStringLiteral("{dest}"), archive}
+                                 << QStringLiteral("evizad: Unable to create directory {dest}") + advice;
+    QTest::newRow("password file")
+        << QStringList{QStringLiteral("-t"), QStringLiteral("--password-file"), QStringLiteral("{in}/locked"),
+                       QStringLiteral("{in}/secret.wpress")}
+        << QStringLiteral("evizad: Unable to open file {in}/locked for reading") + advice;
+}
+
+// "Fix permissions" where they refused, and only there (the rows that are
+// missing or in the way in failsCleanly get none).
+void TestEvizad::advisesOnPermissionsOnly()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QVERIFY(writeFile(m_in + QStringLiteral("/site.wpress"), smallArchive()));
+    QVERIFY(writeFile(m_in + QStringLiteral("/secret.wpress"), smallArchive(makeOptions(1, false, true))));
+    QVERIFY(writeFile(m_in + QStringLiteral("/locked"), "secret\n"));
+    const QByteArray top = QFile::encodeName(m_tmp->path());
+    // Folders open to all but the one to write into; one file no one may read.
+    QCOMPARE(::chmod(top.constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(m_in).constData(), 0755), 0);
+    for (const char *name : {"/site.wpress", "/secret.wpress"})
+        QCOMPARE(::chmod(QFile::encodeName(m_in + QLatin1String(name)).constData(), 0644), 0);
+    QCOMPARE(::chmod(QFile::encodeName(m_in + QStringLiteral("/locked")).constData(), 0), 0);
+    QCOMPARE(::chmod(QFile::encodeName(m_work).constData(), 0555), 0);
+    SessionProcess process;
+    process.setUnprivileged(true);
+    const Outcome outcome = run(expand(arguments), QByteArray(), &process);
+    QCOMPARE(::chmod(QFile::encodeName(m_work).constData(), 0755), 0);
+    QCOMPARE(QString::fromUtf8(outcome.err), expand(message));
+    QCOMPARE(outcome.exitCode, 2);
 }
 
 void TestEvizad::rejectsBadUsage_data()
@@ -612,12 +653,12 @@ void TestEvizad::asksPasswordOnTerminal_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("errPrefix");
     QTest::newRow("right password") << QByteArray("correct horse\n") << 0 << QString();
-    QTest::newRow("wrong password") << QByteArray("staple\n") << 1 << FailedText + QStringLiteral("\n\n");
-    QTest::newRow("end of input") << QByteArray("\x04") << 2 << QStringLiteral("No password given.\n");
+    QTest::newRow("wrong password") << QByteArray("staple\n") << 1 << FailedText + QStringLiteral("\nevizad: ");
+    QTest::newRow("end of input") << QByteArray("\x04") << 2 << QStringLiteral("evizad: No password given.\n");
     // Enter alone: an empty password, refused before anything is made.
-    QTest::newRow("empty line") << QByteArray("\n") << 2 << QStringLiteral("No password given.\n");
+    QTest::newRow("empty line") << QByteArray("\n") << 2 << QStringLiteral("evizad: No password given.\n");
     // Ctrl-C at the prompt must not leave the terminal without echo.
-    QTest::newRow("interrupted") << QByteArray("\x03") << 130 << QStringLiteral("Interrupted\n");
+    QTest::newRow("interrupted") << QByteArray("\x03") << 130 << QStringLiteral("evizad: Interrupted\n");
 }
 
 void TestEvizad::asksPasswordOnTerminal()
@@ -786,8 +827,7 @@ void TestEvizad::listFailures_data()
                                    << CorruptedText + QLatin1Char('\n');
     QTest::newRow("archive missing")
         << QByteArray() << 2 << QByteArray()
-        << QStringLiteral("Unable to open file {in}/site.wpress for reading. Fix permissions and try again.\n"
-                          "No such file or directory.\n");
+        << QStringLiteral("evizad: Unable to open file {in}/site.wpress for reading: No such file or directory\n");
 }
 
 void TestEvizad::listFailures()
@@ -822,9 +862,9 @@ void TestEvizad::verifies_data()
                                      << encrypted.password.toUtf8() << 0 << intact << QString();
     QTest::newRow("entry cannot be decoded")
         << damagedArchive(makeOptions(1)) << QByteArray() << 1 << QString()
-        << CheckFailedText + QStringLiteral("\n\nError processing file 'b.txt': ");
+        << CheckFailedText + QStringLiteral("\nevizad: Error processing file 'b.txt': ");
     QTest::newRow("wrong password") << smallArchive(encrypted) << QByteArray("staple") << 1 << QString()
-                                    << CheckFailedText + QStringLiteral("\n\nError processing file 'a.txt': ");
+                                    << CheckFailedText + QStringLiteral("\nevizad: Error processing file 'a.txt': ");
     QTest::newRow("entry larger than the archive")
         << oversizedEntryArchive() << QByteArray() << 1 << QString() << CheckFailedText + QLatin1Char('\n');
     QTest::newRow("no end marker") << buildArchive(sampleEntries(), {}, true, false) << QByteArray() << 2
@@ -1047,7 +1087,7 @@ void TestEvizad::interruptRemovesDestination()
     }
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("Interrupted; removed %1\n").arg(m_dest));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("evizad: Interrupted; removed %1\n").arg(m_dest));
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString());
     QVERIFY(!QFileInfo::exists(m_dest));
