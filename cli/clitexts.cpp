@@ -265,6 +265,11 @@ QString noEntryMatches(const QByteArray &pattern)
     return QStringLiteral("No entry matches %1.").arg(TerminalText::escapePath(pattern));
 }
 
+QString excludedNothing(const QByteArray &pattern)
+{
+    return QStringLiteral("-x %1 excluded no entry.").arg(TerminalText::escapePath(pattern));
+}
+
 QString endsAt(qint64 size)
 {
     return QStringLiteral("It ends at byte %1.").arg(size);

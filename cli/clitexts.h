@@ -71,6 +71,7 @@ QString whatThisRunMade(const QString &shownDestination);
 QString extracted(const QString &shownDestination);
 QString intact(bool selecting);
 QString noEntryMatches(const QByteArray &pattern);
+QString excludedNothing(const QByteArray &pattern);
 
 // Where a backup without its end marker stops.
 QString endsAt(qint64 size);

@@ -49,12 +49,15 @@ bool isClosedPipe(const ExtractFailure &failure)
 // `tar -O ... | head` gives.
 constexpr int ExitClosedPipe = 128 + SIGPIPE;
 
-// Patterns that chose nothing are said, and fail the run.
+// Patterns that chose nothing are said, and fail the run. An exclude that
+// left nothing out is said too (`-xvf` is `-x vf`), and fails nothing.
 int unmatchedStatus(const EntrySelector &selector)
 {
     const QByteArrayList unmatched = selector.unmatchedPatterns();
     for (const QByteArray &pattern : unmatched)
         Console::err(CliTexts::noEntryMatches(pattern));
+    for (const QByteArray &pattern : selector.unmatchedExcludes())
+        Console::err(CliTexts::excludedNothing(pattern));
     return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
 }
 

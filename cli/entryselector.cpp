@@ -177,7 +177,8 @@ bool globMatch(const QVector<uint> &pattern, const QVector<uint> &text)
 } // namespace
 
 EntrySelector::EntrySelector(const QByteArrayList &includes, const QByteArrayList &excludes)
-    : m_includes(includes), m_matched(includes.size(), false)
+    : m_includes(includes), m_excludes(excludes), m_matched(includes.size(), false),
+      m_excluded(excludes.size(), false)
 {
     for (const QByteArray &pattern : includes)
         m_includeCode.append(patternCode(pattern));
@@ -193,10 +194,16 @@ bool EntrySelector::selects(const EntryHeader &header)
 bool EntrySelector::selects(const QByteArray &rawPath)
 {
     const QVector<uint> path = codesOf(diskPath(rawPath));
-    for (const QVector<uint> &pattern : qAsConst(m_excludeCode)) {
-        if (matchesPathOrFolder(pattern, path))
-            return false;
+    // Every exclude that matches is credited too.
+    bool excluded = false;
+    for (int i = 0; i < m_excludeCode.size(); ++i) {
+        if (matchesPathOrFolder(m_excludeCode.at(i), path)) {
+            m_excluded[i] = true;
+            excluded = true;
+        }
     }
+    if (excluded)
+        return false;
     if (m_includeCode.isEmpty())
         return true;
     // Every include that matches is credited, not only the first.
@@ -216,6 +223,16 @@ QByteArrayList EntrySelector::unmatchedPatterns() const
     for (int i = 0; i < m_includes.size(); ++i) {
         if (!m_matched.at(i))
             out.append(m_includes.at(i));
+    }
+    return out;
+}
+
+QByteArrayList EntrySelector::unmatchedExcludes() const
+{
+    QByteArrayList out;
+    for (int i = 0; i < m_excludes.size(); ++i) {
+        if (!m_excluded.at(i))
+            out.append(m_excludes.at(i));
     }
     return out;
 }

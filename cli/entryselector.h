@@ -26,6 +26,8 @@ public:
     bool selects(const QByteArray &path);
     // Include patterns that have selected nothing so far, in the order given.
     QByteArrayList unmatchedPatterns() const;
+    // Exclude patterns that have matched no entry so far, in the order given.
+    QByteArrayList unmatchedExcludes() const;
 
     static bool matches(const QByteArray &pattern, const QByteArray &path);
 
@@ -33,9 +35,11 @@ private:
     static bool matchesPathOrFolder(const QVector<uint> &pattern, const QVector<uint> &path);
 
     QByteArrayList m_includes;
+    QByteArrayList m_excludes;
     QVector<QVector<uint>> m_includeCode;
     QVector<QVector<uint>> m_excludeCode;
     QVector<bool> m_matched;
+    QVector<bool> m_excluded;
 };
 
 #endif

@@ -1165,6 +1165,9 @@ void TestCliFaults::listingSelects_data()
         << QStringList{l, QStringLiteral("-x"), QStringLiteral("*.png"), QStringLiteral("--exclude"),
                        QStringLiteral("wp-content/themes"), a}
         << 0 << meta + sql + jpg << QString();
+    QTest::newRow("exclude matching nothing")
+        << QStringList{l, QStringLiteral("-x"), QStringLiteral("*.zip"), a, QStringLiteral("*.sql")} << 0 << sql
+        << QStringLiteral("evizad: -x *.zip excluded no entry.\n");
     QTest::newRow("options after the patterns")
         << QStringList{l, a, QStringLiteral("wp-content"), QStringLiteral("-x*.png")} << 0 << jpg + css << QString();
     QTest::newRow("pattern matching nothing")

@@ -146,6 +146,21 @@ void TestCliSelect::choosesEntries_data()
     QTest::newRow("exclude alone") << toDest + QStringList{QStringLiteral("--exclude=*/uploads/broken.png")} << 0
                                    << extracted << QString()
                                    << QStringList{sql, QStringLiteral("package.json"), css, jpg};
+    // tar's `-xvf ARCHIVE` is `-x vf` here: the exclude that left nothing
+    // out is named, and the status stays what the run gave.
+    QTest::newRow("-xvf: an exclude that matches nothing")
+        << QStringList{QStringLiteral("-d"), QStringLiteral("{dest}"), QStringLiteral("-xvf"), QStringLiteral("{a}"),
+                       sql}
+        << 0 << extracted << QStringLiteral("evizad: -x vf excluded no entry.\n") << QStringList{sql};
+    QTest::newRow("excludes, one matches nothing, check")
+        << check + QStringList{QStringLiteral("-x"), QStringLiteral("*.png"), QStringLiteral("--exclude=*.zip"),
+                               QStringLiteral("-x"), QStringLiteral("wp-content/themes")}
+        << 0 << selectedIntact << QStringLiteral("evizad: -x *.zip excluded no entry.\n") << QStringList();
+    QTest::newRow("a pattern and an exclude match nothing")
+        << toDest + QStringList{sql, QStringLiteral("*.zip"), QStringLiteral("-x"), QStringLiteral("\x1b[2J")} << 1
+        << extracted
+        << QStringLiteral("evizad: No entry matches *.zip.\nevizad: -x \\033[2J excluded no entry.\n")
+        << QStringList{sql};
     QTest::newRow("a pattern matches nothing: the rest is extracted")
         << toDest + QStringList{sql, QStringLiteral("*.zip")} << 1 << extracted
         << QStringLiteral("evizad: No entry matches *.zip.\n") << QStringList{sql};
