@@ -54,10 +54,9 @@ struct CipherContextFree
     void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
 };
 
-QByteArray encryptWithKey(const QByteArray &plain, const QByteArray &key)
+QByteArray encryptWithKeyAndIv(const QByteArray &plain, const QByteArray &key, const QByteArray &iv)
 {
-    QByteArray iv(16, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(iv.data()), iv.size()) != 1)
+    if (iv.size() != 16)
         return {};
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
     if (!context)
@@ -80,6 +79,14 @@ QByteArray encryptWithKey(const QByteArray &plain, const QByteArray &key)
         return {};
     out.resize(16 + first + second);
     return out;
+}
+
+QByteArray encryptWithKey(const QByteArray &plain, const QByteArray &key)
+{
+    QByteArray iv(16, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(iv.data()), iv.size()) != 1)
+        return {};
+    return encryptWithKeyAndIv(plain, key, iv);
 }
 
 QByteArray gzipStream(const QByteArray &plain, int level)
@@ -196,6 +203,11 @@ QByteArray encryptUnit(const QByteArray &plain, const QString &password)
 QByteArray encryptUnitWithBytes(const QByteArray &plain, const QByteArray &password)
 {
     return encryptWithKey(plain, unitKey(password));
+}
+
+QByteArray encryptUnitWithIv(const QByteArray &plain, const QByteArray &password, const QByteArray &iv)
+{
+    return encryptWithKeyAndIv(plain, unitKey(password), iv);
 }
 
 QByteArray frameChunk(const QByteArray &payload)

@@ -39,6 +39,8 @@ QByteArray compressStream(const QByteArray &plain, int compression, bool gzip = 
 QByteArray encryptUnit(const QByteArray &plain, const QString &password);
 // The same with the password's bytes as they are, UTF-8 or not.
 QByteArray encryptUnitWithBytes(const QByteArray &plain, const QByteArray &password);
+// The same with a given 16-byte IV, for archives that must come out the same from one seed.
+QByteArray encryptUnitWithIv(const QByteArray &plain, const QByteArray &password, const QByteArray &iv);
 // The 4-byte big-endian length followed by the payload.
 QByteArray frameChunk(const QByteArray &payload);
 // Decrypts one unit with OpenSSL directly; *ok is false when the padding does not check

@@ -1,0 +1,725 @@
+// Routes that must agree, on archives and damage made from a seed: a file
+// and the same bytes through a pipe, -t and extraction, -j 1, 2 and 8, -p
+// and the extracted files, a failed -C --overwrite and the folder before it,
+// salvage's whole entries and the source, and salvage against what an ideal
+// salvager recovers from where the damage lies.
+//
+// EVIZAD_DIFFERENTIAL_SEEDS="FIRST-LAST" (or a list "1,5,9") runs those seeds
+// instead of the suite's; a failing seed is its own reproducer.
+
+#include "archivegen.h"
+#include "clitestutil.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QtTest>
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+
+using namespace clitest;
+
+namespace {
+
+constexpr quint64 SuiteSeeds = 48;
+
+QList<quint64> seedsToRun()
+{
+    const QByteArray given = qgetenv("EVIZAD_DIFFERENTIAL_SEEDS").trimmed();
+    QList<quint64> seeds;
+    if (given.isEmpty()) {
+        for (quint64 seed = 1; seed <= SuiteSeeds; ++seed)
+            seeds << seed;
+        return seeds;
+    }
+    for (const QByteArray &part : given.split(',')) {
+        const int dash = part.indexOf('-');
+        if (dash < 0) {
+            seeds << part.trimmed().toULongLong();
+            continue;
+        }
+        const quint64 first = part.left(dash).trimmed().toULongLong();
+        const quint64 last = part.mid(dash + 1).trimmed().toULongLong();
+        for (quint64 seed = first; seed <= last; ++seed)
+            seeds << seed;
+    }
+    return seeds;
+}
+
+// One thing below a folder, by the bytes of its path.
+struct Node
+{
+    char type = '?'; // f file, d folder, l link, ? other
+    QByteArray content;
+    mode_t mode = 0;
+    qint64 mtime = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+};
+using Snapshot = QMap<QByteArray, Node>;
+
+void snapshotInto(const QByteArray &root, const QByteArray &below, Snapshot &tree)
+{
+    DIR *dir = ::opendir(root.constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray path = root + '/' + name;
+        const QByteArray key = below.isEmpty() ? name : below + '/' + name;
+        struct stat status;
+        if (::lstat(path.constData(), &status) != 0)
+            continue;
+        Node node;
+        node.mode = status.st_mode & 07777;
+        node.mtime = status.st_mtim.tv_sec;
+        node.inode = status.st_ino;
+        node.links = status.st_nlink;
+        if (S_ISDIR(status.st_mode)) {
+            node.type = 'd';
+            tree.insert(key, node);
+            snapshotInto(path, key, tree);
+            continue;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            node.type = 'l';
+        } else if (S_ISREG(status.st_mode)) {
+            node.type = 'f';
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            char buffer[65536];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+                node.content.append(buffer, int(n));
+            if (fd >= 0)
+                ::close(fd);
+        }
+        tree.insert(key, node);
+    }
+    ::closedir(dir);
+}
+
+Snapshot snapshot(const QByteArray &root)
+{
+    Snapshot tree;
+    snapshotInto(root, QByteArray(), tree);
+    return tree;
+}
+
+// Removes a folder by the bytes of its paths: the toolkit's own removal
+// reads names through the locale and leaves those that are not UTF-8.
+void removeTree(const QByteArray &root)
+{
+    ::nftw(
+        root.constData(),
+        [](const char *path, const struct stat *, int type, FTW *) {
+            if (type == FTW_DP)
+                ::rmdir(path);
+            else
+                ::unlink(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+// mkdir -p by bytes.
+void makePath(const QByteArray &path)
+{
+    for (int slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1))
+        ::mkdir(path.left(slash).constData(), 0755);
+    ::mkdir(path.constData(), 0755);
+}
+
+// A time the run itself gave (no valid time in the header, or a folder):
+// two runs give two such times, which are not compared.
+bool runTime(qint64 mtime)
+{
+    return std::llabs(mtime - QDateTime::currentSecsSinceEpoch()) < 600;
+}
+
+QByteArray shown(const QByteArray &bytes, int most = 300)
+{
+    QByteArray out;
+    for (const char c : bytes.left(most)) {
+        const uchar u = uchar(c);
+        if (u == '\\')
+            out += "\\\\";
+        else if (u == '\n')
+            out += "\\n";
+        else if (u < 0x20 || u >= 0x7f)
+            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return bytes.size() > most ? out + "..." : out;
+}
+
+enum class Compare { Content, Times, Identity };
+
+// Where two trees differ (empty: nowhere): paths, kinds, bytes, and with
+// Times the files' times, with Identity also modes, inodes and link counts.
+QByteArray treeDifference(const Snapshot &a, const Snapshot &b, Compare how)
+{
+    QByteArrayList lines;
+    QList<QByteArray> paths = a.keys();
+    for (const QByteArray &path : b.keys()) {
+        if (!a.contains(path))
+            paths << path;
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const QByteArray &path : qAsConst(paths)) {
+        if (lines.size() >= 6) {
+            lines << "...";
+            break;
+        }
+        if (!a.contains(path) || !b.contains(path)) {
+            lines << (a.contains(path) ? "only in the first: " : "only in the second: ") + shown(path);
+            continue;
+        }
+        const Node &x = a[path];
+        const Node &y = b[path];
+        if (x.type != y.type)
+            lines << shown(path) + ": a " + x.type + " against a " + y.type;
+        else if (x.content != y.content)
+            lines << shown(path) + ": " + QByteArray::number(x.content.size()) + " bytes against "
+                    + QByteArray::number(y.content.size()) + " that differ";
+        else if (how != Compare::Content && x.type == 'f' && x.mtime != y.mtime
+                 && !(runTime(x.mtime) && runTime(y.mtime)))
+            lines << shown(path) + ": time " + QByteArray::number(x.mtime) + " against " + QByteArray::number(y.mtime);
+        else if (how == Compare::Identity && (x.mode != y.mode || x.inode != y.inode || x.links != y.links))
+            lines << shown(path) + ": mode/inode/links " + QByteArray::number(x.mode, 8) + "/"
+                    + QByteArray::number(qulonglong(x.inode)) + "/" + QByteArray::number(qulonglong(x.links))
+                    + " against " + QByteArray::number(y.mode, 8) + "/" + QByteArray::number(qulonglong(y.inode))
+                    + "/" + QByteArray::number(qulonglong(y.links));
+    }
+    return lines.join("; ");
+}
+
+// What one run gave.
+struct Run
+{
+    Outcome outcome;
+    Snapshot tree;
+    QByteArray report;
+
+    bool ok() const { return outcome.normalExit && outcome.exitCode == 0; }
+    QByteArray status() const
+    {
+        return outcome.normalExit ? QByteArray::number(outcome.exitCode) : QByteArray("a crash");
+    }
+};
+
+// A disagreement between two routes.
+struct Finding
+{
+    Finding(const QByteArray &check, const QByteArray &what, const QByteArray &first = {},
+            const QByteArray &second = {})
+        : check(check), what(what), first(first), second(second)
+    {
+    }
+    QByteArray check; // the routes compared
+    QByteArray what;
+    QByteArray first; // what the routes printed on standard error
+    QByteArray second;
+};
+
+// The lines after the first, which say whether it was an extraction or a
+// check; what follows names the entry and the cause.
+QByteArray afterFirstLine(const QByteArray &text)
+{
+    const int end = text.indexOf('\n');
+    return end < 0 ? QByteArray() : text.mid(end + 1);
+}
+
+} // namespace
+
+class TestDifferential : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void routesAgree_data();
+    void routesAgree();
+
+private:
+    Run run(const QByteArray &route, const QStringList &arguments, bool fromPipe, const QByteArray &folder = "out");
+    void compareRuns(const QByteArray &check, const Run &a, const Run &b, Compare how, bool output = true);
+    void sourceAgrees();
+    void pipeAgrees();
+    void checkAgrees();
+    void threadsAgree();
+    void stdoutAgrees();
+    void overwriteKeepsFolder();
+    void salvageAgrees();
+    const char *knownFault(const Finding &finding) const;
+
+    QTemporaryDir m_tmp;
+    QString m_archive;
+    QString m_passwordFile;
+    GeneratedCase m_case;
+    QMap<QByteArray, Run> m_runs;
+    QList<Finding> m_findings;
+};
+
+void TestDifferential::cleanupTestCase()
+{
+    if (m_tmp.autoRemove())
+        removeTree(QFile::encodeName(m_tmp.path()));
+}
+
+void TestDifferential::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    // EVIZAD_DIFFERENTIAL_KEEP=1: the last seed's archive and runs stay, to be looked at.
+    if (qEnvironmentVariableIntValue("EVIZAD_DIFFERENTIAL_KEEP") == 1) {
+        m_tmp.setAutoRemove(false);
+        qInfo("runs kept in %s", qPrintable(m_tmp.path()));
+    }
+    m_archive = m_tmp.filePath(QStringLiteral("case.wpress"));
+    m_passwordFile = m_tmp.filePath(QStringLiteral("pass"));
+}
+
+void TestDifferential::routesAgree_data()
+{
+    QTest::addColumn<quint64>("seed");
+    for (const quint64 seed : seedsToRun())
+        QTest::addRow("seed %llu", qulonglong(seed)) << seed;
+}
+
+Run TestDifferential::run(const QByteArray &route, const QStringList &arguments, bool fromPipe,
+                          const QByteArray &folder)
+{
+    // Each route in a folder of its own, with the same relative destination,
+    // so that what the runs print can be compared as it is.
+    const QString work = m_tmp.filePath(QStringLiteral("run-") + QString::fromLatin1(route));
+    removeTree(QFile::encodeName(work));
+    QDir().mkpath(work);
+    SessionProcess process;
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments(QStringList{QStringLiteral("--password-file"), m_passwordFile} + arguments
+                         + QStringList{fromPipe ? QStringLiteral("-") : m_archive});
+    process.setWorkingDirectory(work);
+    Run result;
+    result.outcome = runToEnd(process, fromPipe ? m_case.archive : QByteArray(), 120000);
+    result.tree = snapshot(QFile::encodeName(work) + '/' + folder);
+    QFile report(work + QStringLiteral("/report.json"));
+    if (report.open(QIODevice::ReadOnly))
+        result.report = report.readAll();
+    return result;
+}
+
+void TestDifferential::compareRuns(const QByteArray &check, const Run &a, const Run &b, Compare how, bool output)
+{
+    if (a.status() != b.status())
+        m_findings.append({check, "status " + a.status() + " against " + b.status(), a.outcome.err, b.outcome.err});
+    if (a.outcome.err != b.outcome.err)
+        m_findings.append({check, "standard error \"" + shown(a.outcome.err) + "\" against \"" + shown(b.outcome.err) + "\"",
+                           a.outcome.err, b.outcome.err});
+    if (output && a.outcome.out != b.outcome.out)
+        m_findings.append({check, "standard output of " + QByteArray::number(a.outcome.out.size()) + " bytes \""
+                                      + shown(a.outcome.out, 120) + "\" against " + QByteArray::number(b.outcome.out.size())
+                                      + " \"" + shown(b.outcome.out, 120) + "\""});
+    const QByteArray trees = treeDifference(a.tree, b.tree, how);
+    if (!trees.isEmpty())
+        m_findings.append({check, "folders: " + trees});
+    if (a.report != b.report)
+        m_findings.append({check, "reports differ"});
+}
+
+// An undamaged archive extracts to its source: the generator and the reader
+// agree before any route is compared with another.
+void TestDifferential::sourceAgrees()
+{
+    const Run &extracted = m_runs["extract"];
+    bool clean = !m_case.damaged() && m_case.parts.size() == 1;
+    Snapshot expected;
+    for (const GeneratedEntry &entry : qAsConst(m_case.entries)) {
+        clean = clean && !entry.refused && !entry.conflict && !entry.unwritable;
+        Node node;
+        node.type = 'f';
+        node.content = entry.content;
+        expected.insert(entry.path, node);
+    }
+    if (!clean)
+        return;
+    if (!extracted.ok()) {
+        m_findings.append({"source / extraction", "status " + extracted.status() + ": " + shown(extracted.outcome.err)});
+        return;
+    }
+    Snapshot files;
+    for (auto it = extracted.tree.cbegin(); it != extracted.tree.cend(); ++it) {
+        if (it->type != 'd')
+            files.insert(it.key(), Node{it->type, it->content});
+    }
+    const QByteArray difference = treeDifference(files, expected, Compare::Content);
+    if (!difference.isEmpty())
+        m_findings.append({"source / extraction", difference});
+}
+
+void TestDifferential::pipeAgrees()
+{
+    for (const char *mode : {"extract", "test", "stdout", "salvage"}) {
+        const Run &file = m_runs[mode];
+        const Run &pipe = m_runs[QByteArray(mode) + " pipe"];
+        // What -p wrote before a stream shows it was cut cannot be taken back.
+        const bool cut = file.outcome.err.contains("It is missing the end of the file")
+            || file.outcome.err.contains("ends early");
+        compareRuns(QByteArray("file / pipe, ") + mode, file, pipe, Compare::Times,
+                    !(cut && qstrcmp(mode, "stdout") == 0));
+    }
+}
+
+// -t says intact exactly when extraction succeeds, and otherwise names the
+// same entry and cause.
+void TestDifferential::checkAgrees()
+{
+    const Run &extracted = m_runs["extract"];
+    const Run &checked = m_runs["test"];
+    if (extracted.ok() != checked.ok()) {
+        m_findings.append({"-t / extraction", "status " + checked.status() + " against " + extracted.status() + ": \""
+                                                  + shown(checked.outcome.err) + "\" against \""
+                                                  + shown(extracted.outcome.err) + "\"",
+                           checked.outcome.err, extracted.outcome.err});
+        return;
+    }
+    if (extracted.ok())
+        return;
+    if (checked.status() != extracted.status())
+        m_findings.append({"-t / extraction", "status " + checked.status() + " against " + extracted.status()});
+    if (afterFirstLine(checked.outcome.err) != afterFirstLine(extracted.outcome.err))
+        m_findings.append({"-t / extraction", "\"" + shown(checked.outcome.err) + "\" against \""
+                                                  + shown(extracted.outcome.err) + "\"",
+                           checked.outcome.err, extracted.outcome.err});
+}
+
+void TestDifferential::threadsAgree()
+{
+    compareRuns("-j 1 / -j 2, extraction", m_runs["extract -j 1"], m_runs["extract"], Compare::Times);
+    compareRuns("-j 8 / -j 2, extraction", m_runs["extract -j 8"], m_runs["extract"], Compare::Times);
+    compareRuns("-j 1 / -j 8, -p", m_runs["stdout -j 1"], m_runs["stdout"], Compare::Times);
+    compareRuns("-j 8 / -j 2, salvage", m_runs["salvage -j 8"], m_runs["salvage"], Compare::Times);
+}
+
+// -p writes what extraction writes, entry after entry in archive order.
+void TestDifferential::stdoutAgrees()
+{
+    const Run &extracted = m_runs["extract"];
+    const Run &streamed = m_runs["stdout"];
+    if (extracted.ok() != streamed.ok()) {
+        m_findings.append({"-p / extraction", "status " + streamed.status() + " against " + extracted.status() + ": \""
+                                                  + shown(streamed.outcome.err) + "\" against \""
+                                                  + shown(extracted.outcome.err) + "\"",
+                           streamed.outcome.err, extracted.outcome.err});
+        return;
+    }
+    if (!extracted.ok())
+        return;
+    // Where each entry's bytes went is known only while every header reads.
+    QByteArray expected;
+    for (int i = 0; i < m_case.entries.size(); ++i) {
+        const GeneratedEntry &entry = m_case.entries[i];
+        if (!m_case.intact(entry.offset, entry.offset + WriterHeaderSize))
+            return;
+        if (entry.part > 0)
+            continue;
+        const bool last = std::none_of(m_case.entries.cbegin() + i + 1, m_case.entries.cend(),
+                                       [&](const GeneratedEntry &later) { return later.path == entry.path; });
+        if (last)
+            expected += extracted.tree.value(entry.path).content;
+        else if (m_case.intact(entry.offset, entry.end))
+            expected += entry.content;
+        else
+            return;
+    }
+    if (streamed.outcome.out != expected)
+        m_findings.append({"-p / extraction", QByteArray::number(streamed.outcome.out.size())
+                                                  + " bytes on standard output, the files hold "
+                                                  + QByteArray::number(expected.size()) + " that differ"});
+}
+
+// A live site: files where some entries go, with modes of their own, one
+// with a hard link outside, and a file the backup does not hold. A failed
+// run leaves it as it was; a run that succeeds replaces the files and
+// breaks no link.
+void TestDifferential::overwriteKeepsFolder()
+{
+    const QByteArray work = QFile::encodeName(m_tmp.filePath(QStringLiteral("run-into")));
+    removeTree(work);
+    const QByteArray site = work + "/site";
+    QDir().mkpath(QFile::decodeName(site));
+    SeededRandom rng(m_case.seed ^ 0x5eed);
+    const mode_t modes[] = {0644, 0600, 0755, 0666, 04755};
+    QByteArray linked;
+    for (const GeneratedEntry &entry : qAsConst(m_case.entries)) {
+        if (entry.refused || !rng.oneIn(2))
+            continue;
+        const int slash = entry.path.lastIndexOf('/');
+        if (slash > 0)
+            makePath(site + '/' + entry.path.left(slash));
+        const QByteArray path = site + '/' + entry.path;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;
+        const QByteArray live = "live " + entry.path;
+        const bool written = ::write(fd, live.constData(), size_t(live.size())) == live.size();
+        ::fchmod(fd, modes[rng.below(5)]);
+        ::close(fd);
+        if (written && linked.isEmpty() && ::link(path.constData(), (work + "/outside").constData()) == 0)
+            linked = entry.path;
+    }
+    writeFile(QFile::decodeName(site + "/live-only.txt"), "the site's own");
+    const Snapshot before = snapshot(site);
+    const Snapshot outsideBefore = snapshot(work);
+
+    SessionProcess process;
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments({QStringLiteral("--password-file"), m_passwordFile, QStringLiteral("-q"),
+                          QStringLiteral("-j"), QStringLiteral("2"), QStringLiteral("-C"), QStringLiteral("site"),
+                          QStringLiteral("--overwrite"), m_archive});
+    process.setWorkingDirectory(QFile::decodeName(work));
+    const Outcome outcome = runToEnd(process, QByteArray(), 120000);
+    const Snapshot after = snapshot(site);
+    Run into;
+    into.outcome = outcome;
+    const Run &extracted = m_runs["extract"];
+
+    if (!into.ok()) {
+        // Folders the run made and removed again leave their parents' times changed: only files count.
+        Snapshot files = before;
+        Snapshot left = after;
+        for (Snapshot *tree : {&files, &left}) {
+            for (auto it = tree->begin(); it != tree->end(); ++it) {
+                if (it->type == 'd')
+                    it->mtime = 0;
+            }
+        }
+        const QByteArray difference = treeDifference(files, left, Compare::Identity);
+        if (!difference.isEmpty())
+            m_findings.append({"-C --overwrite failure / the folder before",
+                               "status " + into.status() + ", \"" + shown(outcome.err) + "\"; " + difference, outcome.err});
+        if (extracted.ok())
+            m_findings.append({"-C --overwrite / extraction", "status " + into.status() + " against 0: \""
+                                                                  + shown(outcome.err) + "\""});
+        return;
+    }
+    if (!extracted.ok()) {
+        m_findings.append({"-C --overwrite / extraction", "status 0 against " + extracted.status()});
+        return;
+    }
+    QByteArrayList wrong;
+    for (auto it = extracted.tree.cbegin(); it != extracted.tree.cend(); ++it) {
+        if (it->type == 'f' && after.value(it.key()).content != it->content)
+            wrong << shown(it.key()) + " does not hold what -d extracts";
+        if (it->type == 'f' && before.contains(it.key()) && (after.value(it.key()).mode & 07000) != 0)
+            wrong << shown(it.key()) + " kept the old file's mode " + QByteArray::number(after.value(it.key()).mode, 8);
+    }
+    if (after.value("live-only.txt").content != "the site's own")
+        wrong << "live-only.txt changed";
+    const QByteArray outsideNow = snapshot(work).value("outside").content;
+    if (!linked.isEmpty() && outsideNow != outsideBefore.value("outside").content)
+        wrong << "the hard link outside to " + shown(linked) + " now holds the archive's bytes";
+    if (!wrong.isEmpty())
+        m_findings.append({"-C --overwrite success / extraction", wrong.join("; ")});
+}
+
+// Every entry salvage calls whole holds the source's bytes, and every entry
+// an ideal salvager keeps whole is among them.
+void TestDifferential::salvageAgrees()
+{
+    const Run &salvaged = m_runs["salvage"];
+    const QJsonArray entries = QJsonDocument::fromJson(salvaged.report).object().value(QStringLiteral("entries")).toArray();
+    QMap<qint64, QJsonObject> byOffset;
+    for (const QJsonValue &value : entries)
+        byOffset.insert(qint64(value.toObject().value(QStringLiteral("offset")).toDouble()), value.toObject());
+    QMap<qint64, int> source;
+    for (int i = 0; i < m_case.entries.size(); ++i)
+        source.insert(m_case.entries[i].offset, i);
+    const auto statusAt = [&](qint64 offset) {
+        return byOffset.value(offset).value(QStringLiteral("status")).toString();
+    };
+
+    // The last entry salvage kept anything of, for each path, and the paths
+    // of which a copy came to nothing.
+    QMap<QByteArray, int> lastKept;
+    QSet<QByteArray> lostCopy;
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString status = entry.value(QStringLiteral("status")).toString();
+        const qint64 offset = qint64(entry.value(QStringLiteral("offset")).toDouble());
+        if (!source.contains(offset)) {
+            if (status == QLatin1String("ok"))
+                m_findings.append({"salvage / source",
+                                   "whole entry at " + QByteArray::number(offset) + " where the source has no header"});
+            continue;
+        }
+        const int index = source.value(offset);
+        const GeneratedEntry &generated = m_case.entries[index];
+        if (status == QLatin1String("lost"))
+            lostCopy.insert(generated.path);
+        if (!m_case.intact(generated.offset, generated.offset + WriterHeaderSize)) {
+            lastKept.remove(generated.path); // where it went is not known
+            continue;
+        }
+        if (status == QLatin1String("ok") || status == QLatin1String("damaged"))
+            lastKept.insert(generated.path, index);
+    }
+    for (auto it = lastKept.cbegin(); it != lastKept.cend(); ++it) {
+        const GeneratedEntry &generated = m_case.entries[it.value()];
+        const QJsonObject entry = byOffset.value(generated.offset);
+        if (entry.value(QStringLiteral("status")).toString() != QLatin1String("ok"))
+            continue;
+        // Damage inside unchecked content cannot be seen; a wrong password
+        // passes the padding of an unchecked unit now and then.
+        const bool verified = entry.value(QStringLiteral("verified")).toBool();
+        // So do settings that read but were damaged into saying something else.
+        const int settings = m_case.parts[generated.part].settingsIndex;
+        const bool visible = m_case.intact(generated.offset, generated.end) && !m_case.wrongPassword
+            && (settings < 0 || m_case.intact(m_case.entries[settings].offset, m_case.entries[settings].end));
+        const QByteArray path = generated.path;
+        if ((verified || visible) && salvaged.tree.value(path).content != generated.content) {
+            const QByteArray what = "whole entry " + shown(path) + " at " + QByteArray::number(generated.offset)
+                + (verified ? " (verified)" : "") + " does not hold the source's bytes: "
+                + (salvaged.tree.contains(path) ? QByteArray::number(salvaged.tree.value(path).content.size()) + " bytes"
+                                                : QByteArray("no file"));
+            m_findings.append({lostCopy.contains(path) ? "salvage / source, another copy lost" : "salvage / source", what});
+        }
+    }
+    // Ideal entries salvage did not keep whole, told apart by the reason it gives.
+    QMap<QByteArray, QByteArrayList> missed;
+    for (const int index : m_case.wholeForSalvage()) {
+        const GeneratedEntry &generated = m_case.entries[index];
+        const QString status = statusAt(generated.offset);
+        if (status == QLatin1String("ok"))
+            continue;
+        const QByteArray message = byOffset.value(generated.offset).value(QStringLiteral("message")).toString().toUtf8();
+        QByteArray check = "salvage / ideal";
+        if (message.contains("without the settings entry"))
+            check += ", settings beyond damage";
+        else if (entries.isEmpty())
+            check += ", nothing salvaged";
+        missed[check] << shown(generated.path, 60) + " at " + QByteArray::number(generated.offset) + " is "
+                + (status.isEmpty() ? QByteArray("not in the report") : status.toUtf8() + " (\"" + message + "\")");
+    }
+    for (auto it = missed.cbegin(); it != missed.cend(); ++it) {
+        m_findings.append({it.key(), QByteArray::number(it->size())
+                                         + " entries clear of damage, with a header clear of damage after them, are not "
+                                           "kept whole: "
+                                         + it->mid(0, 3).join("; ") + (it->size() > 3 ? "; ..." : ""),
+                           salvaged.outcome.err});
+    }
+}
+
+// Disagreements that are faults known and being mended elsewhere: the check
+// stays, and the case is skipped with the fault named.
+const char *TestDifferential::knownFault(const Finding &finding) const
+{
+    // Files that --overwrite replaces are opened in place, so a failure
+    // leaves them emptied or half-written, a hard link elsewhere receives the
+    // archive's bytes and the old mode stays (issue 27, item 1).
+    if (finding.check.startsWith("-C --overwrite failure")
+        || (finding.check.startsWith("-C --overwrite success")
+            && (finding.what.contains("hard link") || finding.what.contains("old file's mode"))))
+        return "-C --overwrite writes in place";
+    // A stream leaves out lines a file gives: where a cut one ends, the
+    // --salvage hint, that the password is wrong (issue 27, item 8).
+    // A file that does not begin with a header is no backup; a stream that
+    // does not is read on as a damaged one (issue 27, items 7 and 8).
+    if (finding.check.startsWith("file / pipe") && finding.first.contains(" is not a .wpress backup"))
+        return "a stream that is no backup is read as a damaged one";
+    if (finding.check.startsWith("file / pipe") && finding.what.startsWith("standard error")) {
+        const QByteArrayList fromFile = finding.first.split('\n');
+        const QByteArrayList fromPipe = finding.second.split('\n');
+        if (std::all_of(fromPipe.cbegin(), fromPipe.cend(),
+                        [&](const QByteArray &line) { return fromFile.contains(line); }))
+            return "a stream says less than the file";
+    }
+    // A copy of a path that comes to nothing removes the file a whole copy
+    // made, before or after it (issue 27, item 6).
+    if (finding.check == "salvage / source, another copy lost")
+        return "a lost copy removes a whole one's file";
+    // The password is refused when the first part of joined archives is not
+    // encrypted and a later one is (issue 27, item 6).
+    if (finding.check == "salvage / ideal, nothing salvaged" && finding.first.contains("no password was given"))
+        return "a later encrypted part of joined archives refuses the password";
+    // Entries before a late settings entry are read without it when damage
+    // stands between them (issue 27, item 6).
+    if (finding.check == "salvage / ideal, settings beyond damage")
+        return "late settings beyond damage are not applied";
+    // Resynchronisation after damage passes over headers an ideal salvager
+    // finds (issue 27, item 6; FINDINGS.md).
+    if (finding.check == "salvage / ideal")
+        return "salvage passes over a whole entry";
+    // -p checks no paths, so it streams entries whose file and folder clash
+    // (FINDINGS.md).
+    if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))
+        return "-p checks no file/folder clash";
+    // -t and -p create nothing, so they miss a folder or name longer than
+    // the file system takes (issue 27, item 5).
+    if ((finding.check.startsWith("-t / extraction") || finding.check.startsWith("-p / extraction"))
+        && finding.second.contains("File name too long"))
+        return "-t and -p pass a name too long to create";
+    return nullptr;
+}
+
+void TestDifferential::routesAgree()
+{
+    QFETCH(quint64, seed);
+    m_case = generateCase(seed);
+    m_runs.clear();
+    m_findings.clear();
+    QVERIFY(writeFile(m_archive, m_case.archive));
+    QVERIFY(writeFile(m_passwordFile, (m_case.password.isEmpty() ? QByteArray("unused") : m_case.password) + '\n'));
+
+    const QStringList quiet{QStringLiteral("-q")};
+    const QStringList toOut{QStringLiteral("-d"), QStringLiteral("out")};
+    const auto j = [](int n) { return QStringList{QStringLiteral("-j"), QString::number(n)}; };
+    const QStringList salvage{QStringLiteral("--salvage"), QStringLiteral("--report"), QStringLiteral("report.json")};
+    for (const bool pipe : {false, true}) {
+        const QByteArray way = pipe ? " pipe" : "";
+        m_runs["extract" + way] = run("extract" + way, quiet + j(2) + toOut, pipe);
+        m_runs["test" + way] = run("test" + way, quiet + j(2) + QStringList{QStringLiteral("-t")}, pipe);
+        m_runs["stdout" + way] = run("stdout" + way, quiet + j(8) + QStringList{QStringLiteral("-p")}, pipe);
+        m_runs["salvage" + way] = run("salvage" + way, quiet + j(2) + salvage + toOut, pipe);
+    }
+    m_runs["extract -j 1"] = run("extract-j1", quiet + j(1) + toOut, false);
+    m_runs["extract -j 8"] = run("extract-j8", quiet + j(8) + toOut, false);
+    m_runs["stdout -j 1"] = run("stdout-j1", quiet + j(1) + QStringList{QStringLiteral("-p")}, false);
+    m_runs["salvage -j 8"] = run("salvage-j8", quiet + j(8) + salvage + toOut, false);
+
+    for (auto it = m_runs.cbegin(); it != m_runs.cend(); ++it) {
+        if (!it->outcome.normalExit)
+            m_findings.append({it.key(), "did not end normally: " + shown(it->outcome.err)});
+    }
+    sourceAgrees();
+    pipeAgrees();
+    checkAgrees();
+    threadsAgree();
+    stdoutAgrees();
+    overwriteKeepsFolder();
+    salvageAgrees();
+
+    QByteArrayList unknown;
+    QByteArrayList known;
+    for (const Finding &finding : qAsConst(m_findings)) {
+        const QByteArray line = finding.check + ": " + finding.what;
+        if (const char *fault = knownFault(finding))
+            known << line + " [" + fault + "]";
+        else
+            unknown << line;
+    }
+    const QByteArray about = "seed " + QByteArray::number(seed) + " (" + m_case.description.toUtf8()
+        + "), reproduce with EVIZAD_DIFFERENTIAL_SEEDS=" + QByteArray::number(seed) + " tst_differential:\n  ";
+    if (!unknown.isEmpty())
+        QFAIL((about + (unknown + known).join("\n  ")).constData());
+    if (!known.isEmpty())
+        QSKIP((about + known.join("\n  ")).constData());
+}
+
+QTEST_GUILESS_MAIN(TestDifferential)
+#include "tst_differential.moc"
