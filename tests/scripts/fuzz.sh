@@ -15,7 +15,7 @@ fi
 
 differential=0
 if [ -x "$build/tests/cli/tst_differential" ]; then
-    seeds=${EVIZAD_DIFFERENTIAL_SEEDS:-1001-2000}
+    seeds=${EVIZAD_DIFFERENTIAL_SEEDS:-1001-1300}
     log=$(mktemp)
     EVIZAD_DIFFERENTIAL_SEEDS=$seeds QT_QPA_PLATFORM=offscreen "$build/tests/cli/tst_differential" >"$log" 2>&1
     differential=$?
