@@ -1,6 +1,6 @@
 #include "cli/clioptions.h"
 
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 
 #include <QCommandLineParser>
 

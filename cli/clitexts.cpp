@@ -1,6 +1,6 @@
 #include "cli/clitexts.h"
 
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 #include "extract/extractfailure.h"
 #include "format/archivesettings.h"
 #include "format/entryheader.h"

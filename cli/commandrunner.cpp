@@ -10,7 +10,7 @@
 #include "cli/reportfile.h"
 #include "cli/runsession.h"
 #include "cli/salvagesummary.h"
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 #include "extract/salvagereport.h"
 #include "extract/spoolfile.h"
 #include "format/archivereader.h"

@@ -3,7 +3,7 @@
 #include "base/bufferpool.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 #include "extract/directorytarget.h"
 #include "format/archivereader.h"
 #include "format/headerwalk.h"

@@ -4,7 +4,7 @@
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 
 #include <QFile>
 

@@ -3,7 +3,7 @@
 #include "cli/argumentfile.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 #include "extract/salvagereport.h"
 
 #include <QRandomGenerator>

@@ -6,7 +6,7 @@
 #include "cli/exitstatus.h"
 #include "cli/passwordsource.h"
 #include "cli/progressprinter.h"
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 #include "extract/directorytarget.h"
 
 #include <QDir>

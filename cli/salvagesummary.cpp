@@ -1,7 +1,7 @@
 #include "cli/salvagesummary.h"
 
 #include "cli/clitexts.h"
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 #include "extract/salvagereport.h"
 
 QStringList salvageSummary(const SalvageReport &report, const QString &shownFolder, bool outputFailed)

@@ -1,6 +1,6 @@
 // The escaping that stands between names from an archive and the terminal.
 
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "cli/terminaltext.h"
+#include "base/terminaltext.h"
 
 #include <QFile>
 
