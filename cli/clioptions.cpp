@@ -69,13 +69,17 @@ struct KnownOptions
     const QCommandLineOption noTimes{{QStringLiteral("m"), QStringLiteral("no-mtime")}, QString()};
     const QCommandLineOption salvage{QStringLiteral("salvage"), QString()};
     const QCommandLineOption report{QStringLiteral("report"), QString(), QStringLiteral("FILE")};
+    // tar's -d is taken by --directory; its long names are free.
+    const QCommandLineOption compare{{QStringLiteral("compare"), QStringLiteral("diff")}, QString(),
+                                     QStringLiteral("DIR")};
+    const QCommandLineOption extra{QStringLiteral("extra"), QString()};
     const QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QString()};
     const QCommandLineOption version{QStringLiteral("version"), QString()};
 
     QList<QCommandLineOption> all() const
     {
         return {directory, into, overwrite, threads, passwordFile, passwordStdin, quiet, list, verbose,
-                exclude, test, toStdout, noTimes, salvage, report, help, version};
+                exclude, test, toStdout, noTimes, salvage, report, compare, extra, help, version};
     }
 };
 
@@ -107,6 +111,8 @@ QString valueError(const QCommandLineParser &parser, const KnownOptions &known)
     if (parser.isSet(known.threads) && !parseThreads(parser.value(known.threads), threads))
         return QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
             .arg(QString::number(MaxThreads), parser.value(known.threads));
+    if (parser.isSet(known.compare) && parser.value(known.compare).isEmpty())
+        return QStringLiteral("option --compare needs a folder");
     for (const QCommandLineOption *named : {&known.passwordFile, &known.report}) {
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
             return QStringLiteral("option --%1 needs a file name").arg(named->names().constFirst());
@@ -115,12 +121,14 @@ QString valueError(const QCommandLineParser &parser, const KnownOptions &known)
 }
 
 // The modes, as the columns of the table below.
-enum Column { Extracting, Testing, Piping, Listing, Salvaging, SalvageTesting, Columns };
+enum Column { Extracting, Testing, Piping, Listing, Salvaging, SalvageTesting, Comparing, Columns };
 
 Column columnOf(const QCommandLineParser &parser, const KnownOptions &known)
 {
     if (parser.isSet(known.list))
         return Listing;
+    if (parser.isSet(known.compare))
+        return Comparing;
     if (parser.isSet(known.salvage))
         return parser.isSet(known.test) ? SalvageTesting : Salvaging;
     if (parser.isSet(known.test))
@@ -144,6 +152,12 @@ QString combinationError(const QCommandLineParser &parser, const KnownOptions &k
         {&known.test, &known.toStdout, "-t and -p"},
         {&known.list, &known.salvage, "-l and --salvage"},
         {&known.toStdout, &known.salvage, "-p and --salvage"},
+        {&known.compare, &known.directory, "--compare and -d"},
+        {&known.compare, &known.into, "--compare and -C"},
+        {&known.compare, &known.test, "--compare and -t"},
+        {&known.compare, &known.toStdout, "--compare and -p"},
+        {&known.compare, &known.list, "--compare and -l"},
+        {&known.compare, &known.salvage, "--compare and --salvage"},
     };
     for (const auto &pair : exclusive) {
         if (parser.isSet(*pair.first) && parser.isSet(*pair.second))
@@ -158,21 +172,24 @@ QString combinationError(const QCommandLineParser &parser, const KnownOptions &k
     const char *const vNo = "-v cannot be used with -p: standard output carries the content";
     const char *const xNo = "--salvage takes no pattern";
     const char *const reportNo = "--report is for --salvage only";
+    const char *const extraNo = "--extra is for --compare only";
+    const char *const vCmp = "-v cannot be used with --compare: standard output lists the differences";
     const struct {
         const QCommandLineOption *option;
         const char *refused[Columns];
     } rules[] = {
-        //                        extract  -t      -p      -l      salvage  salvage -t
-        {&known.directory,      {ok,       dNo,    dNo,    listNo, ok,      dNo}},
-        {&known.into,           {ok,       cNo,    cNo,    listNo, ok,      cNo}},
-        {&known.threads,        {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&known.passwordFile,   {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&known.passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&known.quiet,          {ok,       ok,     ok,     listNo, ok,      ok}},
-        {&known.noTimes,        {ok,       mNo,    mNo,    listNo, ok,      mNo}},
-        {&known.verbose,        {ok,       ok,     vNo,    ok,     ok,      ok}},
-        {&known.report,         {reportNo, reportNo, reportNo, reportNo, ok, ok}},
-        {&known.exclude,        {ok,       ok,     ok,     ok,     xNo,     xNo}},
+        //                        extract  -t      -p      -l      salvage  salvage -t  compare
+        {&known.directory,      {ok,       dNo,    dNo,    listNo, ok,      dNo,        dNo}},
+        {&known.into,           {ok,       cNo,    cNo,    listNo, ok,      cNo,        cNo}},
+        {&known.threads,        {ok,       ok,     ok,     listNo, ok,      ok,         ok}},
+        {&known.passwordFile,   {ok,       ok,     ok,     listNo, ok,      ok,         ok}},
+        {&known.passwordStdin,  {ok,       ok,     ok,     listNo, ok,      ok,         ok}},
+        {&known.quiet,          {ok,       ok,     ok,     listNo, ok,      ok,         ok}},
+        {&known.noTimes,        {ok,       mNo,    mNo,    listNo, ok,      mNo,        mNo}},
+        {&known.verbose,        {ok,       ok,     vNo,    ok,     ok,      ok,         vCmp}},
+        {&known.report,         {reportNo, reportNo, reportNo, reportNo, ok, ok,        reportNo}},
+        {&known.exclude,        {ok,       ok,     ok,     ok,     xNo,     xNo,        ok}},
+        {&known.extra,          {extraNo,  extraNo, extraNo, extraNo, extraNo, extraNo, ok}},
     };
     for (const auto &rule : rules) {
         if (parser.isSet(*rule.option) && rule.refused[column])
@@ -240,6 +257,8 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     options.overwrite = parser.isSet(known.overwrite);
     options.salvage = parser.isSet(known.salvage);
     options.reportFile = bytesOf(parser.value(known.report));
+    options.compareFolder = bytesOf(parser.value(known.compare));
+    options.compareExtra = parser.isSet(known.extra);
 
     const QStringList positional = parser.positionalArguments();
     error = positionalError(positional, options, parser.isSet(known.passwordStdin));
@@ -251,6 +270,7 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     options.mode = column == Listing                                  ? CliOptions::Mode::List
                    : column == Testing || column == SalvageTesting ? CliOptions::Mode::Test
                    : column == Piping                              ? CliOptions::Mode::Pipe
+                   : column == Comparing                           ? CliOptions::Mode::Compare
                                                                    : CliOptions::Mode::Extract;
     if (parser.isSet(known.passwordFile)) {
         options.passwordFrom = CliOptions::PasswordFrom::File;

@@ -8,7 +8,7 @@
 // What one invocation of evizad asks for, as read from its arguments.
 struct CliOptions
 {
-    enum class Mode { Extract, List, Test, Pipe, Help, Version };
+    enum class Mode { Extract, List, Test, Pipe, Compare, Help, Version };
     enum class PasswordFrom { Default, File, Stdin };
 
     Mode mode = Mode::Extract;
@@ -29,6 +29,8 @@ struct CliOptions
     QByteArrayList excludes;  // entries left out
     bool salvage = false;     // with Extract or Test: keep going past damage
     QByteArray reportFile;    // with salvage: the JSON report; empty: none
+    QByteArray compareFolder; // with Compare: the folder the entries are compared with
+    bool compareExtra = false; // with Compare: also the files the backup does not hold
 };
 
 class CliParser

@@ -58,7 +58,7 @@ QString corrupted()
 
 QString failed(CliOptions::Mode mode)
 {
-    if (mode == CliOptions::Mode::Test)
+    if (mode == CliOptions::Mode::Test || mode == CliOptions::Mode::Compare)
         return QStringLiteral("The backup file check failed. The file may be corrupted or the password may be incorrect.");
     return QStringLiteral(
         "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
@@ -291,6 +291,20 @@ QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffse
 {
     return QStringLiteral("It ends at byte %1, inside file '%2' (its header is at offset %3).")
         .arg(QString::number(size), shownLast, QString::number(headerOffset));
+}
+
+QString cannotCompare(const QByteArray &shownPath, int error)
+{
+    return QStringLiteral("Unable to compare file '%1'").arg(QString::fromUtf8(shownPath)) + becauseOf(error);
+}
+
+QString compared(const QByteArray &folder, qint64 differences)
+{
+    if (differences == 0)
+        return QStringLiteral("The files below %1 match the backup").arg(TerminalText::escapePath(folder));
+    return QStringLiteral("%1 %2 between the backup and %3")
+        .arg(QString::number(differences), differences == 1 ? QStringLiteral("difference") : QStringLiteral("differences"),
+             TerminalText::escapePath(folder));
 }
 
 } // namespace CliTexts

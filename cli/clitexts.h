@@ -79,6 +79,11 @@ QString endsInsideHeader(qint64 size, qint64 headerOffset);
 QString endsAfter(qint64 size, const QString &shownLast);
 QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffset);
 
+// --compare: a file below the folder that could not be read, by its
+// escaped path below it; the outcome, after a run that reached the end.
+QString cannotCompare(const QByteArray &shownPath, int error);
+QString compared(const QByteArray &folder, qint64 differences);
+
 } // namespace CliTexts
 
 #endif

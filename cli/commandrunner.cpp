@@ -11,6 +11,8 @@
 #include "cli/runsession.h"
 #include "cli/salvagesummary.h"
 #include "base/terminaltext.h"
+#include "cli/comparison.h"
+#include "extract/pathregistry.h"
 #include "extract/salvagereport.h"
 #include "extract/spoolfile.h"
 #include "format/archivereader.h"
@@ -48,6 +50,15 @@ bool isClosedPipe(const ExtractFailure &failure)
 // A shell reports a program that SIGPIPE ended with this status: what
 // `tar -O ... | head` gives.
 constexpr int ExitClosedPipe = 128 + SIGPIPE;
+
+// The backup's own settings at its root (package.json, multisite.json):
+// the site's URL, paths and table prefix, no file of the site.
+bool isRootSettingsEntry(const EntryHeader &header)
+{
+    EntryPlace place;
+    return EntryPlace::of(header.prefix, header.name, place) && place.folders.empty()
+        && isMetadataFile(place.leaf);
+}
 
 // Patterns that chose nothing are said, and fail the run. An exclude that
 // left nothing out is said too (`-xvf` is `-x vf`), and fails nothing.
@@ -88,6 +99,7 @@ int CommandRunner::dispatch(const CliOptions &options)
         return list(options);
     case CliOptions::Mode::Test:
     case CliOptions::Mode::Pipe:
+    case CliOptions::Mode::Compare:
     case CliOptions::Mode::Extract:
         break;
     }
@@ -106,8 +118,12 @@ int CommandRunner::extract(const CliOptions &options)
     ArchiveInput &input = session.input();
     Destination &destination = session.destination();
     const bool intoFolder = session.intoFolder();
+    const bool comparing = session.comparing();
 
     int status = ExitSuccess;
+    // A folder to compare with that is not there is known before a stream is read.
+    if (comparing && !session.comparison().open(status))
+        return status;
     ArchiveSettings settings;
     // Nothing is created before the archive has passed its checks, and no
     // password is asked for a destination that is bound to be refused.
@@ -141,10 +157,19 @@ int CommandRunner::extract(const CliOptions &options)
     EntrySelector selector(options.patterns, options.excludes);
     const bool selecting = !options.patterns.isEmpty() || !options.excludes.isEmpty();
     bool anySelected = false;
-    if (selecting) {
+    // Into a folder that holds a site (or compared with one), the backup's
+    // settings are no file of it: written or compared only when a pattern
+    // names them.
+    const bool leaveOutSettings = (comparing || (intoFolder && destination.intoExisting())) && options.patterns.isEmpty();
+    if (selecting || leaveOutSettings || comparing) {
         // On the reading thread, in archive order.
-        run.select = [&selector, &anySelected](const EntryHeader &header) {
-            const bool selected = selector.selects(header);
+        run.select = [&selector, &anySelected, &session, comparing, selecting,
+                      leaveOutSettings](const EntryHeader &header) {
+            if (comparing)
+                session.comparison().noteHeld(header);
+            // The selector first: an exclude that names the settings left them out.
+            const bool selected = (!selecting || selector.selects(header))
+                && !(leaveOutSettings && isRootSettingsEntry(header));
             anySelected = anySelected || selected;
             return selected;
         };
@@ -192,7 +217,21 @@ int CommandRunner::extract(const CliOptions &options)
             return ExitUsage;
         }
         Console::err(destination.failureText(failure, removed, passwordWrong ? CliTexts::wrongPassword() : QString()));
-        return ExitFailed;
+        // A comparison that could not be made is no difference.
+        return comparing ? ExitUsage : ExitFailed;
+    }
+
+    if (comparing) {
+        Comparison &comparison = session.comparison();
+        // Patterns credited again by the walk say nothing new.
+        EntrySelector chooser = selector;
+        comparison.reportExtra(chooser);
+        if (!options.quiet)
+            Console::err(CliTexts::compared(options.compareFolder, comparison.differences()));
+        const int patterns = unmatchedStatus(selector);
+        if (comparison.incomplete())
+            return ExitUsage;
+        return comparison.differences() > 0 ? ExitFailed : patterns;
     }
 
     if (intoFolder && selecting && !anySelected) {

@@ -2,6 +2,7 @@
 
 #include "base/threadbudget.h"
 #include "cli/clitexts.h"
+#include "cli/comparison.h"
 #include "cli/console.h"
 #include "cli/exitstatus.h"
 #include "cli/passwordsource.h"
@@ -19,6 +20,8 @@ RunSession::RunSession(const CliOptions &options, bool stdinClosed)
     : m_options(options), m_stdinClosed(stdinClosed), m_input(options), m_destination(options)
 {
 }
+
+RunSession::~RunSession() = default;
 
 bool RunSession::claimDestination(int &status)
 {
@@ -88,7 +91,7 @@ std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, 
     // With -p to a terminal the bar would be drawn into the content, with
     // -v into the list (which shows how far the run is).
     if (m_options.quiet || !isatty(STDERR_FILENO)
-        || ((toStdout() || listsEntries()) && isatty(STDOUT_FILENO)))
+        || ((toStdout() || listsEntries() || comparing()) && isatty(STDOUT_FILENO)))
         return nullptr;
     auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
     ProgressPrinter *bar = printer.get();
@@ -108,6 +111,8 @@ OutputTarget &RunSession::target()
 {
     if (intoFolder())
         return m_destination.target();
+    if (comparing())
+        return comparison().target();
     if (!m_ownTarget) {
         if (toStdout())
             m_ownTarget = std::make_unique<StreamTarget>(STDOUT_FILENO);
@@ -115,6 +120,13 @@ OutputTarget &RunSession::target()
             m_ownTarget = std::make_unique<CheckTarget>();
     }
     return *m_ownTarget;
+}
+
+Comparison &RunSession::comparison()
+{
+    if (!m_comparison)
+        m_comparison = std::make_unique<Comparison>(m_options);
+    return *m_comparison;
 }
 
 int RunSession::interruptedAfter(bool removed)

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+class Comparison;
 class OutputTarget;
 class ProgressPrinter;
 
@@ -23,12 +24,14 @@ class RunSession
 {
 public:
     RunSession(const CliOptions &options, bool stdinClosed);
+    ~RunSession();
 
     const CliOptions &options() const { return m_options; }
     bool intoFolder() const { return m_options.mode == CliOptions::Mode::Extract; }
     bool toStdout() const { return m_options.mode == CliOptions::Mode::Pipe; }
     // -v: each entry's path on standard output once it is done.
     bool listsEntries() const { return m_options.verbose && !m_options.quiet && !toStdout(); }
+    bool comparing() const { return m_options.mode == CliOptions::Mode::Compare; }
     ArchiveInput &input() { return m_input; }
     Destination &destination() { return m_destination; }
 
@@ -53,8 +56,10 @@ public:
     // thread; null when none is drawn. A stream (`archiveSize` -1) gets
     // bytes, rate and entries.
     std::unique_ptr<ProgressPrinter> attachProgress(qint64 archiveSize, Extraction::Options &run) const;
-    // The folder, standard output or nowhere (a check).
+    // The folder, standard output, the folder compared with, or nowhere (a check).
     OutputTarget &target();
+    // With --compare: the folder compared with and what was found.
+    Comparison &comparison();
 
     // Says a run was interrupted and, after one that wrote into a folder,
     // whether what it made went; returns the status for the signal.
@@ -70,6 +75,7 @@ private:
     ArchiveInput m_input;
     Destination m_destination;
     std::unique_ptr<OutputTarget> m_ownTarget;
+    std::unique_ptr<Comparison> m_comparison;
 };
 
 #endif

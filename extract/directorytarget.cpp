@@ -235,6 +235,9 @@ std::vector<QByteArray> foldersAbove(const QByteArray &path)
     return place.folders;
 }
 
+
+} // namespace
+
 bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
 {
     const EntryHeader &header = plan.header;
@@ -260,8 +263,6 @@ bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, En
     }
     return false;
 }
-
-} // namespace
 
 DirectoryTarget::DirectoryTarget(const QByteArray &destinationPath, bool followLink)
 {

@@ -88,6 +88,11 @@ private:
     std::vector<QByteArray> m_foldersToRemove;
 };
 
+// Records the entry's path in `paths` as every target checks it: a path
+// that turns a file of an earlier entry into a folder, or the reverse, or
+// that names no file, fails the entry; `place`, when given, is where it lands.
+bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place);
+
 // Removes the folder at `path` with everything in it. Symbolic links are
 // removed as links, never followed. False when something stays.
 bool removeFolderTree(const QByteArray &path);

@@ -82,7 +82,9 @@ void TestCliInto::restoresIntoExistingSite_data()
     QTest::addColumn<QByteArrayList>("added"); // paths new in DIR afterwards
     QTest::addColumn<QByteArrayList>("replaced");
 
-    const QByteArrayList allNew{"package.json", "wp-content/plugins", "wp-content/plugins/p",
+    // The backup's settings (the site's URL, paths and table prefix) are no
+    // file of the site: written into it only when a pattern names them.
+    const QByteArrayList allNew{"wp-content/plugins", "wp-content/plugins/p",
                                 "wp-content/plugins/p/p.php", "wp-content/uploads/2024",
                                 "wp-content/uploads/2024/b.jpg"};
     for (const char *threads : {"1", "2", "8"}) {
@@ -108,12 +110,17 @@ void TestCliInto::restoresIntoExistingSite_data()
         << QByteArrayList{"wp-content/plugins", "wp-content/plugins/p", "wp-content/plugins/p/p.php",
                           "wp-content/uploads/2024", "wp-content/uploads/2024/b.jpg"}
         << QByteArrayList();
+    QTest::newRow("a pattern names the settings")
+        << QStringList{QStringLiteral("{a}"), QStringLiteral("package.json"), QStringLiteral("wp-content/plugins")}
+        << false << 0 << QString()
+        << QByteArrayList{"package.json", "wp-content/plugins", "wp-content/plugins/p", "wp-content/plugins/p/p.php"}
+        << QByteArrayList();
     QTest::newRow("salvage, clash") << QStringList{QStringLiteral("--salvage")} << true << 1
                                     << QStringLiteral("File exists") << QByteArrayList() << QByteArrayList();
     // An entry of which nothing was recovered leaves no file, nor its folder.
     QTest::newRow("salvage, --overwrite keeps what it recovered")
         << QStringList{QStringLiteral("--salvage"), QStringLiteral("--overwrite")} << true << 1 << QString()
-        << allNew
+        << QByteArrayList{"package.json"} + allNew
         << QByteArrayList{"wp-content/uploads/a.jpg", "wp-content/themes/t.css"};
 }
 
