@@ -203,7 +203,7 @@ void TestCliCompare::comparesWithFolder()
     if (quiet)
         QCOMPARE(err, QString());
     else if (exitCode == 0)
-        QCOMPARE(err, QStringLiteral("The files below %1 match the backup\n").arg(m_dest));
+        QCOMPARE(err, QStringLiteral("evizad: The files below %1 match the backup\n").arg(m_dest));
     else if (!out.isEmpty())
         QVERIFY2(err.contains(QStringLiteral("between the backup and %1").arg(m_dest)), qPrintable(err));
     else
@@ -274,11 +274,11 @@ void TestCliCompare::rejectsBadUsage_data()
     QTest::newRow("--compare without a folder") << QStringList{QStringLiteral("--compare=")}
                                                 << QStringLiteral("evizad: option --compare needs a folder\n");
     QTest::newRow("a missing folder") << QStringList{QStringLiteral("--compare"), QStringLiteral("{work}/missing")}
-                                      << QStringLiteral("Unable to open directory {work}/missing.\n"
-                                                        "No such file or directory.\n");
+                                      << QStringLiteral("evizad: Unable to open directory {work}/missing: "
+                                                        "No such file or directory\n");
     QTest::newRow("a file, not a folder") << QStringList{QStringLiteral("--compare"), QStringLiteral("{dest}/index.php")}
-                                          << QStringLiteral("Unable to open directory {dest}/index.php.\n"
-                                                            "Not a directory.\n");
+                                          << QStringLiteral("evizad: Unable to open directory {dest}/index.php: "
+                                                            "Not a directory\n");
 }
 
 void TestCliCompare::rejectsBadUsage()
