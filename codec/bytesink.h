@@ -23,6 +23,11 @@ public:
     // False when the bytes could not be taken (a full disk, say); the decoder
     // then stops at once.
     virtual bool write(const char *data, qint64 size) = 0;
+    // Memory a decoder may fill in place, then hand over with commit(),
+    // sparing a copy of every byte: room() bytes at space(). None by default.
+    virtual qint64 room() const { return 0; }
+    virtual char *space() { return nullptr; }
+    virtual void commit(qint64 size) { Q_UNUSED(size) }
 };
 
 // Collects everything; for the whole-buffer operations and for tests. Past

@@ -3,6 +3,7 @@
 #include "codec/bytesink.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -313,6 +314,32 @@ QByteArray decompressWhole(StreamDecompressor &decompressor, const QByteArray &d
 }
 
 } // namespace
+
+WholeInflater::WholeInflater() : m_decompressor(libdeflate_alloc_decompressor()) {}
+
+WholeInflater::~WholeInflater()
+{
+    if (m_decompressor)
+        libdeflate_free_decompressor(m_decompressor);
+}
+
+qint64 WholeInflater::inflate(const char *data, qint64 size, char *out, qint64 room)
+{
+    if (!m_decompressor || size < 2 || room <= 0)
+        return -1;
+    const bool gzip = uchar(data[0]) == 0x1f && uchar(data[1]) == 0x8b;
+    // libdeflate skips a gzip header's own checksum that inflate checks:
+    // such rare streams are left to inflate.
+    constexpr uchar HeaderCrcFlag = 0x02;
+    if (gzip && (size < 4 || (uchar(data[3]) & HeaderCrcFlag)))
+        return -1;
+    size_t taken = 0;
+    size_t produced = 0;
+    const libdeflate_result result =
+        gzip ? libdeflate_gzip_decompress_ex(m_decompressor, data, size_t(size), out, size_t(room), &taken, &produced)
+             : libdeflate_zlib_decompress_ex(m_decompressor, data, size_t(size), out, size_t(room), &taken, &produced);
+    return result == LIBDEFLATE_SUCCESS ? qint64(produced) : -1;
+}
 
 std::unique_ptr<StreamDecompressor> makeInflater(int windowBits)
 {

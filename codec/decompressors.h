@@ -40,6 +40,27 @@ protected:
 std::unique_ptr<StreamDecompressor> makeInflater(int windowBits);
 std::unique_ptr<StreamDecompressor> makeBzip2Decompressor();
 
+// Decodes a whole zlib or gzip stream (told apart by the gzip magic) into
+// memory with room for all of it, several times faster than inflate, its
+// checksum checked. Says nothing of why a stream fails: inflate, fed the
+// same bytes, gives the failure its message (and takes a stream larger
+// than the room). What follows the end of the stream is ignored, as
+// inflate ignores it.
+class WholeInflater
+{
+public:
+    WholeInflater();
+    ~WholeInflater();
+    WholeInflater(const WholeInflater &) = delete;
+    WholeInflater &operator=(const WholeInflater &) = delete;
+
+    // The decoded size, or -1 when the stream is not decoded.
+    qint64 inflate(const char *data, qint64 size, char *out, qint64 room);
+
+private:
+    struct libdeflate_decompressor *m_decompressor;
+};
+
 // Whole-buffer forms. On failure: empty result and *message set.
 QByteArray inflateData(const QByteArray &data, int windowBits, QString *message = nullptr);
 QByteArray decompressBzip2(const QByteArray &data, QString *message = nullptr);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 // Decompresses the plaintext of one chunk payload as it arrives. A failure is
 // kept rather than returned, so that a decryption failure of the same payload,
@@ -168,6 +169,8 @@ PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QByteArray &pa
         m_decryptor = std::make_unique<UnitDecryptor>(password);
     if (format.framing == ContentFormat::Chunks)
         m_decompression = std::make_unique<ChunkDecompression>(format.type);
+    if (format.framing == ContentFormat::Chunks && format.type == CompressionZlib)
+        m_wholeInflater = std::make_unique<WholeInflater>();
 }
 
 PayloadDecoder::~PayloadDecoder() = default;
@@ -192,6 +195,66 @@ bool PayloadDecoder::begin(qint64 size, ByteSink &sink)
         return fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + tooShort
                                     : tooShort);
     }
+    return true;
+}
+
+PayloadDecoder::Status PayloadDecoder::decode(const char *data, qint64 size, ByteSink &sink)
+{
+    m_sink = &sink;
+    m_status = Status::Ok;
+    m_message.clear();
+    if (decodeInPlace(data, size, sink))
+        return m_status;
+    if (!begin(size, sink) || !feed(data, size))
+        return m_status;
+    return end();
+}
+
+// What fits the sink's room and decodes in one piece there. False when the
+// payload is left to the streaming steps, which then give the result and
+// any failure's message; a failed decryption is told here, with the
+// message those steps give.
+bool PayloadDecoder::decodeInPlace(const char *data, qint64 size, ByteSink &sink)
+{
+    if (!m_decryptor)
+        return m_wholeInflater && inflateInPlace(data, size, sink);
+    if (size < UnitIvSize || (!m_decompression && sink.room() < size) || (m_decompression && !m_wholeInflater))
+        return false;
+    qint64 plainSize = 0;
+    if (!m_decompression) {
+        if (!m_decryptor->decryptInto(data, size, sink.space(), &plainSize))
+            return !failDecryption();
+        sink.commit(plainSize);
+        return true;
+    }
+    if (m_plainRoom < size) {
+        m_plain.reset(new (std::nothrow) char[size_t(size)]);
+        m_plainRoom = m_plain ? size : 0;
+        if (!m_plain)
+            return false;
+    }
+    if (!m_decryptor->decryptInto(data, size, m_plain.get(), &plainSize))
+        return !failDecryption();
+    if (inflateInPlace(m_plain.get(), plainSize, sink))
+        return true;
+    // The plaintext is sound: only its decompression is left.
+    m_decompression->begin(&sink);
+    if (!m_decompression->write(m_plain.get(), plainSize)) {
+        m_status = Status::SinkFailed;
+        return true;
+    }
+    m_status = m_decompression->finish();
+    if (m_status == Status::Failed)
+        m_message = m_decompression->message();
+    return true;
+}
+
+bool PayloadDecoder::inflateInPlace(const char *data, qint64 size, ByteSink &sink)
+{
+    const qint64 produced = m_wholeInflater->inflate(data, size, sink.space(), sink.room());
+    if (produced < 0)
+        return false;
+    sink.commit(produced);
     return true;
 }
 

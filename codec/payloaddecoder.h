@@ -11,6 +11,7 @@
 
 class ChunkDecompression;
 class UnitDecryptor;
+class WholeInflater;
 
 // Decodes one chunk payload, or one encrypted unit, of a content in the given
 // format, streaming: begin, feed the payload's stored bytes, end. Reusable
@@ -27,6 +28,11 @@ public:
 
     const ContentFormat &format() const { return m_format; }
 
+    // A whole payload in one call, with the result and message of begin,
+    // feed and end. Where the sink has room, the payload decodes straight
+    // into it, a zlib or gzip chunk at once.
+    Status decode(const char *data, qint64 size, ByteSink &sink);
+
     // False when a payload of this size cannot even start.
     bool begin(qint64 size, ByteSink &sink);
     bool feed(const char *data, qint64 size);
@@ -36,6 +42,8 @@ public:
     QString message() const { return m_message; }
 
 private:
+    bool decodeInPlace(const char *data, qint64 size, ByteSink &sink);
+    bool inflateInPlace(const char *data, qint64 size, ByteSink &sink);
     bool takeIv(const char *&data, qint64 &size);
     bool failDecryption();
     bool fail(const QString &message);
@@ -43,6 +51,10 @@ private:
     const ContentFormat m_format;
     std::unique_ptr<UnitDecryptor> m_decryptor;
     std::unique_ptr<ChunkDecompression> m_decompression;
+    std::unique_ptr<WholeInflater> m_wholeInflater;
+    // The plaintext of an encrypted chunk, decoded whole.
+    std::unique_ptr<char[]> m_plain;
+    qint64 m_plainRoom = 0;
     ByteSink *m_sink = nullptr;
     char m_iv[16] = {};
     int m_ivSize = 0;

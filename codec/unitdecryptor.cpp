@@ -104,16 +104,27 @@ bool UnitDecryptor::finish(ByteSink &sink)
 
 bool UnitDecryptor::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
 {
+    // EVP allows output and input to be the same buffer.
+    return decryptInto(unit, size, unit + UnitIvSize, plainSize);
+}
+
+bool UnitDecryptor::decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize)
+{
     if (size < UnitIvSize) {
         m_message = tooShortMessage();
         return false;
     }
+    if (size - UnitIvSize > MaxSlice) {
+        m_message = updateFailed();
+        return false;
+    }
     if (!begin(unit))
         return false;
-    auto *text = reinterpret_cast<unsigned char *>(unit + UnitIvSize);
+    auto *text = reinterpret_cast<unsigned char *>(out);
     int written = 0;
-    // EVP allows output and input to be the same buffer.
-    if (EVP_DecryptUpdate(m_context->ctx, text, &written, text, int(size - UnitIvSize)) != 1) {
+    if (EVP_DecryptUpdate(m_context->ctx, text, &written,
+                          reinterpret_cast<const unsigned char *>(unit + UnitIvSize), int(size - UnitIvSize))
+        != 1) {
         m_message = updateFailed();
         return false;
     }

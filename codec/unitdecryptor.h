@@ -33,6 +33,9 @@ public:
     // where it lies: the plaintext then starts UnitIvSize bytes into `unit`.
     // Fails with the messages of the steps above.
     bool decryptInPlace(char *unit, qint64 size, qint64 *plainSize);
+    // The same into `out`, with room for `size` bytes: apart from the
+    // ciphertext, or exactly where it lies.
+    bool decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize);
     QString message() const { return m_message; }
 
     static QByteArray deriveKey(const QByteArray &password);

@@ -26,7 +26,7 @@ bool JobBatch::isFull() const
 void JobBatch::run()
 {
     if (m_expectedOutput > 0)
-        m_output.borrowFrom(m_pass.outputs, m_expectedOutput);
+        m_output.borrowFrom(m_pass.outputs);
     for (const std::unique_ptr<Pipeline::Job> &job : m_jobs)
         job->run();
 }

@@ -27,11 +27,7 @@ DecodeStatus decodePayload(PassContext &pass, const ContentFormat &format,
                            const SharedBytes &payload, ByteSink &sink, QString *message)
 {
     DecoderShelf::Lease decoder(pass.decoders, format);
-    DecodeStatus status = DecodeStatus::Ok;
-    if (!decoder->begin(payload.size, sink) || !decoder->feed(payload.data, payload.size))
-        status = decoder->status();
-    else
-        status = decoder->end();
+    const DecodeStatus status = decoder->decode(payload.data, payload.size, sink);
     *message = decoder->message();
     return status;
 }

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,30 +91,38 @@ constexpr qint64 TypicalPayloadOutput = 512000 + 4096;
 class OutputShelf
 {
 public:
-    std::vector<char> take()
+    // Room for what one batch may decode: Extraction::MaxJobOutput bytes.
+    using Buffer = std::unique_ptr<char[]>;
+
+    Buffer take()
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_spare.empty())
-            return {};
-        std::vector<char> bytes = std::move(m_spare.back());
-        m_spare.pop_back();
-        return bytes;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_spare.empty()) {
+                Buffer bytes = std::move(m_spare.back());
+                m_spare.pop_back();
+                return bytes;
+            }
+        }
+        // Memory that is not there (ulimit -v) only sends the bytes the
+        // slower way, straight to the output: never an abort.
+        return Buffer(new (std::nothrow) char[size_t(Extraction::MaxJobOutput)]);
     }
-    void giveBack(std::vector<char> bytes)
+    void giveBack(Buffer bytes)
     {
-        bytes.clear();
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_spare.size() < size_t(Pipeline::MaxJobsInFlight))
+        if (bytes && m_spare.size() < size_t(Pipeline::MaxJobsInFlight))
             m_spare.push_back(std::move(bytes));
     }
 
 private:
     std::mutex m_mutex;
-    std::vector<std::vector<char>> m_spare;
+    std::vector<Buffer> m_spare;
 };
 
 // Collects decoded bytes up to a limit: what the payloads of one batch
-// decode into memory, one after another.
+// decode into memory, one after another. Decoders may write into its room
+// in place.
 class BoundedOutput final : public ByteSink
 {
 public:
@@ -125,46 +134,39 @@ public:
         if (m_shelf)
             m_shelf->giveBack(std::move(m_bytes));
     }
-    // Takes its buffer from `shelf`, with room for `expected` bytes, and
-    // gives it back when done.
-    void borrowFrom(OutputShelf &shelf, qint64 expected)
+    // Takes its buffer from `shelf`, and gives it back when done.
+    void borrowFrom(OutputShelf &shelf)
     {
         m_shelf = &shelf;
         m_bytes = shelf.take();
-        // Memory that is not there (ulimit -v) only sends the bytes the
-        // slower way, straight to the output: never an abort.
-        try {
-            m_bytes.reserve(size_t(std::min(expected, m_limit)));
-        } catch (const std::bad_alloc &) {
-        }
     }
     bool write(const char *data, qint64 size) override
     {
-        if (qint64(m_bytes.size()) + size > m_limit) {
+        if (size > room()) {
             m_overflow = true;
             return false;
         }
-        try {
-            m_bytes.insert(m_bytes.end(), data, data + size);
-        } catch (const std::bad_alloc &) {
-            m_overflow = true;
-            return false;
-        }
+        std::memcpy(m_bytes.get() + m_size, data, size_t(size));
+        m_size += size;
         return true;
     }
-    qint64 size() const { return qint64(m_bytes.size()); }
-    const char *data() const { return m_bytes.data(); }
+    qint64 room() const override { return m_bytes ? Extraction::MaxJobOutput - m_size : 0; }
+    char *space() override { return m_bytes ? m_bytes.get() + m_size : nullptr; }
+    void commit(qint64 size) override { m_size += size; }
+
+    qint64 size() const { return m_size; }
+    const char *data() const { return m_bytes.get(); }
     // Drops what was written from `size` on, and the overflow with it.
     void rewind(qint64 size)
     {
-        m_bytes.resize(size_t(size));
+        m_size = size;
         m_overflow = false;
     }
     bool overflow() const { return m_overflow; }
 
 private:
-    std::vector<char> m_bytes;
-    const qint64 m_limit = Extraction::MaxJobOutput;
+    OutputShelf::Buffer m_bytes;
+    qint64 m_size = 0;
     bool m_overflow = false;
     OutputShelf *m_shelf = nullptr;
 };

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config ccache
-    qtbase5-dev libssl-dev zlib1g-dev libbz2-dev
+    qtbase5-dev libssl-dev zlib1g-dev libbz2-dev libdeflate-dev
 )
 if [ "${1:-}" != window ]; then
     packages+=(

@@ -173,6 +173,7 @@ QVector<ContentCase> build()
     b.plain("gzip/one chunk", chunk(g1), 1, p1);
     b.plain("gzip/between zlib chunks", chunk(z1) + chunk(g2) + chunk(z3), 1, p1 + p2 + p3);
     b.plain("gzip/two members, first only", chunk(g1 + gzipCompress(p3)), 1, p1);
+    b.plain("gzip/header checksum", chunk(gzipWithHeaderCrc(p2)), 1, p2);
 
     // Many chunks: the order of the output, and with a decoding pool the
     // failure that comes first in the content, whatever else fails later.
@@ -276,6 +277,9 @@ QVector<ContentCase> build()
     b.plain("zlib/bzip2 data", chunk(b1), 1, {}, msg::inflate(-3, "incorrect header check"));
     // A damaged gzip stream reports the zlib attempt, not the gzip one.
     b.plain("gzip/damaged crc", chunk(flipped(g1, -8, 1)), 1, {}, msg::inflate(-3, "incorrect header check"));
+    // Bytes 10 and 11 are the header's checksum.
+    b.plain("gzip/damaged header checksum", chunk(flipped(gzipWithHeaderCrc(p2), 10, 1)), 1, {},
+            msg::inflate(-3, "incorrect header check"));
     b.plain("gzip/cut short", chunk(g1.chopped(3)), 1, {}, msg::inflate(-3, "incorrect header check"));
     b.plain("gzip/magic only", chunk(QByteArray("\x1f\x8b", 2)), 1, {}, msg::inflate(-3, "incorrect header check"));
     b.plain("zlib/second of three damaged", chunk(z1) + chunk(flipped(z2, -1, 1)) + chunk(z3), 1, {},

@@ -82,6 +82,30 @@ QByteArray deflateWith(const QByteArray &data, int windowBits, const QByteArray 
     return out;
 }
 
+QByteArray gzipWithHeaderCrc(const QByteArray &data)
+{
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        qFatal("deflateInit2 failed");
+    gz_header header;
+    std::memset(&header, 0, sizeof header);
+    header.hcrc = 1;
+    header.os = 3;
+    if (deflateSetHeader(&stream, &header) != Z_OK)
+        qFatal("deflateSetHeader failed");
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))) + 64, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        qFatal("deflate did not finish");
+    out.truncate(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
 QByteArray deflateOfZeros(qint64 size, int windowBits)
 {
     z_stream stream;

@@ -24,6 +24,8 @@ QByteArray zlibCompress(const QByteArray &data, int level = 6);
 // dictionary deflateSetDictionary is called, so a zlib stream asks for it.
 QByteArray deflateWith(const QByteArray &data, int windowBits, const QByteArray &dictionary = {});
 inline QByteArray gzipCompress(const QByteArray &data) { return deflateWith(data, 31); }
+// A gzip stream whose header carries its own checksum (FHCRC).
+QByteArray gzipWithHeaderCrc(const QByteArray &data);
 // A zlib (15) or gzip (31) stream of `size` zero bytes, compressed piecewise
 // (no buffer of that size is ever made).
 QByteArray deflateOfZeros(qint64 size, int windowBits = 15);

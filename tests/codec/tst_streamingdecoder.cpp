@@ -9,6 +9,7 @@
 #include "codec/bytesink.h"
 #include "codec/contentdecoder.h"
 #include "codec/decompressors.h"
+#include "codec/payloaddecoder.h"
 
 #include <QtTest>
 
@@ -73,6 +74,60 @@ Outcome streamDecode(const ContentCase &c, qint64 piece, ByteSink &sink, bool em
     return streamDecode(c.format(), passwordOf(c), c.data, piece, sink, emptyBetween);
 }
 
+// Takes bytes written and, up to a fixed room, bytes decoded in place.
+class RoomSink final : public ByteSink
+{
+public:
+    explicit RoomSink(qint64 room) : m_room(size_t(room)) {}
+    bool write(const char *data, qint64 size) override
+    {
+        bytes.append(data, int(size));
+        return true;
+    }
+    qint64 room() const override { return qint64(m_room.size()); }
+    char *space() override { return m_room.data(); }
+    void commit(qint64 size) override
+    {
+        QVERIFY(size <= room());
+        bytes.append(m_room.data(), int(size));
+        ++commits;
+    }
+    QByteArray bytes;
+    int commits = 0;
+
+private:
+    std::vector<char> m_room;
+};
+
+// The content cut into payloads by the framer, each decoded whole with
+// PayloadDecoder::decode, as extraction decodes them.
+Outcome decodeWholePayloads(const ContentCase &c, ByteSink &sink)
+{
+    Outcome out;
+    PayloadFramer framer(c.format().framing, c.data.size());
+    PayloadDecoder decoder(c.format(), passwordOf(c).toUtf8());
+    qint64 at = 0;
+    while (at < c.data.size()) {
+        const qint64 fieldLength = framer.sizeFieldLength();
+        qint64 size = 0;
+        if (fieldLength > c.data.size() - at
+            || !framer.takePayloadSize(c.data.constData() + at, fieldLength, size)) {
+            out.status = ContentDecoder::Status::Failed;
+            out.message = framer.message();
+            return out;
+        }
+        at += fieldLength;
+        out.status = decoder.decode(c.data.constData() + at, size, sink);
+        if (out.status != ContentDecoder::Status::Ok) {
+            out.message = decoder.message();
+            return out;
+        }
+        framer.payloadTaken(size);
+        at += size;
+    }
+    return out;
+}
+
 ContentFormat chunksFormat(int type, bool decrypt)
 {
     ContentFormat f;
@@ -91,6 +146,8 @@ class TestStreamingDecoder : public QObject
 private slots:
     void sameAsWhole_data();
     void sameAsWhole();
+    void wholePayloads_data();
+    void wholePayloads();
     void emptyFeeds_data();
     void emptyFeeds();
     void failureIsFinal();
@@ -148,6 +205,48 @@ void TestStreamingDecoder::sameAsWhole()
     }
     if (c.format().framing == ContentFormat::Chunks)
         QVERIFY2(sink.largestWrite <= DecompressStep, qPrintable(QString::number(sink.largestWrite)));
+}
+
+// Payloads decoded whole, in place where the room takes them, else
+// streamed: the same bytes and messages as the streaming steps, also where a
+// stream outgrows the room or fails under the fast decoder.
+void TestStreamingDecoder::wholePayloads_data()
+{
+    QTest::addColumn<ContentCase>("c");
+    QTest::addColumn<qint64>("room");
+    for (const ContentCase &c : contentCases()) {
+        if (c.format().framing == ContentFormat::Plain)
+            continue;
+        for (qint64 room : {qint64(0), qint64(100), qint64(4) << 20})
+            QTest::newRow((c.tag + " / room " + QByteArray::number(room)).constData()) << c << room;
+    }
+}
+
+void TestStreamingDecoder::wholePayloads()
+{
+    QFETCH(ContentCase, c);
+    QFETCH(qint64, room);
+    RoomSink sink(room);
+    Outcome out;
+    runWithDeadline(c.tag.constData(), [&] { out = decodeWholePayloads(c, sink); });
+    if (c.fails()) {
+        QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
+        if (c.anyMessage)
+            QVERIFY(!out.message.isEmpty());
+        else
+            QCOMPARE(out.message, c.message);
+        return;
+    }
+    QCOMPARE(statusName(out.status), QStringLiteral("Ok"));
+    QCOMPARE(out.message, QString());
+    QCOMPARE(sink.bytes.size(), c.expected.size());
+    QVERIFY(sink.bytes == c.expected);
+    // zlib and gzip chunks and encrypted units decode in place when the
+    // room takes them; a gzip header's own checksum is left to inflate.
+    const bool inPlace = c.format().type == CompressionZlib
+                         || (c.format().decrypt && c.format().framing == ContentFormat::Units);
+    if (room > c.data.size() && inPlace && !c.expected.isEmpty() && !c.tag.contains("header checksum"))
+        QVERIFY(sink.commits > 0);
 }
 
 void TestStreamingDecoder::emptyFeeds_data()
