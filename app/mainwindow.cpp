@@ -6,6 +6,7 @@
 #include "app/passworddialog.h"
 #include "archive/backupfile.h"
 #include "base/threadbudget.h"
+#include "extract/directorytarget.h"
 
 #include <QAction>
 #include <QDir>
@@ -19,7 +20,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
 
 // Rendered from the SVG, so that no SVG plugin is needed to show it.
 static QIcon applicationIcon()
@@ -94,11 +98,18 @@ void MainWindow::extractTo()
         return;
 
     const QDir destination(folder + QLatin1Char('/') + QFileInfo(backupPath).baseName());
-    if (!QDir().mkdir(destination.path())) {
+    const QByteArray destinationPath = QFile::encodeName(destination.path());
+    // One level, as the folder chosen must be there; the folder made here
+    // is removed whatever ends the run short of success, so a retry is
+    // never blocked by what a failed one left.
+    if (::mkdir(destinationPath.constData(), 0777) != 0) {
+        const int error = errno;
         warn(tr("Unable to create directory"),
-             tr("Unable to create directory %1. Fix permissions and try again.").arg(destination.path()));
+             tr("Unable to create directory %1. Fix permissions and try again.").arg(destination.path())
+                 + QStringLiteral("\n\n") + (error == EEXIST ? tr("It exists already.") : systemReason(error)));
         return;
     }
+    const auto removeDestination = [&destinationPath] { removeFolderTree(destinationPath); };
 
     // The probe only decides whether to ask for a password; its failures
     // are reported below, in the extraction device's words.
@@ -117,7 +128,7 @@ void MainWindow::extractTo()
         PasswordDialog dialog(this);
         dialog.setWindowTitle(tr("Password Required"));
         if (dialog.exec() != QDialog::Accepted) {
-            QDir(destination).removeRecursively();
+            removeDestination();
             return;
         }
         password = dialog.password();
@@ -128,13 +139,16 @@ void MainWindow::extractTo()
     // error signal and the event loop's turns, stays on this thread.
     device.setDecodeThreads(threadsThatFit(QThread::idealThreadCount()));
     if (!device.open(QIODevice::ReadOnly)) {
+        removeDestination();
         warn(tr("Unable to open file"),
-             tr("Unable to open file %1 for reading. Fix permissions and try again.").arg(backupPath));
+             tr("Unable to open file %1 for reading. Fix permissions and try again.").arg(backupPath)
+                 + QStringLiteral("\n\n") + device.errorString());
         return;
     }
     if (!device.checkEndMarker()) {
-        warn(tr("Corrupted backup file"), tr("The backup file is corrupted. It is missing the end of the file."));
         device.close();
+        removeDestination();
+        warn(tr("Corrupted backup file"), tr("The backup file is corrupted. It is missing the end of the file."));
         return;
     }
 
@@ -163,7 +177,7 @@ void MainWindow::extractTo()
 
     ui->backupNameLabel->show();
     password.clear();
-    QDir(destination).removeRecursively();
+    removeDestination();
     QString text = tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
     if (!errorText.isEmpty())
         text += QStringLiteral("\n\n") + errorText;

@@ -376,8 +376,10 @@ void TestMainWindow::openBackupUnreadable()
     VERIFY_DIALOGS();
     QCOMPARE(warning.title, QStringLiteral("Unable to open file"));
     QCOMPARE(warning.text,
-             QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.").arg(gone));
-    QVERIFY(QFileInfo(out + QStringLiteral("/gone")).isDir());
+             QStringLiteral("Unable to open file %1 for reading. Fix permissions and try again.\n\n"
+                            "No such file or directory")
+                 .arg(gone));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/gone")));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/good")));
 }
 
@@ -570,7 +572,7 @@ enum class Setup {
     CancelPassword,     // encrypted archive, prompt cancelled
     None,
 };
-enum class Folder { Absent, Untouched, Empty, Extracted };
+enum class Folder { Absent, Untouched, Extracted };
 enum class Archive { Site, Encrypted, NoEndMarker, RefusedEntry, UndecodableEntry, HiddenName, UnknownCompression };
 
 Q_DECLARE_METATYPE(Setup)
@@ -591,20 +593,25 @@ void TestMainWindow::extractionOutcome_data()
 
     QTest::newRow("folder dialog cancelled")
         << Archive::Site << Setup::CancelFolder << QString() << QString() << Folder::Absent << false;
+    const QString existsAlready = QStringLiteral("\n\nIt exists already.");
     QTest::newRow("folder exists")
         << Archive::Site << Setup::FolderExists << QStringLiteral("Unable to create directory")
-        << QStringLiteral("Unable to create directory %1.") + fixPermissions << Folder::Untouched << false;
+        << QStringLiteral("Unable to create directory %1.") + fixPermissions + existsAlready << Folder::Untouched
+        << false;
     QTest::newRow("name without base: the chosen folder itself")
         << Archive::HiddenName << Setup::None << QStringLiteral("Unable to create directory")
-        << QStringLiteral("Unable to create directory %1.") + fixPermissions << Folder::Untouched << false;
+        << QStringLiteral("Unable to create directory %1.") + fixPermissions + existsAlready << Folder::Untouched
+        << false;
     QTest::newRow("password prompt cancelled")
         << Archive::Encrypted << Setup::CancelPassword << QString() << QString() << Folder::Absent << false;
     QTest::newRow("extraction device does not open")
         << Archive::Site << Setup::BackupDeleted << QStringLiteral("Unable to open file")
-        << QStringLiteral("Unable to open file %2 for reading.") + fixPermissions << Folder::Empty << false;
+        << QStringLiteral("Unable to open file %2 for reading.") + fixPermissions
+               + QStringLiteral("\n\nNo such file or directory")
+        << Folder::Absent << false;
     QTest::newRow("end marker missing")
         << Archive::NoEndMarker << Setup::None << QStringLiteral("Corrupted backup file")
-        << QStringLiteral("The backup file is corrupted. It is missing the end of the file.") << Folder::Empty
+        << QStringLiteral("The backup file is corrupted. It is missing the end of the file.") << Folder::Absent
         << false;
     QTest::newRow("extraction failed without a message")
         << Archive::RefusedEntry << Setup::None << QStringLiteral("Extraction failed") << ExtractionFailedText
@@ -735,10 +742,6 @@ void TestMainWindow::extractionOutcome()
     case Folder::Untouched:
         QCOMPARE(readTree(destination).keys(), QStringList{QStringLiteral("keep.txt")});
         QCOMPARE(readAll(keeper), QByteArray("was here before"));
-        break;
-    case Folder::Empty:
-        QVERIFY(QFileInfo(destination).isDir());
-        QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         break;
     case Folder::Extracted:
         QCOMPARE(readTree(destination), siteTree({}));
@@ -959,7 +962,7 @@ void TestMainWindow::passwordEnteredBeforeOpenFailureIsKept()
     m_window->extractTo();
     VERIFY_DIALOGS();
     QCOMPARE(warning.title, QStringLiteral("Unable to open file"));
-    QVERIFY(QFileInfo(first + QStringLiteral("/site")).isDir());
+    QVERIFY(!QFileInfo::exists(first + QStringLiteral("/site")));
 
     QVERIFY(writeFile(backup, original));
     m_dialogs->chooseFolder(second);
