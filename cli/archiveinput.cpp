@@ -11,10 +11,13 @@
 #include "extract/spoolfile.h"
 #include "format/archivereader.h"
 #include "format/archivesettings.h"
-#include "format/headerwalk.h"
+#include "format/headertrail.h"
+#include "format/streamedarchive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -32,53 +35,57 @@ bool hasEndMarker(QFile &file)
     return file.seek(0) && found;
 }
 
-// Why a file is no backup at all, as an HTML page saved in its place or an
-// empty download are not: empty when its first block is an entry header
-// or the end marker.
-QString notBackupReason(QFile &file)
+// The entries a run decodes, with content: the first of them is where a
+// wrong password shows first.
+HeaderTrail::Counts decodedEntries(const CliOptions &options)
 {
-    if (file.size() == 0)
-        return QStringLiteral("it is empty");
-    const QByteArray first = file.read(HeaderSize);
-    EntryHeader header;
-    const bool parsed = first.size() == HeaderSize && parseEntryHeader(first, header);
-    if (!file.seek(0) || parsed)
-        return QString();
-    return first.size() < HeaderSize ? QStringLiteral("it is shorter than one entry header")
-                                     : QStringLiteral("it does not begin with an entry header");
-}
-
-// Where a backup without its end marker stops, found by walking its
-// headers: a cut download says how far it got. Its own walk, since each
-// way of ending is told apart.
-QString whereItEnds(QFile &file)
-{
-    if (!file.seek(0))
-        return QString();
-    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
-    const qint64 size = reader.archiveSize();
-    QString last;
-    for (;;) {
-        EntryHeader header;
-        const ArchiveReader::Step step = reader.next(header);
-        if (step == ArchiveReader::Step::End)
-            return QString();
-        if (step == ArchiveReader::Step::Failed) {
-            if (reader.error() != ArchiveReader::Error::Truncated)
-                return reader.errorMessage() + QLatin1Char('.');
-            if (reader.errorOffset() < size)
-                return CliTexts::endsInsideHeader(size, reader.errorOffset());
-            return last.isEmpty() ? CliTexts::endsAt(size) : CliTexts::endsAfter(size, last);
-        }
-        last = CliTexts::shownEntry(header);
-        if (!reader.contentFits())
-            return CliTexts::endsInsideFile(size, last, reader.headerOffset());
-        if (!reader.skip(header.size))
-            return reader.errorMessage() + QLatin1Char('.');
-    }
+    auto selector = std::make_shared<EntrySelector>(options.patterns, options.excludes);
+    return [selector](const EntryHeader &header) {
+        return header.size > 0 && !isMetadataFile(header.name) && selector->selects(header);
+    };
 }
 
 } // namespace
+
+ArchiveInput::ArchiveInput(const CliOptions &options) : m_options(options) {}
+
+ArchiveInput::~ArchiveInput() = default;
+
+HeaderTrail ArchiveInput::walkFile(Walk walk)
+{
+    HeaderTrail trail(walk == Walk::FirstBlock ? HeaderTrail::Counts() : decodedEntries(m_options));
+    const qint64 size = m_file.size();
+    qint64 at = 0;
+    std::vector<char> piece(HeaderSize);
+    const auto done = [&] {
+        return trail.stop() != HeaderTrail::Stop::Going
+            || (walk == Walk::FirstBlock && trail.start() != HeaderTrail::Start::Unknown)
+            || (walk == Walk::FirstCounted && trail.firstCountedOffset() >= 0);
+    };
+    if (m_file.seek(0)) {
+        while (!done()) {
+            if (at >= size) {
+                trail.finish();
+                break;
+            }
+            const qint64 passing = std::min(trail.passable(), size - at);
+            if (passing > 0) {
+                trail.pass(passing);
+                at += passing;
+                continue;
+            }
+            if (!m_file.seek(at))
+                break;
+            const qint64 got = m_file.read(piece.data(), std::min<qint64>(HeaderSize, size - at));
+            if (got <= 0)
+                break; // unreadable: the run that reads it says so
+            trail.feed(piece.data(), got);
+            at += got;
+        }
+    }
+    m_file.seek(0);
+    return trail;
+}
 
 // Unbuffered: the reader asks for large blocks of its own.
 bool ArchiveInput::open(int &status)
@@ -108,10 +115,21 @@ bool ArchiveInput::openBackup(int &status)
 {
     if (!open(status))
         return false;
-    // A stream is judged as it is read.
-    if (isStream())
-        return true;
-    const QString reason = notBackupReason(m_file);
+    QString reason;
+    if (isStream()) {
+        // Its first block says it as a file's does; nothing more is read.
+        m_pipe = pipe();
+        m_stream = std::make_unique<StreamedArchive>(*m_pipe, decodedEntries(m_options));
+        m_stream->readFirstBlock();
+        if (InterruptGuard::interrupted()) {
+            Console::err(CliTexts::interrupted());
+            status = 128 + InterruptGuard::signalNumber();
+            return false;
+        }
+        reason = CliTexts::notBackupReason(m_stream->trail());
+    } else {
+        reason = CliTexts::notBackupReason(walkFile(Walk::FirstBlock));
+    }
     if (reason.isEmpty())
         return true;
     Console::err(CliTexts::notBackup(m_options.archive, reason));
@@ -127,9 +145,7 @@ bool ArchiveInput::openChecked(ArchiveSettings &settings, int &status)
         return true;
     settings = ArchiveSettings::probe(m_file);
     if (!hasEndMarker(m_file)) {
-        const QString where = whereItEnds(m_file);
-        Console::err(CliTexts::corrupted() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where)
-                     + QLatin1Char('\n') + CliTexts::salvageHint());
+        Console::err(cutText());
         status = ExitUsage;
         return false;
     }
@@ -170,19 +186,19 @@ bool ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice
     return false;
 }
 
+QString ArchiveInput::cutText()
+{
+    return CliTexts::cut(m_stream ? m_stream->trail() : walkFile(Walk::Whole));
+}
+
 qint64 ArchiveInput::firstEncryptedOffset()
 {
-    if (isStream() || !m_file.seek(0))
-        return -1;
-    ArchiveReader reader(m_file, BufferPool::create(256 * 1024, 2));
-    EntrySelector selector(m_options.patterns, m_options.excludes);
-    qint64 offset = -1;
-    walkHeaders(reader, [&](const EntryHeader &header) {
-        if (!reader.contentFits())
-            return false;
-        if (header.size > 0 && !isMetadataFile(header.name) && selector.selects(header))
-            offset = reader.headerOffset();
-        return offset < 0;
-    });
-    return offset;
+    return m_stream ? m_stream->trail().firstCountedOffset() : walkFile(Walk::FirstCounted).firstCountedOffset();
+}
+
+void ArchiveInput::close()
+{
+    m_stream.reset();
+    m_pipe.reset();
+    m_file.close();
 }

@@ -9,23 +9,30 @@
 
 #include <memory>
 
+class HeaderTrail;
 class PipeSource;
+class StreamedArchive;
 struct ArchiveSettings;
 
 // The archive a run reads: a file, or standard input (`-`), which may be a
 // pipe. Each way of opening it says why it cannot, in evizad's words, and
-// sets the status to exit with.
+// sets the status to exit with. What the archive tells about itself (that
+// it is no backup, where it was cut, its first encrypted entry) comes from
+// one HeaderTrail either way: a walk of the file's headers, or the stream's
+// own trail as it is read; a stream knows it by the time it has ended.
 class ArchiveInput
 {
 public:
-    explicit ArchiveInput(const CliOptions &options) : m_options(options) {}
+    explicit ArchiveInput(const CliOptions &options);
+    ~ArchiveInput();
 
     QFile &file() { return m_file; }
     // A stream is read once: its settings and its end come as it is read.
     bool isStream() const { return m_file.isSequential(); }
 
     bool open(int &status);
-    // The same, and a file that is no backup at all is called so.
+    // The same, and an archive that is no backup at all is called so; a
+    // stream is opened as stream(), its first block read.
     bool openBackup(int &status);
     // The same, and a file's settings are read and its end marker checked
     // (a stream's come as it is read).
@@ -33,21 +40,35 @@ public:
 
     // The stream, read so that a signal ends a wait on it.
     std::unique_ptr<PipeSource> pipe() const;
+    // After openBackup() on a stream: the archive it carries, its trail
+    // kept as it is read. Null for a file.
+    StreamedArchive *stream() { return m_stream.get(); }
+
+    // Where a backup without its end marker stops, as lines that follow
+    // the window's: for a stream, once it has ended.
+    QString cutText();
     // Copies the stream whole to an unnamed file in `folder`, left at its
     // start. False with `reason` empty when the stream failed, or the
     // spool's reason.
     bool keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason);
 
     // The offset of the first entry with encrypted content that the run
-    // decodes, in a file; -1 when there is none. When that is the entry
-    // that failed, nothing encrypted decrypted with the password.
+    // decodes; -1 when there is none (a stream: none read so far). When
+    // that is the entry that failed, nothing encrypted decrypted with the
+    // password.
     qint64 firstEncryptedOffset();
 
-    void close() { m_file.close(); }
+    void close();
 
 private:
+    enum class Walk { FirstBlock, FirstCounted, Whole };
+    // The file's headers as far as `walk` needs, content passed over by seeking.
+    HeaderTrail walkFile(Walk walk);
+
     const CliOptions &m_options;
     QFile m_file;
+    std::unique_ptr<PipeSource> m_pipe;
+    std::unique_ptr<StreamedArchive> m_stream;
 };
 
 #endif

@@ -3,7 +3,9 @@
 #include "base/terminaltext.h"
 #include "extract/extractfailure.h"
 #include "format/archivesettings.h"
+#include "format/archivereader.h"
 #include "format/entryheader.h"
+#include "format/headertrail.h"
 
 #include <cerrno>
 #include <cstring>
@@ -144,6 +146,55 @@ QString unusableSettings(const ArchiveSettings &settings)
 QString notBackup(const QByteArray &archive, const QString &reason)
 {
     return QStringLiteral("%1 is not a .wpress backup: %2.").arg(shownArchive(archive), reason);
+}
+
+QString notBackupReason(const HeaderTrail &trail)
+{
+    switch (trail.start()) {
+    case HeaderTrail::Start::Unknown:
+    case HeaderTrail::Start::Header:
+        break;
+    case HeaderTrail::Start::Empty:
+        return QStringLiteral("it is empty");
+    case HeaderTrail::Start::Short:
+        return QStringLiteral("it is shorter than one entry header");
+    case HeaderTrail::Start::NotHeader:
+        return QStringLiteral("it does not begin with an entry header");
+    }
+    return QString();
+}
+
+namespace {
+
+QString whereItEnds(const HeaderTrail &trail)
+{
+    using Stop = HeaderTrail::Stop;
+    const qint64 size = trail.size();
+    switch (trail.stop()) {
+    case Stop::Going:
+    case Stop::EndMarker:
+        break;
+    case Stop::InvalidHeader:
+        return ArchiveReader::describe(ArchiveReader::Error::InvalidHeader, trail.stopOffset()) + QLatin1Char('.');
+    case Stop::DamagedEnd:
+        return ArchiveReader::describe(ArchiveReader::Error::DamagedEnd, trail.stopOffset()) + QLatin1Char('.');
+    case Stop::InsideHeader:
+        return endsInsideHeader(size, trail.stopOffset());
+    case Stop::AtBoundary:
+        return trail.hasLastEntry() ? endsAfter(size, shownEntry(trail.lastEntry())) : endsAt(size);
+    case Stop::InsideContent:
+        return endsInsideFile(size, shownEntry(trail.lastEntry()), trail.lastEntryOffset());
+    }
+    return QString();
+}
+
+} // namespace
+
+QString cut(const HeaderTrail &trail)
+{
+    const QString where = whereItEnds(trail);
+    return corrupted() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where) + QLatin1Char('\n')
+        + salvageHint();
 }
 
 QString existsAlready(const QByteArray &destination)

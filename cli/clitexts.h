@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+class HeaderTrail;
 struct ArchiveSettings;
 struct EntryHeader;
 struct ExtractFailure;
@@ -45,6 +46,13 @@ QString failureText(const ExtractFailure &failure);
 QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode);
 QString unusableSettings(const ArchiveSettings &settings);
 QString notBackup(const QByteArray &archive, const QString &reason);
+// Why an archive that begins as `trail` says is no backup at all (an HTML
+// page saved in its place, an empty download); empty when it begins with
+// an entry header or the end marker.
+QString notBackupReason(const HeaderTrail &trail);
+// A backup without its end marker: the window's line, where it stops
+// (after which file, or inside which one), and the way to rescue it.
+QString cut(const HeaderTrail &trail);
 QString existsAlready(const QByteArray &destination);
 QString unableToOpenFolder(const QByteArray &destination, int error);
 QString unableToKeep(const QByteArray &folder, const QString &reason);

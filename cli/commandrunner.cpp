@@ -130,13 +130,10 @@ int CommandRunner::extract(const CliOptions &options)
     if (!input.openChecked(settings, status) || !session.claimDestination(status))
         return status;
 
-    std::unique_ptr<PipeSource> pipe;
-    std::unique_ptr<StreamedArchive> stream;
-    if (input.isStream()) {
+    StreamedArchive *const stream = input.stream();
+    if (stream) {
         // What comes before a late settings entry is kept on the disk the
         // backup goes to.
-        pipe = input.pipe();
-        stream = std::make_unique<StreamedArchive>(*pipe);
         const QByteArray folder = session.spoolFolder();
         QString reason;
         const auto spool = [&folder](QString &error) { return openSpoolFile(folder, error, SpoolRead::Once); };
@@ -145,7 +142,7 @@ int CommandRunner::extract(const CliOptions &options)
         if (settings.unusable()) {
             // A file that is also cut says so first; a stream tells only at its end.
             const bool cut = !InterruptGuard::interrupted() && stream->drain() && !stream->endsWithEndMarker();
-            return session.abandon(cut ? CliTexts::corrupted() : CliTexts::unusableSettings(settings), ExitUsage);
+            return session.abandon(cut ? input.cutText() : CliTexts::unusableSettings(settings), ExitUsage);
         }
     }
 
@@ -194,9 +191,9 @@ int CommandRunner::extract(const CliOptions &options)
         && failure.kind != ExtractFailure::Kind::Interrupted && stream->drain() && !stream->endsWithEndMarker();
     if (printer)
         printer->finish();
-    const bool passwordWrong = !stream && failure.kind == ExtractFailure::Kind::Decode && settings.encrypted
+    const bool passwordWrong = failure.kind == ExtractFailure::Kind::Decode && settings.encrypted
         && failure.offset >= 0 && input.firstEncryptedOffset() == failure.offset;
-    stream.reset();
+    const QString cutText = cut ? input.cutText() : QString();
     input.close();
 
     if (failure.failed()) {
@@ -206,8 +203,7 @@ int CommandRunner::extract(const CliOptions &options)
         if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
             return session.interruptedAfter(removed);
         if (cut) {
-            Console::err(removed ? CliTexts::corrupted()
-                                 : CliTexts::corrupted() + QLatin1Char('\n') + destination.cannotRemoveText());
+            Console::err(removed ? cutText : cutText + QLatin1Char('\n') + destination.cannotRemoveText());
             return ExitUsage;
         }
         if (session.toStdout() && isClosedPipe(failure))
@@ -340,8 +336,7 @@ int CommandRunner::list(const CliOptions &options)
     // Ctrl-C, and one that cannot be written must not run on. Small blocks:
     // most of a listing is passed over by seeking (of a stream, by reading
     // it, which is all a stream allows).
-    const std::unique_ptr<PipeSource> pipe = input.isStream() ? input.pipe() : nullptr;
-    QIODevice &archive = pipe ? static_cast<QIODevice &>(*pipe) : input.file();
+    QIODevice &archive = input.stream() ? static_cast<QIODevice &>(*input.stream()) : input.file();
     ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
     EntrySelector selector(options.patterns, options.excludes);
     const bool complete = walkHeaders(reader, [&](const EntryHeader &header) {

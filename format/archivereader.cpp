@@ -15,18 +15,23 @@ ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> bloc
 
 QString ArchiveReader::errorMessage() const
 {
-    switch (m_error) {
+    return describe(m_error, m_errorOffset);
+}
+
+QString ArchiveReader::describe(Error error, qint64 offset)
+{
+    switch (error) {
     case Error::None:
         break;
     case Error::Unreadable:
-        return QStringLiteral("The backup file could not be read at offset %1").arg(m_errorOffset);
+        return QStringLiteral("The backup file could not be read at offset %1").arg(offset);
     case Error::Truncated:
-        return QStringLiteral("The backup file ends early, in the entry at offset %1").arg(m_errorOffset);
+        return QStringLiteral("The backup file ends early, in the entry at offset %1").arg(offset);
     case Error::InvalidHeader:
-        return QStringLiteral("Invalid entry header at offset %1").arg(m_errorOffset);
+        return QStringLiteral("Invalid entry header at offset %1").arg(offset);
     case Error::DamagedEnd:
         return QStringLiteral("Damaged entry header at offset %1: a block of zeros is followed by more data")
-            .arg(m_errorOffset);
+            .arg(offset);
     }
     return QString();
 }

@@ -77,6 +77,8 @@ public:
     // Where the failure was met: the offset of the header concerned.
     qint64 errorOffset() const { return m_errorOffset; }
     QString errorMessage() const;
+    // The message of `error` met at `offset`.
+    static QString describe(Error error, qint64 offset);
 
 private:
     bool fill(qint64 need);

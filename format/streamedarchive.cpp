@@ -11,7 +11,8 @@ constexpr qint64 SpoolPiece = 1024 * 1024;
 
 } // namespace
 
-StreamedArchive::StreamedArchive(QIODevice &source) : m_source(source)
+StreamedArchive::StreamedArchive(QIODevice &source, HeaderTrail::Counts counts)
+    : m_source(source), m_trail(std::move(counts))
 {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
@@ -26,11 +27,14 @@ qint64 StreamedArchive::readSource(char *data, qint64 maxSize)
         return -1;
     }
     if (got == 0) {
-        if (maxSize > 0)
+        if (maxSize > 0 && !m_sourceEnded) {
             m_sourceEnded = true;
+            m_trail.finish();
+        }
         return 0;
     }
     m_sourceBytes += got;
+    m_trail.feed(data, got);
     qint64 zeros = 0;
     while (zeros < got && data[got - 1 - zeros] == 0)
         ++zeros;
@@ -80,19 +84,31 @@ bool StreamedArchive::spoolEntry(qint64 size, const SpoolFactory &spool, QString
     return true;
 }
 
+bool StreamedArchive::keepRead(qint64 size)
+{
+    const int at = m_held.size();
+    m_held.resize(at + int(size));
+    const qint64 got = readSourceFully(m_held.data() + at, size);
+    m_held.resize(at + int(std::max<qint64>(got, 0)));
+    return got == size;
+}
+
+void StreamedArchive::readFirstBlock()
+{
+    if (m_sourceBytes == 0 && !m_sourceEnded) {
+        keepRead(HeaderSize);
+        m_firstHeld = true;
+    }
+}
+
 bool StreamedArchive::readSettings(const SpoolFactory &spool, ArchiveSettings &settings, QString &error)
 {
     settings = ArchiveSettings();
-    const auto keepRead = [this](qint64 size) {
-        const int at = m_held.size();
-        m_held.resize(at + int(size));
-        const qint64 got = readSourceFully(m_held.data() + at, size);
-        m_held.resize(at + int(std::max<qint64>(got, 0)));
-        return got == size;
-    };
     bool found = false;
     while (!found) {
-        if (!keepRead(HeaderSize))
+        const bool held = m_firstHeld && m_held.size() == HeaderSize;
+        m_firstHeld = false;
+        if (!held && !keepRead(HeaderSize))
             break;
         EntryHeader header;
         if (!parseEntryHeader(m_held.constData() + m_held.size() - HeaderSize, header) || header.isEnd)

@@ -3,6 +3,7 @@
 
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
+#include "format/headertrail.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -27,10 +28,14 @@ public:
     // bytes read ahead; null with `error` set when none can be made.
     using SpoolFactory = std::function<std::unique_ptr<QIODevice>(QString &error)>;
 
-    // `source` is open for reading; the device opens itself.
-    explicit StreamedArchive(QIODevice &source);
+    // `source` is open for reading; the device opens itself. `counts`
+    // chooses the entries of the trail's firstCountedOffset().
+    explicit StreamedArchive(QIODevice &source, HeaderTrail::Counts counts = HeaderTrail::Counts());
     ~StreamedArchive() override;
 
+    // Reads the first header block, and no more: whether the stream
+    // begins as a backup does is then in trail().start().
+    void readFirstBlock();
     // Reads ahead to the first settings entry and reads it, with the
     // findings of ArchiveSettings::probe on the same bytes in a file. False
     // only when the spool fails (`error` says why); the source failing or
@@ -44,6 +49,9 @@ public:
     bool drain();
     // The source has ended on a block of zeros, as a whole archive does.
     bool endsWithEndMarker() const { return m_sourceEnded && m_trailingZeros >= HeaderSize; }
+    // The chain of headers of what has been read of the source: by the
+    // time it has ended, what a walk of the same bytes in a file finds.
+    const HeaderTrail &trail() const { return m_trail; }
 
     bool isSequential() const override { return true; }
 
@@ -56,6 +64,8 @@ private:
     qint64 readSource(char *data, qint64 maxSize);
     // Reads until `size` bytes came or the source ended; -1 on failure.
     qint64 readSourceFully(char *data, qint64 size);
+    // Reads `size` bytes onto what is held; false when fewer came.
+    bool keepRead(qint64 size);
     // Moves what is held to the spool, then `size` bytes of the source.
     bool spoolEntry(qint64 size, const SpoolFactory &spool, QString &error);
 
@@ -66,7 +76,10 @@ private:
     int m_heldAt = 0;
     qint64 m_sourceBytes = 0;
     qint64 m_trailingZeros = 0;
+    HeaderTrail m_trail;
     bool m_sourceEnded = false;
+    // The first header block is held, not looked at by readSettings yet.
+    bool m_firstHeld = false;
 };
 
 #endif

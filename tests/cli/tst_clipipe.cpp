@@ -23,13 +23,13 @@ QList<TestEntry> siteEntries()
             {QStringLiteral("wp-content"), QStringLiteral("index.php"), QByteArray("<?php // Silence")}};
 }
 
-WriterOptions optionsFor(int compression, bool encrypted, bool gzip = false)
+WriterOptions optionsFor(int compression, bool encrypted, bool gzip = false, const QString &password = Password)
 {
     WriterOptions options;
     options.compression = compression;
     options.gzip = gzip;
     options.encrypted = encrypted;
-    options.password = Password;
+    options.password = password;
     options.chunkSize = 64 * 1024;
     return options;
 }
@@ -95,6 +95,20 @@ QMap<QString, QByteArray> fixtures()
     invalid += makeHeaderBlock("b.txt", "12x", "") + QByteArray(WriterHeaderSize, '\0');
     all[QStringLiteral("invalid header")] = invalid;
     all[QStringLiteral("empty")] = QByteArray();
+    // What a download may hand over instead of a backup.
+    all[QStringLiteral("HTML page")] =
+        "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head><body>" + QByteArray(6000, ' ')
+        + "</body></html>\n";
+    all[QStringLiteral("shorter than a header")] = QByteArray("PK\x03\x04 not a backup");
+    all[QStringLiteral("random bytes")] = patternBytes(3 * 1024 * 1024, 9);
+    // In the header of the last entry (index.php, 16 bytes).
+    all[QStringLiteral("cut inside a header")] = plain.left(plain.size() - WriterHeaderSize - 16 - 100);
+    // Encrypted with another password than the one given.
+    all[QStringLiteral("wrong password")] = archiveOf(optionsFor(1, true, false, QStringLiteral("other")));
+    all[QStringLiteral("wrong password, no compression")] =
+        archiveOf(optionsFor(0, true, false, QStringLiteral("other")));
+    all[QStringLiteral("wrong password, late settings")] =
+        archiveOf(optionsFor(1, true, false, QStringLiteral("other")), 3);
     QByteArray unknown;
     QBuffer buffer(&unknown);
     buffer.open(QIODevice::WriteOnly);
@@ -205,16 +219,12 @@ Result TestCliPipe::runOnce(const QStringList &arguments, const QByteArray &inpu
     return result;
 }
 
-// A file is looked at before it is read, so it can say more: where a cut
-// one ends, or that an empty one is no backup at all. A stream tells only
-// that it was cut.
-static bool sameMessage(const QByteArray &fromPipe, const QByteArray &fromFile)
+// The same words from a file and from a stream; only the archive's name is
+// the one each was given by ("-" is standard input).
+static QByteArray asFrom(QByteArray fileMessage, const QString &path, const QString &archive)
 {
-    if (fromPipe == fromFile)
-        return true;
-    const QByteArray cut = "evizad: The backup file is corrupted. It is missing the end of the file.\n";
-    return fromPipe == cut
-        && (fromFile.startsWith(cut) || fromFile.endsWith(" is not a .wpress backup: it is empty.\n"));
+    const QByteArray name = archive == QLatin1String("-") ? QByteArray("standard input") : archive.toUtf8();
+    return fileMessage.replace(path.toUtf8(), name);
 }
 
 void TestCliPipe::sameOutcomes()
@@ -229,6 +239,11 @@ void TestCliPipe::sameOutcomes()
 
     const Result fromFile = runOnce(options + QStringList{path} + patterns, QByteArray());
     QVERIFY(fromFile.outcome.normalExit);
+    // Both must say it, not both leave it out.
+    if (fixture.startsWith(QLatin1String("wrong password")) && !options.contains(QStringLiteral("--salvage"))
+        && !options.contains(QStringLiteral("-l")))
+        QVERIFY2(fromFile.outcome.err.endsWith("evizad: The password is wrong: no encrypted content decrypts with it.\n"),
+                 fromFile.outcome.err.constData());
     // Cut: without its end, or with an entry that claims more than follows.
     const bool cutFound = fromFile.outcome.err.contains("It is missing the end of the file")
         || fromFile.outcome.err.contains("ends early");
@@ -236,8 +251,7 @@ void TestCliPipe::sameOutcomes()
         const Result fromPipe = runOnce(options + QStringList{archive} + patterns, bytes);
         const QByteArray way = archive.toUtf8();
         QVERIFY2(fromPipe.outcome.normalExit, way.constData());
-        QVERIFY2(sameMessage(fromPipe.outcome.err, fromFile.outcome.err),
-                 way + ":\n" + fromPipe.outcome.err + "\nfrom the file:\n" + fromFile.outcome.err);
+        QCOMPARE(fromPipe.outcome.err, asFrom(fromFile.outcome.err, path, archive));
         QVERIFY2(fromPipe.outcome.exitCode == fromFile.outcome.exitCode,
                  way + ": status " + QByteArray::number(fromPipe.outcome.exitCode));
         // -p has written what came before the cut: a pipe cannot take it back.
