@@ -17,7 +17,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -137,7 +136,7 @@ void MainWindow::extractTo()
     BackupFile device(backupPath, password);
     // Workers decode and write; the reading, and with it every progress and
     // error signal and the event loop's turns, stays on this thread.
-    device.setDecodeThreads(threadsThatFit(QThread::idealThreadCount()));
+    device.setDecodeThreads(decodeThreads(0));
     if (!device.open(QIODevice::ReadOnly)) {
         removeDestination();
         warn(tr("Unable to open file"),

@@ -1,9 +1,11 @@
 #include "base/threadbudget.h"
 
 #include <QFile>
+#include <QThread>
 #include <QtGlobal>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,4 +32,19 @@ int threadsThatFit(int wanted)
     const qint64 perWorker = qint64(stack) + 16 * MiB;
     const qint64 room = qint64(limit.rlim_cur) - mapped - 48 * MiB;
     return int(qBound<qint64>(1, room / perWorker, wanted));
+}
+
+int usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return qMax(1, CPU_COUNT(&cores));
+    return qMax(1, QThread::idealThreadCount());
+}
+
+int decodeThreads(int requested)
+{
+    const int cores = usableCores();
+    return threadsThatFit(requested > 0 ? qMin(requested, cores) : cores);
 }

@@ -5,13 +5,13 @@
 
 #include "app/mainwindow.h"
 #include "archive/backupfile.h"
+#include "base/threadbudget.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
-#include <QThread>
 
 #include <cstdio>
 #include <cstring>
@@ -57,7 +57,7 @@ Measurement measure(const QString &archive, const QString &destination, MainWind
 {
     Measurement result;
     BackupFile file(archive, QString());
-    file.setDecodeThreads(QThread::idealThreadCount()); // as the window does
+    file.setDecodeThreads(decodeThreads(0)); // as the window does
     if (!file.open(QIODevice::ReadOnly) || !file.checkEndMarker())
         return result;
     if (window)

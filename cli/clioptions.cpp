@@ -318,7 +318,7 @@ QString CliParser::helpText()
         "  -C, --into=DIR              extract below DIR, which exists, as tar -C does\n"
         "      --overwrite             with -C: replace the files that are there\n"
         "  -m, --no-mtime              leave files the time of extraction, not their own\n"
-        "  -j, --threads=N             decode with N threads (default: one per core)\n"
+        "  -j, --threads=N             decode on N threads (default: one per usable core)\n"
         "      --password-file=FILE    PASSWORD OPTION: the first line of FILE\n"
         "      --password-stdin        PASSWORD OPTION: the first line of stdin\n"
         "  -q, --quiet                 no progress bar, no line on success\n"

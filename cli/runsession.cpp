@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -73,8 +72,7 @@ int RunSession::abandon(const QString &text, int status)
 Extraction::Options RunSession::runOptions() const
 {
     Extraction::Options run;
-    run.threads =
-        threadsThatFit(m_options.threads > 0 ? m_options.threads : qMax(1, QThread::idealThreadCount()));
+    run.threads = decodeThreads(m_options.threads);
     run.stop = InterruptGuard::stopFlag();
     run.salvage = m_options.salvage;
     if (listsEntries()) {

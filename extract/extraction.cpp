@@ -25,13 +25,19 @@ qint64 blockSizeFor(QIODevice &archive)
     return std::clamp<qint64>(left, 64 * 1024, ReadBlockSize);
 }
 
+// One thread does everything on the calling thread, with no workers.
+int workersFor(const Extraction::Options &options)
+{
+    return options.threads > 1 ? options.threads : 0;
+}
+
 } // namespace
 
 Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,
            const Extraction::Options &options, OutputTarget &target, SalvageReport *report)
     : m_settings(settings), m_password(password), m_options(options),
-      m_context(target, password, report, options.entryDone),
-      m_pipeline(options.threads > 1 ? options.threads : 0),
+      m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options))),
+      m_pipeline(workersFor(options)),
       m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight))
 {
 }

@@ -35,7 +35,7 @@ using Status = SalvageReport::Status;
 class DecoderShelf
 {
 public:
-    DecoderShelf(const QByteArray &password) : m_password(password) {}
+    DecoderShelf(const QByteArray &password, int jobsInFlight) : m_password(password), m_keep(size_t(jobsInFlight)) {}
 
     class Lease
     {
@@ -73,11 +73,12 @@ private:
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_free.push_back(std::move(decoder));
         // Formats of an archive are few; keep no more than can run at once.
-        if (m_free.size() > size_t(Pipeline::MaxJobsInFlight))
+        if (m_free.size() > m_keep)
             m_free.erase(m_free.begin());
     }
 
     const QByteArray m_password;
+    const size_t m_keep;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<PayloadDecoder>> m_free;
 };
@@ -94,6 +95,7 @@ public:
     // Room for what one batch may decode: Extraction::MaxJobOutput bytes.
     using Buffer = std::unique_ptr<char[]>;
 
+    explicit OutputShelf(int jobsInFlight) : m_keep(size_t(jobsInFlight)) {}
     Buffer take()
     {
         {
@@ -111,11 +113,12 @@ public:
     void giveBack(Buffer bytes)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (bytes && m_spare.size() < size_t(Pipeline::MaxJobsInFlight))
+        if (bytes && m_spare.size() < m_keep)
             m_spare.push_back(std::move(bytes));
     }
 
 private:
+    const size_t m_keep;
     std::mutex m_mutex;
     std::vector<Buffer> m_spare;
 };
@@ -253,8 +256,9 @@ ExtractFailure wrongPassword();
 struct PassContext
 {
     PassContext(OutputTarget &target, const QByteArray &password, SalvageReport *report,
-                const std::function<void(const EntryHeader &)> &entryDone)
-        : target(target), decoders(password), password(password), report(report), entryDone(entryDone)
+                const std::function<void(const EntryHeader &)> &entryDone, int jobsInFlight)
+        : target(target), decoders(password, jobsInFlight), outputs(jobsInFlight), password(password), report(report),
+          entryDone(entryDone)
     {
     }
     OutputTarget &target;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <system_error>
 
-Pipeline::Pipeline(int workers)
-    : m_maxInFlight(workers > 0 ? std::min(MaxJobsInFlight, 2 * workers + 2) : 1)
+int Pipeline::jobsInFlight(int workers)
 {
-    const int count = std::clamp(workers, 0, MaxJobsInFlight);
+    return workers > 0 ? std::max(std::min(8, 2 * workers + 2), workers + 2) : 1;
+}
+
+Pipeline::Pipeline(int workers) : m_maxInFlight(jobsInFlight(workers))
+{
+    const int count = std::max(workers, 0);
     m_threads.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         // Under a tight address space (ulimit -v) a thread's stack may not

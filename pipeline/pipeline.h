@@ -30,17 +30,19 @@ public:
         virtual void discard() {}
     };
 
-    // Jobs in flight at most, whatever the thread count: what they hold is
-    // the pipeline's whole memory budget.
-    static constexpr int MaxJobsInFlight = 8;
+    // Jobs in flight at most for a number of workers: what they hold is the
+    // pipeline's whole memory budget. Two more than the workers, so none
+    // waits while the oldest is completed; a few workers get more, to ride
+    // out jobs of uneven length.
+    static int jobsInFlight(int workers);
 
-    // At most MaxJobsInFlight workers are started; more could never be busy.
     explicit Pipeline(int workers);
     ~Pipeline();
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
 
     int workers() const { return int(m_threads.size()); }
+    int maxInFlight() const { return m_maxInFlight; }
 
     // Waits while the pipeline is full. False when it has stopped: the job
     // is then discarded without running.

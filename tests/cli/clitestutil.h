@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -288,6 +289,8 @@ public:
     // A child of root runs as nobody, so that permissions refuse it as
     // they refuse a user.
     void setUnprivileged(bool unprivileged) { m_unprivileged = unprivileged; }
+    // The cores the child may run on, as `taskset -c` sets them; none: all of the parent's.
+    void setCores(const std::vector<int> &cores) { m_cores = cores; }
 
 protected:
     void setupChildProcess() override
@@ -314,10 +317,18 @@ protected:
             if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
                 ::_exit(127);
         }
+        if (!m_cores.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const int core : m_cores)
+                CPU_SET(core, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
     }
 
 private:
     QByteArray m_terminal;
+    std::vector<int> m_cores;
     qint64 m_fileSizeLimit = 0;
     qint64 m_addressSpaceLimit = 0;
     bool m_hangUpIgnored = false;

@@ -6,6 +6,7 @@
 
 #include "clitestutil.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QtTest>
 
@@ -173,6 +174,8 @@ private slots:
     void sameOutcomes();
     void interruptWhileWaiting_data();
     void interruptWhileWaiting();
+    void threadsFollowCores_data();
+    void threadsFollowCores();
 
 private:
     Result runOnce(const QStringList &arguments, const QByteArray &input);
@@ -303,6 +306,65 @@ void TestCliPipe::interruptWhileWaiting()
         QCOMPARE(process.exitCode(), exitCode);
         QVERIFY(!QFileInfo::exists(dest));
     }
+}
+
+void TestCliPipe::threadsFollowCores_data()
+{
+    QTest::addColumn<int>("cores");
+    QTest::addColumn<QStringList>("threads");
+    QTest::addColumn<int>("expected"); // the reading thread and the workers
+    QTest::newRow("two cores, default") << 2 << QStringList() << 3;
+    QTest::newRow("two cores, -j 8") << 2 << QStringList{QStringLiteral("-j"), QStringLiteral("8")} << 3;
+    QTest::newRow("one core, -j 4") << 1 << QStringList{QStringLiteral("-j"), QStringLiteral("4")} << 1;
+    QTest::newRow("three cores, -j 2") << 3 << QStringList{QStringLiteral("-j"), QStringLiteral("2")} << 3;
+}
+
+// The default and the most are the cores the process may run on, not the
+// machine's: pinned to two cores, evizad runs two workers. Counted while
+// it waits in the middle of a stream, all threads started.
+void TestCliPipe::threadsFollowCores()
+{
+    QFETCH(int, cores);
+    QFETCH(QStringList, threads);
+    QFETCH(int, expected);
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    QCOMPARE(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> chosen;
+    for (int core = 0; core < CPU_SETSIZE && int(chosen.size()) < cores; ++core) {
+        if (CPU_ISSET(core, &own))
+            chosen.push_back(core);
+    }
+    if (int(chosen.size()) < cores)
+        QSKIP("this test may run on fewer cores");
+
+    const QByteArray archive = archiveOf(optionsFor(1, false));
+    // One per row: a row that fails leaves its folder.
+    const QString dest = m_work + QStringLiteral("/pinned ") + QString::fromLatin1(QTest::currentDataTag());
+    SessionProcess process;
+    process.setCores(chosen);
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments(QStringList{QStringLiteral("-q")} + threads
+                         + QStringList{QStringLiteral("-d"), dest, QStringLiteral("-")});
+    process.setWorkingDirectory(m_work);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    process.write(archive.left(archive.size() / 2));
+    while (process.bytesToWrite() > 0 && process.state() == QProcess::Running)
+        process.waitForBytesWritten(100);
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(process.processId());
+    const auto count = [&] { return int(QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); };
+    QElapsedTimer waited;
+    waited.start();
+    while (count() < expected && process.state() == QProcess::Running && waited.elapsed() < 20000)
+        process.waitForFinished(10);
+    QTest::qWait(200); // any thread beyond the expected ones would be there by now
+    QCOMPARE(count(), expected);
+    process.write(archive.mid(archive.size() / 2));
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QDir(dest).removeRecursively();
 }
 
 QTEST_GUILESS_MAIN(TestCliPipe)

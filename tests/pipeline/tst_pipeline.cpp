@@ -207,7 +207,7 @@ void PipelineTest::completesInOrder()
     constexpr int Jobs = 300;
     {
         Pipeline pipeline(workers);
-        QCOMPARE(pipeline.workers(), std::min(workers, Pipeline::MaxJobsInFlight));
+        QCOMPARE(pipeline.workers(), workers);
         for (int i = 0; i < Jobs; ++i)
             QVERIFY(pipeline.submit(std::make_unique<RecordingJob>(journal, i, microseconds(runTime(random)))));
         QVERIFY(pipeline.finish());
@@ -217,7 +217,7 @@ void PipelineTest::completesInOrder()
     QVERIFY(journal.discarded.empty());
     QVERIFY(!journal.overlap);
     QVERIFY(!journal.completedBeforeRunEnded);
-    QVERIFY2(journal.peakHeld <= Pipeline::MaxJobsInFlight, qPrintable(heldMessage(journal)));
+    QVERIFY2(journal.peakHeld <= Pipeline::jobsInFlight(workers), qPrintable(heldMessage(journal)));
     QCOMPARE(journal.alive.load(), 0);
 }
 
@@ -357,7 +357,7 @@ void PipelineTest::boundedJobsAlive()
     // the pipeline: whatever it takes meanwhile, the jobs alive, the one
     // being completed included, stay within the bound.
     QFETCH(int, workers);
-    constexpr int Jobs = 3 * Pipeline::MaxJobsInFlight;
+    const int Jobs = 3 * Pipeline::jobsInFlight(workers);
     Journal journal;
     std::mutex gateMutex;
     std::condition_variable gateOpened;
@@ -381,7 +381,7 @@ void PipelineTest::boundedJobsAlive()
     });
     // Until the submitter is held up: it has made a job past the bound, or
     // has made none for a while.
-    for (int last = -1; made.load() <= Pipeline::MaxJobsInFlight + 1 && made.load() != last;) {
+    for (int last = -1; made.load() <= Pipeline::jobsInFlight(workers) + 1 && made.load() != last;) {
         last = made.load();
         std::this_thread::sleep_for(milliseconds(100));
     }
@@ -394,7 +394,7 @@ void PipelineTest::boundedJobsAlive()
     QVERIFY(pipeline.finish());
     QCOMPARE(refused.load(), 0);
     QCOMPARE(listed(journal.completed), listed(range(0, Jobs)));
-    QVERIFY2(journal.peakHeld <= Pipeline::MaxJobsInFlight, qPrintable(heldMessage(journal)));
+    QVERIFY2(journal.peakHeld <= Pipeline::jobsInFlight(workers), qPrintable(heldMessage(journal)));
 }
 
 QTEST_GUILESS_MAIN(PipelineTest)
