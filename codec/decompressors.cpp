@@ -31,6 +31,7 @@ public:
     {
         m_message.clear();
         m_done = false;
+        m_leftOver = 0;
         int ret;
         if (m_initialised) {
             // Reuses the window allocated for the previous stream.
@@ -49,11 +50,15 @@ public:
 
     Status feed(const char *data, qint64 size, ByteSink &sink) override
     {
-        if (m_done)
+        if (m_done) {
+            m_leftOver += size;
             return Status::End;
+        }
         while (size > 0) {
             const qint64 slice = std::min(size, MaxSlice);
             const Status status = run(data, slice, sink, false);
+            if (status == Status::End)
+                m_leftOver += m_stream.avail_in + (size - slice);
             if (status != Status::NeedInput)
                 return status;
             data += slice;
@@ -202,6 +207,7 @@ public:
         end();
         m_message.clear();
         m_done = false;
+        m_leftOver = 0;
         m_fed = 0;
         m_stream = bz_stream();
         m_stream.bzalloc = &BzipMemory::allocate;
@@ -218,12 +224,16 @@ public:
 
     Status feed(const char *data, qint64 size, ByteSink &sink) override
     {
-        if (m_done)
+        if (m_done) {
+            m_leftOver += size;
             return Status::End;
+        }
         m_fed += size;
         while (size > 0) {
             const qint64 slice = std::min(size, MaxSlice);
             const Status status = run(data, slice, sink);
+            if (status == Status::End)
+                m_leftOver += m_stream.avail_in + (size - slice);
             if (status != Status::NeedInput)
                 return status;
             data += slice;

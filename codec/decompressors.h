@@ -31,9 +31,12 @@ public:
     // No more input: End, or Failed when the stream is incomplete.
     virtual Status finish(ByteSink &sink) = 0;
     QString message() const { return m_message; }
+    // Input given after the end of the stream, left unread.
+    qint64 leftOver() const { return m_leftOver; }
 
 protected:
     QString m_message;
+    qint64 m_leftOver = 0;
 };
 
 // zlib (windowBits 15) or gzip (windowBits 31) streams.

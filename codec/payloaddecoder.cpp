@@ -25,6 +25,7 @@ public:
         m_ended = false;
         m_failed = false;
         m_sinkFailed = false;
+        m_leftOver = 0;
         m_message.clear();
     }
 
@@ -32,6 +33,8 @@ public:
     bool write(const char *data, qint64 size) override
     {
         m_total += size;
+        if (m_ended)
+            m_leftOver += size;
         if (m_failed || m_ended || size == 0)
             return true;
         if (m_type == CompressionZlib && !m_active) {
@@ -86,6 +89,8 @@ public:
 
     bool failed() const { return m_failed; }
     QString message() const { return m_message; }
+    // Plaintext after the end of the stream, which no checksum covers.
+    qint64 leftOver() const { return m_leftOver; }
 
 private:
     bool isGzip() const
@@ -115,6 +120,7 @@ private:
             return true;
         case StreamDecompressor::Status::End:
             m_ended = true;
+            m_leftOver += m_active->leftOver();
             return true;
         case StreamDecompressor::Status::SinkFailed:
             m_sinkFailed = true;
@@ -158,6 +164,7 @@ private:
     bool m_ended = false;
     bool m_failed = false;
     bool m_sinkFailed = false;
+    qint64 m_leftOver = 0;
     QString m_message;
 };
 
@@ -316,4 +323,9 @@ PayloadDecoder::Status PayloadDecoder::end()
     if (m_status == Status::Failed)
         m_message = m_decompression->message();
     return m_status;
+}
+
+bool PayloadDecoder::leftOver() const
+{
+    return m_decompression && m_decompression->leftOver() > 0;
 }

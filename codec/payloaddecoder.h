@@ -40,6 +40,9 @@ public:
 
     Status status() const { return m_status; }
     QString message() const { return m_message; }
+    // The last payload held bytes after its compressed stream: it decoded,
+    // but no checksum covers them.
+    bool leftOver() const;
 
 private:
     bool decodeInPlace(const char *data, qint64 size, ByteSink &sink);

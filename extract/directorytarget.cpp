@@ -86,6 +86,8 @@ protected:
         return pending == 0 || put(m_buffer.get(), pending);
     }
     void dropBuffered() { m_buffered = 0; }
+    qint64 buffered() const { return m_buffered; }
+    void keepBuffered(qint64 size) { m_buffered = size; }
 
 private:
     std::unique_ptr<char[]> m_buffer;
@@ -131,6 +133,26 @@ public:
         m_fd = -1;
     }
 
+    void leave() override
+    {
+        dropBuffered();
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+    bool rewind(qint64 size) override
+    {
+        if (size >= m_written && size <= m_written + buffered()) {
+            keepBuffered(size - m_written);
+            return true;
+        }
+        dropBuffered();
+        if (::ftruncate(m_fd, size) != 0 || ::lseek(m_fd, size, SEEK_SET) < 0)
+            return fail(errno);
+        m_written = size;
+        return true;
+    }
+
 private:
     bool fail(int error)
     {
@@ -157,6 +179,7 @@ public:
     bool write(const char *, qint64) override { return true; }
     bool close() override { return true; }
     void abandon() override {}
+    bool rewind(qint64) override { return true; }
 };
 
 class StreamOutput final : public BufferedOutput
@@ -435,6 +458,8 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         return false;
     }
     plan.output = std::make_unique<FileOutput>(fd, m_restoreTimes ? plan.header.mtime : -1, cutAtClose);
+    if (plan.ordered)
+        ++m_repeats[place.file()];
     return true;
 }
 
@@ -448,10 +473,10 @@ std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNu
 void DirectoryTarget::undo(const EntryPlan &plan)
 {
     const std::lock_guard<std::mutex> lock(m_undoMutex);
-    if (plan.createdFile) {
+    if (plan.createdFile || plan.ordered) {
         EntryPlace place;
         if (EntryPlace::of(plan.header.prefix, plan.header.name, place))
-            m_filesToRemove.push_back(place.file());
+            m_filesToRemove.push_back(Undone{place.file(), plan.createdFile});
     }
     m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(), plan.createdFolders.end());
 }
@@ -469,8 +494,22 @@ bool DirectoryTarget::removeEntry(const QByteArray &path, bool folder)
 void DirectoryTarget::finishUndo()
 {
     const std::lock_guard<std::mutex> lock(m_undoMutex);
-    for (const QByteArray &file : m_filesToRemove)
-        removeEntry(file, false);
+    // A file goes when this run made it and every entry of its path is
+    // undone: a later copy that was kept keeps it.
+    QHash<QByteArray, std::pair<int, bool>> undone;
+    for (const Undone &file : m_filesToRemove) {
+        std::pair<int, bool> &count = undone[file.path];
+        ++count.first;
+        count.second = count.second || file.created;
+    }
+    for (const Undone &file : m_filesToRemove) {
+        const auto it = undone.find(file.path);
+        if (it == undone.end())
+            continue;
+        if (it->second && it->first > m_repeats.value(file.path))
+            removeEntry(file.path, false);
+        undone.erase(it);
+    }
     m_filesToRemove.clear();
     // Deepest first: a folder goes once what is inside it has gone.
     std::sort(m_foldersToRemove.begin(), m_foldersToRemove.end(),

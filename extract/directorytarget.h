@@ -5,6 +5,7 @@
 #include "extract/pathregistry.h"
 
 #include <QByteArray>
+#include <QHash>
 
 #include <mutex>
 #include <vector>
@@ -83,8 +84,16 @@ private:
     // Made by this run, in the order made; a folder's path ends in "/".
     std::vector<QByteArray> m_created;
 
+    // Later entries of a path an earlier entry took, by path (reading thread).
+    QHash<QByteArray, int> m_repeats;
+
+    struct Undone
+    {
+        QByteArray path;
+        bool created = false; // by the entry itself, not an earlier one
+    };
     std::mutex m_undoMutex;
-    std::vector<QByteArray> m_filesToRemove;
+    std::vector<Undone> m_filesToRemove;
     std::vector<QByteArray> m_foldersToRemove;
 };
 

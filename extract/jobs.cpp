@@ -111,14 +111,20 @@ bool CloseJob::complete()
 {
     if (failedHere())
         return stopWith(m_entry->failure);
-    if (!m_entry->early && m_entry->output && !m_entry->output->close())
-        return failOn(Kind::Write, m_entry->output->errorNumber());
+    // Nothing of it was recovered: no empty file stands for it, and an
+    // earlier copy of its path stays as it was.
+    const bool lost = m_pass.salvage() && m_entry->record.allLost();
+    if (!m_entry->early && m_entry->output) {
+        if (lost)
+            m_entry->output->leave();
+        else if (!m_entry->output->close())
+            return failOn(Kind::Write, m_entry->output->errorNumber());
+    }
     if (!m_pass.salvage()) {
         told();
         return true;
     }
-    // Nothing of it was recovered: no empty file stands for it.
-    if (m_entry->output && m_entry->record.allLost())
+    if (m_entry->output && lost)
         m_pass.target.undo(*m_entry->plan);
     else if (m_entry->output)
         told();
@@ -157,7 +163,7 @@ bool WriteJob::complete()
 void PayloadJob::run()
 {
     m_from = m_decoded.size();
-    m_status = decodePayload(m_pass, m_entry->format, m_payload, m_decoded, &m_message);
+    m_status = decodePayload(m_pass, m_entry->format, m_payload, m_decoded, &m_message, &m_leftOver);
     // What did not fit is decoded again, straight to the output; what
     // failed never reaches it.
     m_overflow = m_decoded.overflow();
@@ -180,7 +186,10 @@ bool PayloadJob::store(EntryOutput &output)
 {
     if (m_overflow) {
         CountingSink counted(output);
-        m_status = decodePayload(m_pass, m_entry->format, m_payload, counted, &m_message);
+        m_status = decodePayload(m_pass, m_entry->format, m_payload, counted, &m_message, &m_leftOver);
+        // Salvage keeps nothing of a payload that fails, whatever went out first.
+        if (m_status == DecodeStatus::Failed && m_pass.salvage())
+            return output.rewind(m_entry->record.bytes);
         m_entry->record.bytes += counted.count();
         return m_status != DecodeStatus::SinkFailed;
     }
@@ -213,6 +222,8 @@ bool PayloadJob::completeSalvaged()
 {
     if (m_status != DecodeStatus::Failed) {
         ++m_entry->record.goodPayloads;
+        if (m_leftOver)
+            m_entry->record.checksummed = false;
         return m_pass.countPayloads(m_entry->format.decrypt ? 1 : 0, 0);
     }
     m_pass.addDamage(m_place.offset, m_place.length, m_message);
@@ -242,14 +253,22 @@ bool PayloadPartJob::finishPayload()
     EntryStream &entry = *m_entry;
     const DecodeStatus status = entry.partOk ? entry.partDecoder->end() : entry.partDecoder->status();
     const QString message = entry.partDecoder->message();
-    entry.record.bytes += entry.partSink->count();
+    const bool leftOver = entry.partDecoder->leftOver();
+    const qint64 written = entry.partSink->count();
     entry.partDecoder.reset();
     entry.partSink.reset();
     if (status == DecodeStatus::SinkFailed)
         return failOn(Kind::Write, entry.output->errorNumber());
+    // Salvage keeps nothing of a payload that fails, whatever went out first.
+    if (status == DecodeStatus::Failed && m_pass.salvage() && !entry.output->rewind(entry.record.bytes))
+        return failOn(Kind::Write, entry.output->errorNumber());
+    if (status != DecodeStatus::Failed || !m_pass.salvage())
+        entry.record.bytes += written;
     if (m_pass.salvage()) {
         if (status == DecodeStatus::Ok) {
             ++entry.record.goodPayloads;
+            if (leftOver)
+                entry.record.checksummed = false;
             return m_pass.countPayloads(entry.format.decrypt ? 1 : 0, 0);
         }
         // Payloads this large are not checked for a wrong password: the

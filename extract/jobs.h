@@ -196,6 +196,7 @@ private:
     qint64 m_from = 0;
     qint64 m_to = 0;
     bool m_overflow = false;
+    bool m_leftOver = false;
     bool m_wrongKey = false;
     DecodeStatus m_status = DecodeStatus::Ok;
     QString m_message;

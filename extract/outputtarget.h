@@ -21,6 +21,16 @@ public:
     virtual bool close() = 0;
     // The content failed to decode: the entry is left empty.
     virtual void abandon() = 0;
+    // Salvage: nothing of the entry was recovered; closes, leaving the file
+    // as it was before the entry (an earlier copy of its path keeps its bytes).
+    virtual void leave() { abandon(); }
+    // Salvage: drops what was written from `size` on, the output of a
+    // payload that failed once some of it was out; false when it cannot.
+    virtual bool rewind(qint64 size)
+    {
+        Q_UNUSED(size)
+        return false;
+    }
     // The system's error number for the last failure, and its reason.
     int errorNumber() const { return m_errorNumber; }
     QString error() const { return systemReason(m_errorNumber); }

@@ -22,13 +22,13 @@ ExtractFailure wrongPassword()
     return failure;
 }
 
-// One payload (a chunk without its length, or a unit), decoded whole.
 DecodeStatus decodePayload(PassContext &pass, const ContentFormat &format,
-                           const SharedBytes &payload, ByteSink &sink, QString *message)
+                           const SharedBytes &payload, ByteSink &sink, QString *message, bool *leftOver)
 {
     DecoderShelf::Lease decoder(pass.decoders, format);
     const DecodeStatus status = decoder->decode(payload.data, payload.size, sink);
     *message = decoder->message();
+    *leftOver = decoder->leftOver();
     return status;
 }
 

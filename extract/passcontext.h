@@ -317,9 +317,10 @@ struct PassContext
     }
 };
 
-// One payload (a chunk without its length, or a unit), decoded whole.
+// One payload (a chunk without its length, or a unit), decoded whole;
+// `leftOver` tells of bytes after its stream, which no checksum covers.
 DecodeStatus decodePayload(PassContext &pass, const ContentFormat &format,
-                           const SharedBytes &payload, ByteSink &sink, QString *message);
+                           const SharedBytes &payload, ByteSink &sink, QString *message, bool *leftOver);
 
 } // namespace ExtractPass
 

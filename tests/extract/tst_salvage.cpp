@@ -129,6 +129,7 @@ struct Expected
     QByteArray content; // for ok and damaged entries
     bool checkContent = true;
     bool storedPlain = false; // in an archive whose other entries are compressed
+    bool unverified = false;  // whole, but bytes no checksum covers are among its stored ones
 };
 
 struct Case
@@ -169,6 +170,29 @@ void reachesBack(const Layout &layout, QList<Expected> &expected, int index)
     Q_UNUSED(layout)
     if (index > 0)
         expected[index - 1].status = S::Damaged;
+}
+
+// An archive of entries given in their stored form, with the settings of
+// `options` first and the end marker last.
+QByteArray storedArchive(const QList<std::pair<QString, QByteArray>> &entries, const WriterOptions &options)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    writer.addMetadata();
+    for (const auto &[name, stored] : entries)
+        writer.addStored(QStringLiteral("s"), name, stored);
+    writer.addEndMarker();
+    return buffer.data();
+}
+
+// A zlib chunk of `plain` whose stream fails its check at its very end,
+// once all of its output is out.
+QByteArray chunkFailingItsCheck(const QByteArray &plain)
+{
+    QByteArray stream = compressStream(plain, 1);
+    stream[stream.size() - 1] = char(stream[stream.size() - 1] ^ 0x01);
+    return frameChunk(stream);
 }
 
 struct Outcome
@@ -457,6 +481,73 @@ void TestSalvage::recovers_data()
         c.checksummed = true;
         QTest::newRow("settings destroyed, an IV that looks like a zlib header") << c;
     }
+    // A chunk that fails its check when all of its output is out leaves
+    // none of it: one that inflates past what a batch holds, and one too
+    // large for one job.
+    {
+        const WriterOptions zlib = optionsOf(Mode::Zlib);
+        const QByteArray before = textBytes(20000, 21);
+        const QByteArray after = textBytes(30000, 22);
+        const QByteArray inflating(5 << 20, 'z');
+        const QByteArray large = randomBytes(3 << 20, 23);
+        for (const auto &[label, failing] : {std::pair<const char *, QByteArray>{"inflating past a batch", inflating},
+                                             {"too large for one job", large}}) {
+            const QByteArray stored = frameChunk(compressStream(before, 1)) + chunkFailingItsCheck(failing)
+                                      + frameChunk(compressStream(after, 1));
+            Case c{storedArchive({{QStringLiteral("f.txt"), stored}}, zlib),
+                   {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(zlib)},
+                    Expected{QStringLiteral("s/f.txt"), S::Damaged, before + after}}};
+            c.checksummed = true;
+            QTest::newRow(qPrintable(QStringLiteral("a chunk failing its check, %1").arg(QLatin1String(label)))) << c;
+        }
+        // Bytes after a chunk's stream: whole, but no checksum covers them.
+        for (const int type : {1, 2}) {
+            const QByteArray plain = textBytes(40000, 24);
+            const QByteArray stored = frameChunk(compressStream(plain, type) + QByteArray("left over"));
+            WriterOptions options = optionsOf(type == 1 ? Mode::Zlib : Mode::Bzip2);
+            Case c{storedArchive({{QStringLiteral("f.txt"), stored},
+                                  {QStringLiteral("g.txt"), frameChunk(compressStream(after, type))}},
+                                 options),
+                   {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(options)},
+                    Expected{QStringLiteral("s/f.txt"), S::Ok, plain},
+                    Expected{QStringLiteral("s/g.txt"), S::Ok, after}}};
+            c.entries[1].unverified = true;
+            c.checksummed = true;
+            c.complete = true;
+            QTest::newRow(qPrintable(QStringLiteral("bytes after a chunk's stream, type %1").arg(type))) << c;
+        }
+    }
+
+    // Copies of one path: the whole one stays, whichever comes first, and
+    // a lost copy removes nobody's file.
+    {
+        const WriterOptions zlib = optionsOf(Mode::Zlib);
+        const QByteArray whole = textBytes(20000, 31);
+        const QByteArray other = textBytes(9000, 32);
+        const QByteArray lostChunk = chunkFailingItsCheck(textBytes(5000, 33));
+        const QByteArray wholeStored = frameChunk(compressStream(whole, 1));
+        const Expected settings{QStringLiteral("package.json"), S::Ok, metadataJson(zlib)};
+        const Expected between{QStringLiteral("s/between.txt"), S::Ok, other};
+        const QString path = QStringLiteral("s/f.txt");
+        Case c{storedArchive({{QStringLiteral("f.txt"), lostChunk},
+                              {QStringLiteral("between.txt"), frameChunk(compressStream(other, 1))},
+                              {QStringLiteral("f.txt"), wholeStored}},
+                             zlib),
+               {settings, Expected{path, S::Lost, {}, false}, between, Expected{path, S::Ok, whole}}};
+        c.checksummed = true;
+        QTest::newRow("same path: lost, then whole") << c;
+        Case d{storedArchive({{QStringLiteral("f.txt"), wholeStored},
+                              {QStringLiteral("between.txt"), frameChunk(compressStream(other, 1))},
+                              {QStringLiteral("f.txt"), lostChunk}},
+                             zlib),
+               {settings, Expected{path, S::Ok, whole}, between, Expected{path, S::Lost, {}, false}}};
+        d.checksummed = true;
+        QTest::newRow("same path: whole, then lost") << d;
+        Case e{storedArchive({{QStringLiteral("f.txt"), lostChunk}, {QStringLiteral("f.txt"), lostChunk}}, zlib),
+               {settings, Expected{path, S::Lost, {}}, Expected{path, S::Lost, {}}}};
+        e.checksummed = true;
+        QTest::newRow("same path: lost twice") << e;
+    }
 }
 
 void TestSalvage::recovers()
@@ -505,11 +596,12 @@ void TestSalvage::recovers()
                          qPrintable(where + QStringLiteral(" size %1 want %2")
                                                 .arg(out.files.value(expected.path).size())
                                                 .arg(expected.content.size())));
-            // Nothing of it came back: no file, not even an empty one.
-            if (expected.status == S::Refused || expected.status == S::Lost)
+            // Nothing of it came back: no file, not even an empty one (unless
+            // another copy of its path holds one: checkContent false).
+            if ((expected.status == S::Refused || expected.status == S::Lost) && expected.checkContent)
                 QVERIFY2(expected.path.isEmpty() || !out.files.contains(expected.path), qPrintable(where));
             QVERIFY2(entry.verified
-                         == (entry.status == S::Ok && c.checksummed && !expected.storedPlain
+                         == (entry.status == S::Ok && c.checksummed && !expected.storedPlain && !expected.unverified
                              && entry.path != QStringLiteral("package.json")),
                      qPrintable(where));
         }
