@@ -275,11 +275,11 @@ int CommandRunner::salvage(const CliOptions &options)
     // No end-marker check: a cut archive is read as far as its data goes.
     const ArchiveSettings settings = ArchiveSettings::probe(archive);
 
-    // Settings that are gone cannot say whether a password is needed; one
-    // given is used to tell encrypted content.
+    // Settings that are gone cannot say whether a password is needed, nor
+    // can those of a first archive for another joined to it: one given is
+    // read, for whichever part needs it.
     QByteArray password;
-    const bool mayBeEncrypted =
-        settings.encrypted || (!settings.found() && options.passwordFrom != CliOptions::PasswordFrom::Default);
+    const bool mayBeEncrypted = settings.encrypted || options.passwordFrom != CliOptions::PasswordFrom::Default;
     if (!session.readyToRun(mayBeEncrypted, password, status))
         return status;
     if (intoFolder && !destination.passesFirstLook(archive, nullptr))

@@ -112,6 +112,7 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
     // After an end marker another archive may follow, with settings of its own.
     if ((m_settings.found() || m_settingsRead) && !m_afterEndMarker)
         return true;
+    const bool laterPart = m_settings.found() || m_settingsRead;
     m_afterEndMarker = false;
     m_settingsRead = true;
     const qint64 size = m_reader.contentLeft();
@@ -121,7 +122,9 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
         settings = ArchiveSettings::fromJson(QByteArray(data, int(size)));
     if (settings.found()) {
         m_settings = settings;
-        if (m_settings.encrypted && m_password.isEmpty()) {
+        // An encrypted archive joined to a plain one: what came before stays,
+        // its own entries are lost one by one.
+        if (m_settings.encrypted && m_password.isEmpty() && !laterPart) {
             stop(noPassword());
             return false;
         }
@@ -184,6 +187,10 @@ bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentF
 {
     const bool havePassword = !m_password.isEmpty();
     format = ContentFormat::forEntry(m_settings, header.name, havePassword);
+    if (m_settings.encrypted && !havePassword && !isMetadataFile(header.name)) {
+        record.end(Status::Lost, QStringLiteral("Its content is encrypted and no password was given"));
+        return false;
+    }
     if (m_settings.found() || isMetadataFile(header.name))
         return true;
     noteSettingsLost(0, 0);

@@ -40,6 +40,8 @@ class TestCliSalvage : public QObject
 private slots:
     void salvages_data();
     void salvages();
+    void joinedWithEncrypted_data();
+    void joinedWithEncrypted();
     void refusesReportPath_data();
     void refusesReportPath();
     void replacesReportAtTheEnd_data();
@@ -160,6 +162,72 @@ void TestCliSalvage::salvages()
         QFile::remove(report);
         QDir(dest).removeRecursively();
     }
+}
+
+void TestCliSalvage::joinedWithEncrypted_data()
+{
+    QTest::addColumn<QByteArray>("password"); // null: none given
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("statuses"); // empty: no folder left
+    QTest::addColumn<QString>("said");         // in what it prints
+    const QString ok = QStringLiteral("ok");
+    const QString lost = QStringLiteral("lost");
+    QTest::newRow("the password given") << QByteArray("s3cret") << 1
+                                        << QStringList{ok, ok, ok, ok, ok, ok, ok, ok}
+                                        << QStringLiteral("followed by another archive");
+    // The plain part stays; the encrypted one is lost entry by entry.
+    QTest::newRow("no password") << QByteArray() << 1 << QStringList{ok, ok, ok, ok, ok, lost, lost, lost}
+                                 << QStringLiteral("encrypted and no password was given");
+    QTest::newRow("a wrong password") << QByteArray("wrong") << 2 << QStringList()
+                                      << QStringLiteral("The password is wrong");
+}
+
+// A plain backup with an encrypted one joined to it: the password given
+// serves the part that needs it, read though the first settings say plain.
+void TestCliSalvage::joinedWithEncrypted()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, statuses);
+    QFETCH(QString, said);
+    QList<TestEntry> second = siteEntries();
+    for (TestEntry &entry : second)
+        entry.prefix = entry.prefix.isEmpty() ? QStringLiteral("second") : QStringLiteral("second/") + entry.prefix;
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString archive = tmp.filePath(QStringLiteral("site.wpress"));
+    QVERIFY(writeFile(archive, buildArchive(siteEntries(), zlibOptions()) + buildArchive(second, zlibOptions(true))));
+    const QString dest = tmp.filePath(QStringLiteral("out"));
+    const QString report = tmp.filePath(QStringLiteral("report.json"));
+    QStringList arguments{QStringLiteral("--salvage"), QStringLiteral("--report"), report, QStringLiteral("-d"), dest};
+    if (!password.isNull())
+        arguments << QStringLiteral("--password-stdin");
+    QProcess p;
+    p.setProgram(QStringLiteral(EVIZAD_BINARY));
+    p.setArguments(arguments << archive);
+    const Outcome outcome = runToEnd(p, password.isNull() ? QByteArray() : password + '\n', 60000);
+    const QString printed = QString::fromUtf8(outcome.out + outcome.err);
+    QVERIFY2(outcome.exitCode == exitCode, qPrintable(printed));
+    QVERIFY2(printed.contains(said), qPrintable(printed));
+    if (statuses.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(dest));
+        return;
+    }
+    QFile json(report);
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    QStringList seen;
+    for (const QJsonValue &entry : QJsonDocument::fromJson(json.readAll()).object().value(QStringLiteral("entries")).toArray())
+        seen << entry.toObject().value(QStringLiteral("status")).toString();
+    QCOMPARE(seen, statuses);
+    FileMap expected = expectedTree(siteEntries(), zlibOptions());
+    const FileMap secondTree = expectedTree(second, zlibOptions(true));
+    for (auto it = secondTree.begin(); it != secondTree.end(); ++it)
+        if (!password.isNull() || it.key() == QStringLiteral("package.json"))
+            expected.insert(it.key(), it.value());
+    const FileMap tree = readTree(dest);
+    QCOMPARE(tree.keys(), expected.keys());
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        QVERIFY2(tree.value(it.key()) == it.value(), qPrintable(it.key()));
 }
 
 void TestCliSalvage::refusesReportPath_data()
