@@ -329,3 +329,8 @@ bool PayloadDecoder::leftOver() const
 {
     return m_decompression && m_decompression->leftOver() > 0;
 }
+
+bool PayloadDecoder::failing() const
+{
+    return m_status != Status::Ok || (m_decompression && m_decompression->failed());
+}

@@ -40,6 +40,9 @@ public:
 
     Status status() const { return m_status; }
     QString message() const { return m_message; }
+    // Whether what was fed so far fails to decode, a decryption that may
+    // still fail at the end aside.
+    bool failing() const;
     // The last payload held bytes after its compressed stream: it decoded,
     // but no checksum covers them.
     bool leftOver() const;

@@ -75,6 +75,15 @@ private:
     // A chunk length that cannot be right: the entry's bytes up to the
     // next chunk boundary, or all of them, are lost; false when the pass must stop.
     bool salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut);
+    // The first offset from `from` on in `data` where a chunk starts that
+    // decodes as `format` (as far as `size` shows it), or -1. `last`: the
+    // entry's stored bytes end with `data`.
+    qint64 nextChunkStart(const char *data, qint64 size, qint64 from, qint64 storedLeft, bool last,
+                          const ContentFormat &format) const;
+    // Payload bytes a candidate chunk start must show to be judged, and the
+    // pieces they are decoded in, so that most fail after the first.
+    static constexpr qint64 CandidateShown = 256 * 1024;
+    static constexpr qint64 CandidatePiece = 16 * 1024;
 
     // Without settings, the first settings entry met is read on the way:
     // what it says holds from then on. False when the pass must stop.

@@ -78,31 +78,91 @@ bool Pass::passOver(const EntryHeader &header, EntryRecord record)
 bool Pass::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut)
 {
     const qint64 at = m_reader.position();
-    const qint64 left = m_reader.contentLeft();
     const qint64 declaredLeft = entry->plan->header.size - framer.consumed();
+    qint64 lost = 0;
     auto lose = [&](qint64 length, const QString &message) {
         if (!m_reader.skip(length)) {
             stopInEntry(entry);
             return false;
         }
-        framer.resumeAt(framer.consumed() + length);
-        return submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, length, message}));
+        lost += length;
+        framer.resumeAt(framer.consumed() + lost);
+        return submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, lost, message}));
     };
     // Where a chunk cut by the end of the archive ends cannot be found.
+    const qint64 left = m_reader.contentLeft();
     if (cut
         && (left < ChunkLengthSize
             || (framer.lastLength() > 0 && framer.lastLength() <= declaredLeft - ChunkLengthSize)))
         return lose(left, QStringLiteral("Cut by the end of the archive: its last chunk is incomplete"));
-    const qint64 window = std::min(left, ReadBlockSize);
-    const char *data = nullptr;
-    if (!m_reader.peek(window, &data)) {
-        stopInEntry(entry);
-        return false;
+    // Window by window: a start is taken once enough of its payload shows.
+    for (;;) {
+        const qint64 window = std::min(m_reader.contentLeft(), ReadBlockSize);
+        const char *data = nullptr;
+        if (!m_reader.peek(window, &data)) {
+            stopInEntry(entry);
+            return false;
+        }
+        const bool last = window == m_reader.contentLeft();
+        const qint64 next = nextChunkStart(data, window, lost == 0 ? 1 : 0, declaredLeft - lost, last,
+                                           entry->format);
+        if (next >= 0)
+            return lose(next, QStringLiteral("Invalid chunk size: resumed at the next chunk"));
+        if (last)
+            return lose(window, QStringLiteral("Invalid chunk size: the rest of the entry is lost"));
+        const qint64 step = window - CandidateShown - ChunkLengthSize;
+        if (!m_reader.skip(step)) {
+            stopInEntry(entry);
+            return false;
+        }
+        lost += step;
     }
-    const qint64 next = findChunkBoundary(data, window, 1, declaredLeft, entry->format.decrypt);
-    if (next < 0)
-        return lose(left, QStringLiteral("Invalid chunk size: the rest of the entry is lost"));
-    return lose(next, QStringLiteral("Invalid chunk size: resumed at the next chunk"));
+}
+
+namespace {
+
+// Takes decoded bytes up to a bound and drops them: a candidate that
+// decodes this far is a stream.
+class BoundedDiscard final : public ByteSink
+{
+public:
+    bool write(const char *, qint64 size) override
+    {
+        m_taken += size;
+        return m_taken <= 4 * 1024 * 1024;
+    }
+
+private:
+    qint64 m_taken = 0;
+};
+
+} // namespace
+
+qint64 Pass::nextChunkStart(const char *data, qint64 size, qint64 from, qint64 storedLeft, bool last,
+                            const ContentFormat &format) const
+{
+    PayloadDecoder decoder(format, m_password);
+    for (qint64 offset = from;; ++offset) {
+        offset = findChunkBoundary(data, size, offset, storedLeft, format.decrypt);
+        if (offset < 0)
+            return -1;
+        const qint64 length = chunkLength(data + offset);
+        const qint64 shown = std::min(length, size - offset - ChunkLengthSize);
+        // Too little of it shows here: the next window sees it whole.
+        if (!last && shown < std::min(length, CandidateShown))
+            return -1;
+        const char *payload = data + offset + ChunkLengthSize;
+        BoundedDiscard sink;
+        bool fed = decoder.begin(length, sink);
+        for (qint64 done = 0; fed && done < shown; done += CandidatePiece)
+            fed = decoder.feed(payload + done, std::min(CandidatePiece, shown - done));
+        // A stream header that a decoder accepts, and bytes that decode,
+        // to the end when the whole payload shows.
+        const bool fails = !fed ? decoder.status() == DecodeStatus::Failed
+                                : shown == length ? decoder.end() == DecodeStatus::Failed : decoder.failing();
+        if (!fails)
+            return offset;
+    }
 }
 
 bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)

@@ -9,6 +9,7 @@
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "extract/salvagereport.h"
+#include "format/contentformat.h"
 #include "filetree.h"
 #include "wpresswriter.h"
 
@@ -331,6 +332,18 @@ void TestSalvage::recovers_data()
                 d.archive[int(big.pieceOffsets[3]) + i] = char(0xf0);
             d.entries[2] = Expected{big.path, S::Damaged, without(big, {3})};
             row(QStringLiteral("broken chunk length, large entry"), d);
+            // A length with its top bit set, or zeroed: the next chunk start
+            // is the one that decodes, whatever plausible lengths lie between.
+            for (const int piece : {1, 5, int(big.pieceOffsets.size()) - 2}) {
+                Case top{layout.archive, ok};
+                top.archive[int(big.pieceOffsets[piece])] = char(top.archive[int(big.pieceOffsets[piece])] | 0x80);
+                top.entries[2] = Expected{big.path, S::Damaged, without(big, {piece})};
+                row(QStringLiteral("chunk %1 length with its top bit set").arg(piece), top);
+                Case zeroed{layout.archive, ok};
+                zeroed.archive.replace(int(big.pieceOffsets[piece]), ChunkLengthSize, QByteArray(ChunkLengthSize, '\0'));
+                zeroed.entries[2] = Expected{big.path, S::Damaged, without(big, {piece})};
+                row(QStringLiteral("chunk %1 length zeroed").arg(piece), zeroed);
+            }
         }
 
         // Damaged headers: the reader resynchronises at the next one.
@@ -515,6 +528,47 @@ void TestSalvage::recovers_data()
             c.checksummed = true;
             c.complete = true;
             QTest::newRow(qPrintable(QStringLiteral("bytes after a chunk's stream, type %1").arg(type))) << c;
+        }
+    }
+
+    // A chunk length that does not read in a large entry, where most
+    // lengths are plausible: the next chunk start is the one that decodes.
+    for (const Mode mode : {Mode::Zlib, Mode::EncryptedZlib}) {
+        WriterOptions options = optionsOf(mode);
+        options.chunkSize = 512000;
+        options.level = 1;
+        const QByteArray content = randomBytes(24 << 20, 41);
+        QByteArray stored;
+        QList<qint64> starts;
+        for (int at = 0; at < content.size(); at += int(options.chunkSize)) {
+            starts << stored.size();
+            stored += encodeContent(content.mid(at, int(options.chunkSize)), options);
+        }
+        const QByteArray after = textBytes(3000, 42);
+        const QByteArray archive =
+            storedArchive({{QStringLiteral("dump.sql"), stored}, {QStringLiteral("after.txt"), encodeContent(after, options)}},
+                          options);
+        const qint64 contentOffset = 2 * WriterHeaderSize + metadataJson(options).size();
+        for (const int piece : {3, 30}) {
+            QByteArray damaged = archive;
+            const int field = int(contentOffset + starts[piece]);
+            if (piece == 3)
+                damaged[field] = char(damaged[field] | 0x80);
+            else
+                damaged.replace(field, ChunkLengthSize, QByteArray(ChunkLengthSize, '\0'));
+            Case c{damaged,
+                   {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(options)},
+                    Expected{QStringLiteral("s/dump.sql"), S::Damaged,
+                             content.left(piece * int(options.chunkSize))
+                                 + content.mid((piece + 1) * int(options.chunkSize))},
+                    Expected{QStringLiteral("s/after.txt"), S::Ok, after}}};
+            c.checksummed = true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, 24 MiB entry, chunk %2 length %3")
+                                         .arg(mode == Mode::Zlib ? QStringLiteral("zlib") : QStringLiteral("enc zlib"))
+                                         .arg(piece)
+                                         .arg(piece == 3 ? QStringLiteral("with its top bit set")
+                                                         : QStringLiteral("zeroed"))))
+                << c;
         }
     }
 
