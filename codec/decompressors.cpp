@@ -333,7 +333,7 @@ WholeInflater::~WholeInflater()
         libdeflate_free_decompressor(m_decompressor);
 }
 
-qint64 WholeInflater::inflate(const char *data, qint64 size, char *out, qint64 room)
+qint64 WholeInflater::inflate(const char *data, qint64 size, char *out, qint64 room, qint64 *leftOver)
 {
     if (!m_decompressor || size < 2 || room <= 0)
         return -1;
@@ -348,7 +348,11 @@ qint64 WholeInflater::inflate(const char *data, qint64 size, char *out, qint64 r
     const libdeflate_result result =
         gzip ? libdeflate_gzip_decompress_ex(m_decompressor, data, size_t(size), out, size_t(room), &taken, &produced)
              : libdeflate_zlib_decompress_ex(m_decompressor, data, size_t(size), out, size_t(room), &taken, &produced);
-    return result == LIBDEFLATE_SUCCESS ? qint64(produced) : -1;
+    if (result != LIBDEFLATE_SUCCESS)
+        return -1;
+    if (leftOver)
+        *leftOver = size - qint64(taken);
+    return qint64(produced);
 }
 
 std::unique_ptr<StreamDecompressor> makeInflater(int windowBits)

@@ -57,8 +57,9 @@ public:
     WholeInflater(const WholeInflater &) = delete;
     WholeInflater &operator=(const WholeInflater &) = delete;
 
-    // The decoded size, or -1 when the stream is not decoded.
-    qint64 inflate(const char *data, qint64 size, char *out, qint64 room);
+    // The decoded size, or -1 when the stream is not decoded; `leftOver`,
+    // when given, receives how many bytes follow the end of the stream.
+    qint64 inflate(const char *data, qint64 size, char *out, qint64 room, qint64 *leftOver = nullptr);
 
 private:
     struct libdeflate_decompressor *m_decompressor;

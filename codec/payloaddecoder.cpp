@@ -192,6 +192,7 @@ bool PayloadDecoder::fail(const QString &message)
 bool PayloadDecoder::begin(qint64 size, ByteSink &sink)
 {
     m_sink = &sink;
+    m_wholeLeftOver = 0;
     m_ivSize = 0;
     m_status = Status::Ok;
     m_message.clear();
@@ -210,6 +211,9 @@ PayloadDecoder::Status PayloadDecoder::decode(const char *data, qint64 size, Byt
     m_sink = &sink;
     m_status = Status::Ok;
     m_message.clear();
+    m_wholeLeftOver = 0;
+    if (m_decompression)
+        m_decompression->begin(&sink);
     if (decodeInPlace(data, size, sink))
         return m_status;
     if (!begin(size, sink) || !feed(data, size))
@@ -258,7 +262,7 @@ bool PayloadDecoder::decodeInPlace(const char *data, qint64 size, ByteSink &sink
 
 bool PayloadDecoder::inflateInPlace(const char *data, qint64 size, ByteSink &sink)
 {
-    const qint64 produced = m_wholeInflater->inflate(data, size, sink.space(), sink.room());
+    const qint64 produced = m_wholeInflater->inflate(data, size, sink.space(), sink.room(), &m_wholeLeftOver);
     if (produced < 0)
         return false;
     sink.commit(produced);
@@ -327,7 +331,7 @@ PayloadDecoder::Status PayloadDecoder::end()
 
 bool PayloadDecoder::leftOver() const
 {
-    return m_decompression && m_decompression->leftOver() > 0;
+    return m_wholeLeftOver > 0 || (m_decompression && m_decompression->leftOver() > 0);
 }
 
 bool PayloadDecoder::failing() const

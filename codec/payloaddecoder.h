@@ -58,6 +58,8 @@ private:
     std::unique_ptr<UnitDecryptor> m_decryptor;
     std::unique_ptr<ChunkDecompression> m_decompression;
     std::unique_ptr<WholeInflater> m_wholeInflater;
+    // Bytes after the stream of the last payload it decoded.
+    qint64 m_wholeLeftOver = 0;
     // The plaintext of an encrypted chunk, decoded whole.
     std::unique_ptr<char[]> m_plain;
     qint64 m_plainRoom = 0;

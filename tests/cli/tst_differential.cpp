@@ -639,14 +639,6 @@ const char *TestDifferential::knownFault(const Finding &finding) const
                         [&](const QByteArray &line) { return fromFile.contains(line); }))
             return "a stream says less than the file";
     }
-    // A copy of a path that comes to nothing removes the file a whole copy
-    // made, before or after it (issue 27, item 6).
-    if (finding.check == "salvage / source, another copy lost")
-        return "a lost copy removes a whole one's file";
-    // The password is refused when the first part of joined archives is not
-    // encrypted and a later one is (issue 27, item 6).
-    if (finding.check == "salvage / ideal, nothing salvaged" && finding.first.contains("no password was given"))
-        return "a later encrypted part of joined archives refuses the password";
     // Entries before a late settings entry are read without it when damage
     // stands between them (issue 27, item 6).
     if (finding.check == "salvage / ideal, settings beyond damage")
