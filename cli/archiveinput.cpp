@@ -8,6 +8,7 @@
 #include "cli/exitstatus.h"
 #include "cli/interruptguard.h"
 #include "cli/pipesource.h"
+#include "cli/progressprinter.h"
 #include "extract/spoolfile.h"
 #include "format/archivereader.h"
 #include "format/archivesettings.h"
@@ -162,12 +163,14 @@ std::unique_ptr<PipeSource> ArchiveInput::pipe() const
     return std::make_unique<PipeSource>(m_file.handle(), InterruptGuard::stopFlag());
 }
 
-bool ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason)
+bool ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason,
+                             const StreamProgress &progress)
 {
     copy = openSpoolFile(folder, reason, SpoolRead::Repeatedly);
     if (!copy)
         return false;
     const std::unique_ptr<PipeSource> stream = pipe();
+    const std::unique_ptr<ProgressPrinter> shown = progress ? progress(*stream) : nullptr;
     std::vector<char> piece(1024 * 1024);
     for (;;) {
         const qint64 got = stream->read(piece.data(), qint64(piece.size()));

@@ -7,10 +7,12 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class HeaderTrail;
 class PipeSource;
+class ProgressPrinter;
 class StreamedArchive;
 struct ArchiveSettings;
 
@@ -49,8 +51,11 @@ public:
     QString cutText();
     // Copies the stream whole to an unnamed file in `folder`, left at its
     // start. False with `reason` empty when the stream failed, or the
-    // spool's reason.
-    bool keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason);
+    // spool's reason. `progress`, when given, makes the line that shows the
+    // stream while it is copied (null: none).
+    using StreamProgress = std::function<std::unique_ptr<ProgressPrinter>(const PipeSource &)>;
+    bool keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason,
+                   const StreamProgress &progress = StreamProgress());
 
     // The offset of the first entry with encrypted content that the run
     // decodes; -1 when there is none (a stream: none read so far). When

@@ -358,4 +358,19 @@ QString compared(const QByteArray &folder, qint64 differences)
              TerminalText::escapePath(folder));
 }
 
+QString progressSeekingSettings()
+{
+    return QStringLiteral("reading up to its settings");
+}
+
+QString progressKeptForSettings()
+{
+    return QStringLiteral("kept on disk until its settings come");
+}
+
+QString progressKeptForSalvage()
+{
+    return QStringLiteral("kept on disk for --salvage");
+}
+
 } // namespace CliTexts

@@ -92,6 +92,12 @@ QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffse
 QString cannotCompare(const QByteArray &shownPath, int error);
 QString compared(const QByteArray &folder, qint64 differences);
 
+// What the progress line says of a stream before the run: read up to its
+// settings, what comes before them kept, or all of it kept for --salvage.
+QString progressSeekingSettings();
+QString progressKeptForSettings();
+QString progressKeptForSalvage();
+
 } // namespace CliTexts
 
 #endif

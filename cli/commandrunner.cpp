@@ -136,8 +136,19 @@ int CommandRunner::extract(const CliOptions &options)
         // backup goes to.
         const QByteArray folder = session.spoolFolder();
         QString reason;
-        const auto spool = [&folder](QString &error) { return openSpoolFile(folder, error, SpoolRead::Once); };
-        if (!stream->readSettings(spool, settings, reason))
+        // The stream may be slow: what it gives is shown, and once entries
+        // come before the settings, that they are kept.
+        std::unique_ptr<ProgressPrinter> reading =
+            session.progressWhileKept(*pipe, CliTexts::progressSeekingSettings());
+        const auto spool = [&folder, &reading, &pipe](QString &error) {
+            if (reading)
+                reading->follow(*pipe, CliTexts::progressKeptForSettings());
+            return openSpoolFile(folder, error, SpoolRead::Once);
+        };
+        const bool kept = stream->readSettings(spool, settings, reason);
+        // Its line goes before a password is asked for.
+        reading.reset();
+        if (!kept)
             return session.abandon(CliTexts::unableToKeep(folder, reason), ExitUsage);
         if (settings.unusable()) {
             // A file that is also cut says so first; a stream tells only at its end.
@@ -181,7 +192,7 @@ int CommandRunner::extract(const CliOptions &options)
         anySelected = false;
     }
     const std::unique_ptr<ProgressPrinter> printer =
-        session.attachProgress(stream ? -1 : input.file().size(), run);
+        session.attachProgress(stream ? -1 : input.file().size(), run, pipe.get());
 
     QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : input.file();
     const ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target());
@@ -266,7 +277,10 @@ int CommandRunner::salvage(const CliOptions &options)
     if (input.isStream()) {
         const QByteArray folder = session.spoolFolder();
         QString reason;
-        if (!input.keepWhole(folder, copy, reason))
+        const auto progress = [&session](const PipeSource &stream) {
+            return session.progressWhileKept(stream, CliTexts::progressKeptForSalvage());
+        };
+        if (!input.keepWhole(folder, copy, reason, progress))
             return session.abandon(reason.isEmpty() ? CliTexts::unableToRead(options.archive)
                                                     : CliTexts::unableToKeep(folder, reason),
                                    ExitUsage);

@@ -1,6 +1,8 @@
 #include "cli/pipesource.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +11,24 @@ namespace {
 
 constexpr int WaitStepMs = 200;
 
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks a read as waiting from its start to its end.
+class Waiting
+{
+public:
+    explicit Waiting(std::atomic<qint64> &since) : m_since(since) { m_since.store(nowMs()); }
+    ~Waiting() { m_since.store(-1); }
+    void cameNow() { m_since.store(nowMs()); }
+
+private:
+    std::atomic<qint64> &m_since;
+};
+
 } // namespace
 
 PipeSource::PipeSource(int fd, const std::atomic_bool *stop) : m_fd(fd), m_stop(stop)
@@ -16,8 +36,15 @@ PipeSource::PipeSource(int fd, const std::atomic_bool *stop) : m_fd(fd), m_stop(
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
+qint64 PipeSource::waitingMs() const
+{
+    const qint64 since = m_waitingSince.load();
+    return since < 0 ? 0 : std::max<qint64>(0, nowMs() - since);
+}
+
 qint64 PipeSource::readData(char *data, qint64 maxSize)
 {
+    Waiting waiting(m_waitingSince);
     qint64 done = 0;
     while (done < maxSize) {
         if (m_stop && m_stop->load(std::memory_order_relaxed)) {
@@ -38,6 +65,8 @@ qint64 PipeSource::readData(char *data, qint64 maxSize)
         if (got == 0)
             break;
         done += got;
+        m_received.fetch_add(got, std::memory_order_relaxed);
+        waiting.cameNow();
     }
     return done;
 }

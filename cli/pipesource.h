@@ -16,6 +16,12 @@ public:
     PipeSource(int fd, const std::atomic_bool *stop);
     bool isSequential() const override { return true; }
 
+    // Any thread, for a progress line: the bytes the pipe has given so far,
+    // as they come (a read waits until its block is full), and how long a
+    // read has waited with nothing coming (0 when none is waiting).
+    qint64 received() const { return m_received.load(std::memory_order_relaxed); }
+    qint64 waitingMs() const;
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -23,6 +29,9 @@ protected:
 private:
     const int m_fd;
     const std::atomic_bool *const m_stop;
+    std::atomic<qint64> m_received{0};
+    // Monotonic milliseconds since which a read waits with nothing come; -1: none waits.
+    std::atomic<qint64> m_waitingSince{-1};
 };
 
 #endif

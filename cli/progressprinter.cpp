@@ -1,16 +1,24 @@
 #include "cli/progressprinter.h"
 
 #include "cli/console.h"
+#include "cli/pipesource.h"
 
 #include <QtGlobal>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 RedrawIntervalMs = 100;
+// While nothing is fed, the line is drawn again this often, from the first
+// second on, so that the rate falls and a stall shows.
+constexpr qint64 TickMs = 250;
+constexpr qint64 IdleRedrawMs = 1000;
+constexpr qint64 FirstIdleDrawMs = 1000;
 constexpr int DefaultWidth = 80;
 constexpr int MinBarWidth = 10;
 
@@ -26,9 +34,40 @@ QString formatDuration(qint64 seconds)
 
 } // namespace
 
+void RecentRate::add(qint64 ms, qint64 done)
+{
+    // Feeds come by the thousand a second: a tenth of a second apart at most.
+    if (m_samples.size() > 1 && ms - m_samples[m_samples.size() - 2].first < 100)
+        m_samples.back() = {ms, done};
+    else
+        m_samples.emplace_back(ms, done);
+    // One sample at or before the window's start stays, as its base.
+    while (m_samples.size() > 2 && m_samples[1].first <= ms - WindowMs)
+        m_samples.pop_front();
+}
+
+double RecentRate::perSecond(qint64 nowMs)
+{
+    while (m_samples.size() > 1 && m_samples[1].first <= nowMs - WindowMs)
+        m_samples.pop_front();
+    if (m_samples.empty())
+        return -1;
+    const qint64 spanMs = nowMs - m_samples.front().first;
+    if (spanMs < 500)
+        return -1;
+    return double(m_samples.back().second - m_samples.front().second) * 1000.0 / double(spanMs);
+}
+
 ProgressPrinter::ProgressPrinter(int fd, qint64 total) : m_fd(fd), m_total(total)
 {
     m_started.start();
+    m_rate.add(0, 0);
+    // Under an address-space limit a thread may not fit: the line is then
+    // drawn only as it is fed.
+    try {
+        m_ticker = std::thread([this] { tick(); });
+    } catch (const std::system_error &) {
+    }
 }
 
 ProgressPrinter::~ProgressPrinter()
@@ -38,22 +77,84 @@ ProgressPrinter::~ProgressPrinter()
 
 void ProgressPrinter::update(qint64 done)
 {
-    if (m_drawn && m_lastDrawn.elapsed() < RedrawIntervalMs)
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_finished || m_source)
         return;
-    m_lastDrawn.start();
+    const qint64 now = m_started.elapsed();
+    if (done > m_done) {
+        m_done = done;
+        m_rate.add(now, done);
+    }
+    if (!m_drawn || now - m_lastDrawnMs >= RedrawIntervalMs)
+        draw(now);
+}
+
+void ProgressPrinter::countEntry()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_entries;
+}
+
+void ProgressPrinter::follow(const PipeSource &source, const QString &note)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_source = &source;
+    m_note = note;
+}
+
+// Wakes while nothing is fed, so that a stalled input shows as one.
+void ProgressPrinter::tick()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_finished) {
+        m_wake.wait_for(lock, std::chrono::milliseconds(TickMs));
+        if (m_finished)
+            break;
+        const qint64 now = m_started.elapsed();
+        // A stream's count is its own: looked at on each tick.
+        if (m_source && now - m_lastDrawnMs >= RedrawIntervalMs) {
+            const qint64 received = m_source->received();
+            if (received > m_done)
+                m_done = received;
+            m_rate.add(now, m_done);
+            draw(now);
+        } else if (now - m_lastDrawnMs >= IdleRedrawMs && now >= FirstIdleDrawMs) {
+            m_rate.add(now, m_done);
+            draw(now);
+        }
+    }
+}
+
+void ProgressPrinter::draw(qint64 nowMs)
+{
+    m_lastDrawnMs = nowMs;
     m_drawn = true;
-    const QString line = m_total < 0 ? formatStreamLine(done, m_entries, m_started.elapsed(), terminalWidth())
-                                     : formatLine(done, m_total, m_started.elapsed(), terminalWidth());
+    Pace pace;
+    pace.bytesPerSecond = m_rate.perSecond(nowMs);
+    if (m_source) {
+        const qint64 waited = m_source->waitingMs();
+        pace.stalledMs = waited >= StallAfterMs ? waited : 0;
+    }
+    const QString line = m_total < 0 ? formatStreamLine(m_done, m_entries, pace, terminalWidth(), m_note)
+                                     : formatLine(m_done, m_total, pace, terminalWidth());
     // Back to the line's start, draw, and wipe what a longer line left.
     Console::writeAll(m_fd, "\r" + line.toUtf8() + "\033[K");
 }
 
 void ProgressPrinter::finish()
 {
-    if (!m_drawn)
-        return;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_finished)
+            return;
+        m_finished = true;
+    }
+    m_wake.notify_all();
+    if (m_ticker.joinable())
+        m_ticker.join();
+    if (m_drawn)
+        Console::writeAll(m_fd, QByteArrayLiteral("\r\033[K"));
     m_drawn = false;
-    Console::writeAll(m_fd, QByteArrayLiteral("\r\033[K"));
 }
 
 int ProgressPrinter::terminalWidth() const
@@ -78,7 +179,21 @@ QString ProgressPrinter::formatBytes(qint64 bytes)
     return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
 }
 
-QString ProgressPrinter::formatLine(qint64 done, qint64 total, qint64 elapsedMs, int width)
+namespace {
+
+// The rate's field: bytes per second, or how long a stream has given nothing.
+QString paceText(const ProgressPrinter::Pace &pace)
+{
+    if (pace.stalledMs > 0)
+        return QStringLiteral("stalled %1 s").arg(pace.stalledMs / 1000);
+    if (pace.bytesPerSecond < 0)
+        return QString();
+    return ProgressPrinter::formatBytes(qint64(pace.bytesPerSecond)) + QStringLiteral("/s");
+}
+
+} // namespace
+
+QString ProgressPrinter::formatLine(qint64 done, qint64 total, const Pace &pace, int width)
 {
     // The device also counts what its checks read before the walk, so the
     // count may run past the total.
@@ -87,14 +202,11 @@ QString ProgressPrinter::formatLine(qint64 done, qint64 total, qint64 elapsedMs,
     const int percent = int(fraction * 100.0);
 
     // Fields of fixed width, so that the bar keeps its length from one
-    // redraw to the next.
-    QString rate;
+    // redraw to the next. Nothing coming, no time left can be told.
+    const QString rate = paceText(pace);
     QString left;
-    if (elapsedMs > 0 && done > 0) {
-        const double perSecond = double(done) * 1000.0 / double(elapsedMs);
-        rate = formatBytes(qint64(perSecond)) + QStringLiteral("/s");
-        left = formatDuration(qint64(double(total - done) / perSecond + 0.5)) + QStringLiteral(" left");
-    }
+    if (pace.stalledMs == 0 && pace.bytesPerSecond > 0)
+        left = formatDuration(qint64(double(total - done) / pace.bytesPerSecond + 0.5)) + QStringLiteral(" left");
     const QString tail = QStringLiteral("%1%  %2 / %3  %4  %5")
                              .arg(percent, 3)
                              .arg(formatBytes(done), 10)
@@ -111,15 +223,14 @@ QString ProgressPrinter::formatLine(qint64 done, qint64 total, qint64 elapsedMs,
         + QStringLiteral("]  ") + tail;
 }
 
-QString ProgressPrinter::formatStreamLine(qint64 done, qint64 entries, qint64 elapsedMs, int width)
+QString ProgressPrinter::formatStreamLine(qint64 done, qint64 entries, const Pace &pace, int width,
+                                          const QString &note)
 {
-    QString rate;
-    if (elapsedMs > 0 && done > 0)
-        rate = formatBytes(qint64(double(done) * 1000.0 / double(elapsedMs))) + QStringLiteral("/s");
-    const QString line = QStringLiteral("%1 read  %2  %3 %4")
+    const QString what = !note.isEmpty() ? note
+        : QStringLiteral("%1 %2").arg(entries).arg(entries == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+    const QString line = QStringLiteral("%1 read  %2  %3")
                              .arg(formatBytes(qMax<qint64>(done, 0)), 10)
-                             .arg(rate, 12)
-                             .arg(entries)
-                             .arg(entries == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+                             .arg(paceText(pace), 12)
+                             .arg(what);
     return line.left(qMax(0, width - 1));
 }

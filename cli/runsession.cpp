@@ -84,14 +84,31 @@ Extraction::Options RunSession::runOptions() const
     return run;
 }
 
-std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, Extraction::Options &run) const
+bool RunSession::drawsProgress() const
 {
     // With -p to a terminal the bar would be drawn into the content, with
-    // -v into the list (which shows how far the run is).
-    if (m_options.quiet || !isatty(STDERR_FILENO)
-        || ((toStdout() || listsEntries() || comparing()) && isatty(STDOUT_FILENO)))
+    // -v or --compare into the list (which shows how far the run is).
+    return !m_options.quiet && isatty(STDERR_FILENO)
+        && !((toStdout() || listsEntries() || comparing()) && isatty(STDOUT_FILENO));
+}
+
+std::unique_ptr<ProgressPrinter> RunSession::progressWhileKept(const PipeSource &stream, const QString &note) const
+{
+    if (!drawsProgress())
+        return nullptr;
+    auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, -1);
+    printer->follow(stream, note);
+    return printer;
+}
+
+std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, Extraction::Options &run,
+                                                            const PipeSource *stream) const
+{
+    if (!drawsProgress())
         return nullptr;
     auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
+    if (stream)
+        printer->follow(*stream);
     ProgressPrinter *bar = printer.get();
     run.progress = [bar](qint64 offset) { bar->update(offset); };
     if (archiveSize < 0) {

@@ -14,6 +14,7 @@
 
 class Comparison;
 class OutputTarget;
+class PipeSource;
 class ProgressPrinter;
 
 // What extraction, a check and salvage share: the archive, the destination,
@@ -54,8 +55,12 @@ public:
     Extraction::Options runOptions() const;
     // A progress bar, drawn only on a terminal, fed from the reading
     // thread; null when none is drawn. A stream (`archiveSize` -1) gets
-    // bytes, rate and entries.
-    std::unique_ptr<ProgressPrinter> attachProgress(qint64 archiveSize, Extraction::Options &run) const;
+    // the bytes `stream` has given, rate and entries.
+    std::unique_ptr<ProgressPrinter> attachProgress(qint64 archiveSize, Extraction::Options &run,
+                                                    const PipeSource *stream = nullptr) const;
+    // The bytes `stream` gives while it is kept on disk, before the run
+    // (`note` says why); null when no bar is drawn.
+    std::unique_ptr<ProgressPrinter> progressWhileKept(const PipeSource &stream, const QString &note) const;
     // The folder, standard output, the folder compared with, or nowhere (a check).
     OutputTarget &target();
     // With --compare: the folder compared with and what was found.
@@ -68,6 +73,7 @@ public:
 
 private:
     bool obtainPassword(bool encrypted, QByteArray &password, int &status);
+    bool drawsProgress() const;
 
     const CliOptions &m_options;
     const bool m_stdinClosed;

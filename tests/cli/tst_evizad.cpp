@@ -158,6 +158,8 @@ private slots:
 
     void showsProgressOnlyOnTerminal_data();
     void showsProgressOnlyOnTerminal();
+    void progressTellsOfStall_data();
+    void progressTellsOfStall();
     void interruptRemovesDestination_data();
     void interruptRemovesDestination();
 
@@ -1026,6 +1028,70 @@ void TestEvizad::showsProgressOnlyOnTerminal()
     const QList<QByteArray> draws = QByteArray(screen).replace("\033[K", "").split('\r');
     for (const QByteArray &draw : draws)
         QVERIFY2(QString::fromUtf8(draw).size() < Columns, draw.constData());
+}
+
+void TestEvizad::progressTellsOfStall_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("kept"); // what the line says while the stream is kept
+    QTest::newRow("settings come last") << QStringList{QStringLiteral("-d"), QStringLiteral("{dest}"), QStringLiteral("-")}
+                                        << QStringLiteral("kept on disk until its settings come");
+    QTest::newRow("salvage") << QStringList{QStringLiteral("--salvage"), QStringLiteral("-t"), QStringLiteral("-")}
+                             << QStringLiteral("kept on disk for --salvage");
+}
+
+// A download that stops: the line keeps counting what came while the
+// stream is kept on disk, its rate falls, and it says the input stalled.
+void TestEvizad::progressTellsOfStall()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, kept);
+    PseudoTerminal terminal;
+    if (!terminal.isValid())
+        QSKIP("no pseudo-terminal available");
+    terminal.setColumns(100);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(writer.addFile(QStringLiteral("up"), QStringLiteral("f%1.bin").arg(i), patternBytes(300000, 60 + i)));
+    QVERIFY(writer.addMetadata());
+    QVERIFY(writer.addEndMarker());
+
+    SessionProcess process;
+    process.setStandardErrorFile(QString::fromLocal8Bit(terminal.slavePath()));
+    process.setProgram(m_program);
+    process.setArguments(expand(arguments));
+    process.setWorkingDirectory(m_work);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    const int firstPart = 500000;
+    process.write(bytes.left(firstPart));
+    while (process.bytesToWrite() > 0)
+        QVERIFY(process.waitForBytesWritten());
+    // Long enough for the rate to fall and the stall to be said.
+    QByteArray screen;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 4500)
+        screen += terminal.drain(200);
+    process.write(bytes.mid(firstPart));
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    screen += terminal.drain(300);
+
+    const QList<QByteArray> draws = screen.replace("\033[K", "").split('\r');
+    bool sawKept = false;
+    bool sawStall = false;
+    for (const QByteArray &draw : draws) {
+        const QString line = QString::fromUtf8(draw);
+        sawKept = sawKept || (line.contains(QLatin1String("488.3 KiB read")) && line.contains(kept));
+        sawStall = sawStall || line.contains(QRegularExpression(QStringLiteral("stalled [3-9] s")));
+    }
+    QVERIFY2(sawKept, screen.constData());
+    QVERIFY2(sawStall, screen.constData());
 }
 
 QString TestEvizad::bigArchive()

@@ -5,6 +5,27 @@
 
 #include <QtTest>
 
+namespace {
+
+// The pace of `done` bytes in `elapsedMs`, as a steady run has it.
+ProgressPrinter::Pace steady(qint64 done, qint64 elapsedMs)
+{
+    ProgressPrinter::Pace pace;
+    if (elapsedMs > 0)
+        pace.bytesPerSecond = double(done) * 1000.0 / double(elapsedMs);
+    return pace;
+}
+
+ProgressPrinter::Pace stalled(qint64 ms)
+{
+    ProgressPrinter::Pace pace;
+    pace.bytesPerSecond = 0;
+    pace.stalledMs = ms;
+    return pace;
+}
+
+} // namespace
+
 class TestProgressLine : public QObject
 {
     Q_OBJECT
@@ -17,6 +38,9 @@ private slots:
     void barKeepsItsLength();
     void streamOfUnknownSize_data();
     void streamOfUnknownSize();
+    void stalledStream_data();
+    void stalledStream();
+    void rateFallsWhileNothingComes();
     void bytes_data();
     void bytes();
 };
@@ -37,7 +61,7 @@ void TestProgressLine::fitsTheTerminal()
     QFETCH(int, width);
     QFETCH(bool, withBar);
     const qint64 total = qint64(3) << 40;
-    const QString line = ProgressPrinter::formatLine(total / 3, total, 3723000, width);
+    const QString line = ProgressPrinter::formatLine(total / 3, total, steady(total / 3, 3723000), width);
     QVERIFY2(line.size() < width, qPrintable(line));
     QCOMPARE(line.startsWith(QLatin1Char('[')), withBar);
 }
@@ -67,7 +91,7 @@ void TestProgressLine::figures()
     QFETCH(qint64, total);
     QFETCH(qint64, elapsedMs);
     QFETCH(QString, figures);
-    const QString line = ProgressPrinter::formatLine(done, total, elapsedMs, 80);
+    const QString line = ProgressPrinter::formatLine(done, total, steady(qMin(done, total), elapsedMs), 80);
     QCOMPARE(line.size(), 79);
     QVERIFY2(line.endsWith(QStringLiteral("]  ") + figures), qPrintable(line));
     const QString bar = line.mid(1, line.indexOf(QLatin1Char(']')) - 1);
@@ -101,16 +125,68 @@ void TestProgressLine::streamOfUnknownSize()
     QFETCH(qint64, elapsedMs);
     QFETCH(int, width);
     QFETCH(QString, line);
-    QCOMPARE(ProgressPrinter::formatStreamLine(done, entries, elapsedMs, width), line);
+    QCOMPARE(ProgressPrinter::formatStreamLine(done, entries, steady(done, elapsedMs), width), line);
+}
+
+void TestProgressLine::stalledStream_data()
+{
+    QTest::addColumn<qint64>("total"); // -1: a stream
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("line");
+    const qint64 MiB = 1024 * 1024;
+    QTest::newRow("stream") << qint64(-1) << QString()
+                            << QStringLiteral("  40.0 MiB read   stalled 5 s  12 entries");
+    // While a stream whose settings come last is kept on disk.
+    QTest::newRow("kept") << qint64(-1) << QStringLiteral("kept on disk until its settings come")
+                          << QStringLiteral("  40.0 MiB read   stalled 5 s  kept on disk until its settings come");
+    // No time left can be told of a stall.
+    QTest::newRow("file") << 100 * MiB << QString()
+                          << QStringLiteral(" 40%    40.0 MiB / 100.0 MiB   stalled 5 s               ");
+}
+
+// A download that gives nothing says so instead of showing its last rate.
+void TestProgressLine::stalledStream()
+{
+    QFETCH(qint64, total);
+    QFETCH(QString, note);
+    QFETCH(QString, line);
+    const qint64 done = 40 * 1024 * 1024;
+    const ProgressPrinter::Pace pace = stalled(5400);
+    if (total < 0) {
+        QCOMPARE(ProgressPrinter::formatStreamLine(done, 12, pace, 120, note), line);
+    } else {
+        QVERIFY2(ProgressPrinter::formatLine(done, total, pace, 120).endsWith(QStringLiteral("]  ") + line),
+                 qPrintable(ProgressPrinter::formatLine(done, total, pace, 120)));
+    }
+}
+
+void TestProgressLine::rateFallsWhileNothingComes()
+{
+    RecentRate rate;
+    QCOMPARE(rate.perSecond(0), -1.0);
+    const qint64 MiB = 1024 * 1024;
+    // 10 MiB/s for ten seconds, fed every 50 ms.
+    for (qint64 ms = 0; ms <= 10000; ms += 50)
+        rate.add(ms, ms * 10 * MiB / 1000);
+    QVERIFY(qAbs(rate.perSecond(10000) - 10.0 * MiB) < 0.1 * MiB);
+    // Then nothing: it falls, and is nothing once the window has passed.
+    const double after2s = rate.perSecond(12000);
+    QVERIFY2(after2s < 7.0 * MiB && after2s > 5.0 * MiB, qPrintable(QString::number(after2s / MiB)));
+    QCOMPARE(rate.perSecond(10000 + RecentRate::WindowMs + 1), 0.0);
+    // It picks up again from where it stood.
+    rate.add(20000, 100 * MiB + MiB);
+    rate.add(21000, 100 * MiB + 2 * MiB);
+    QVERIFY(rate.perSecond(21000) > 0.0);
+    QVERIFY(rate.perSecond(21000) < 2.0 * MiB);
 }
 
 void TestProgressLine::barKeepsItsLength()
 {
     // Redraws with changing figures must not make the bar jump about.
     const qint64 total = qint64(800) << 20;
-    const int expected = ProgressPrinter::formatLine(0, total, 0, 100).indexOf(QLatin1Char(']'));
+    const int expected = ProgressPrinter::formatLine(0, total, steady(0, 0), 100).indexOf(QLatin1Char(']'));
     for (qint64 done : {qint64(16384), total / 50, total / 3, total - 1, total}) {
-        const QString line = ProgressPrinter::formatLine(done, total, 1500, 100);
+        const QString line = ProgressPrinter::formatLine(done, total, steady(done, 1500), 100);
         QCOMPARE(line.indexOf(QLatin1Char(']')), expected);
     }
 }
