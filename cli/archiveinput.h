@@ -45,6 +45,8 @@ public:
     // After openBackup() on a stream: the archive it carries, its trail
     // kept as it is read. Null for a file.
     StreamedArchive *stream() { return m_stream.get(); }
+    // The pipe under stream(), for the bytes it has given; null for a file.
+    const PipeSource *streamSource() const { return m_pipe.get(); }
 
     // Where a backup without its end marker stops, as lines that follow
     // the window's: for a stream, once it has ended.

@@ -138,11 +138,12 @@ int CommandRunner::extract(const CliOptions &options)
         QString reason;
         // The stream may be slow: what it gives is shown, and once entries
         // come before the settings, that they are kept.
+        const PipeSource &pipe = *input.streamSource();
         std::unique_ptr<ProgressPrinter> reading =
-            session.progressWhileKept(*pipe, CliTexts::progressSeekingSettings());
+            session.progressWhileKept(pipe, CliTexts::progressSeekingSettings());
         const auto spool = [&folder, &reading, &pipe](QString &error) {
             if (reading)
-                reading->follow(*pipe, CliTexts::progressKeptForSettings());
+                reading->follow(pipe, CliTexts::progressKeptForSettings());
             return openSpoolFile(folder, error, SpoolRead::Once);
         };
         const bool kept = stream->readSettings(spool, settings, reason);
@@ -192,7 +193,7 @@ int CommandRunner::extract(const CliOptions &options)
         anySelected = false;
     }
     const std::unique_ptr<ProgressPrinter> printer =
-        session.attachProgress(stream ? -1 : input.file().size(), run, pipe.get());
+        session.attachProgress(stream ? -1 : input.file().size(), run, input.streamSource());
 
     QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : input.file();
     const ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target());
