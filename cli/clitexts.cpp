@@ -373,4 +373,24 @@ QString progressKeptForSalvage()
     return QStringLiteral("kept on disk for --salvage");
 }
 
+// A word as the shell takes it whole, for a command to copy.
+QString shellQuoted(const QByteArray &word)
+{
+    const QString shown = QString::fromUtf8(TerminalText::escape(word));
+    bool plain = !shown.isEmpty();
+    for (const QChar c : shown)
+        plain = plain && (c.isLetterOrNumber() || QStringLiteral("-_./=+,:@%").contains(c));
+    if (plain)
+        return shown;
+    return QLatin1Char('\'') + QString(shown).replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+
+QString servedDump(const QByteArray &name, const QString &shownFolder, const QByteArray &archive)
+{
+    const QString dump = QString::fromUtf8(TerminalText::escape(name));
+    return QStringLiteral("%1 was written at the top of %2, where the web server may serve it to anyone.\n"
+                          "Leave it out with -x %3; import it instead with: evizad -p %4 %3 | mysql DATABASE")
+        .arg(dump, shownFolder, shellQuoted(name), shellQuoted(archive));
+}
+
 } // namespace CliTexts

@@ -92,6 +92,10 @@ QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffse
 QString cannotCompare(const QByteArray &shownPath, int error);
 QString compared(const QByteArray &folder, qint64 differences);
 
+// A database dump `name` written at the top of a site's folder, with the
+// -x that leaves it out and the -p that imports it instead.
+QString servedDump(const QByteArray &name, const QString &shownFolder, const QByteArray &archive);
+
 // What the progress line says of a stream before the run: read up to its
 // settings, what comes before them kept, or all of it kept for --salvage.
 QString progressSeekingSettings();

@@ -60,6 +60,28 @@ bool isRootSettingsEntry(const EntryHeader &header)
         && isMetadataFile(place.leaf);
 }
 
+// Into a folder that holds a site, a database dump written at its top is
+// where the web server may hand it to anyone: such paths are gathered, in
+// archive order, beside what the run already tells of each entry.
+void gatherServedDumps(Extraction::Options &run, QByteArrayList &dumps)
+{
+    auto told = run.entryDone;
+    run.entryDone = [told, &dumps](const EntryHeader &header) {
+        if (told)
+            told(header);
+        EntryPlace place;
+        if (EntryPlace::of(header.prefix, header.name, place) && place.folders.empty()
+            && place.leaf.toLower().endsWith(".sql"))
+            dumps.append(place.leaf);
+    };
+}
+
+void warnOfServedDumps(const QByteArrayList &dumps, const CliOptions &options, const QString &shownFolder)
+{
+    for (const QByteArray &dump : dumps)
+        Console::err(CliTexts::servedDump(dump, shownFolder, options.archive));
+}
+
 // Patterns that chose nothing are said, and fail the run. An exclude that
 // left nothing out is said too (`-xvf` is `-x vf`), and fails nothing.
 int unmatchedStatus(const EntrySelector &selector)
@@ -163,6 +185,9 @@ int CommandRunner::extract(const CliOptions &options)
         return status;
 
     Extraction::Options run = session.runOptions();
+    QByteArrayList dumps;
+    if (intoFolder && destination.intoExisting())
+        gatherServedDumps(run, dumps);
     EntrySelector selector(options.patterns, options.excludes);
     const bool selecting = !options.patterns.isEmpty() || !options.excludes.isEmpty();
     bool anySelected = false;
@@ -249,6 +274,7 @@ int CommandRunner::extract(const CliOptions &options)
         // Scripts ask for silence; the exit status says it all.
     } else if (intoFolder) {
         Console::out(CliTexts::extracted(destination.shown()));
+        warnOfServedDumps(dumps, options, destination.shown());
     } else if (!session.toStdout()) {
         Console::out(CliTexts::intact(selecting));
     }
@@ -301,6 +327,9 @@ int CommandRunner::salvage(const CliOptions &options)
         return ExitFailed;
 
     Extraction::Options run = session.runOptions();
+    QByteArrayList dumps;
+    if (intoFolder && destination.intoExisting())
+        gatherServedDumps(run, dumps);
     const std::unique_ptr<ProgressPrinter> printer = session.attachProgress(archive.size(), run);
     SalvageReport report;
     const ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target(), report);
@@ -325,6 +354,8 @@ int CommandRunner::salvage(const CliOptions &options)
 
     for (const QString &line : salvageSummary(report, keep ? destination.shown() : QString(), failure.failed()))
         Console::out(line);
+    if (keep && !options.quiet)
+        warnOfServedDumps(dumps, options, destination.shown());
     int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;
     if (failure.failed()) {
         // The output failed, or the device: what came before stays.

@@ -59,6 +59,8 @@ private slots:
     void restoresIntoExistingSite();
     void linkBelowIsNeverFollowed_data();
     void linkBelowIsNeverFollowed();
+    void warnsOfServedDump_data();
+    void warnsOfServedDump();
     void rejectsBadUsage_data();
     void rejectsBadUsage();
 
@@ -194,6 +196,42 @@ void TestCliInto::linkBelowIsNeverFollowed()
     QVERIFY2(outcome.err.contains("symbolic link"), outcome.err.constData());
     QCOMPARE(site(), before);
     QCOMPARE(readRawTree(QFile::encodeName(outside)), outsideBefore);
+}
+
+void TestCliInto::warnsOfServedDump_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("warned");
+    QTest::addColumn<bool>("fromPipe");
+    QTest::newRow("dump at the top") << QStringList() << true << false;
+    QTest::newRow("from a pipe") << QStringList() << true << true;
+    QTest::newRow("salvage") << QStringList{QStringLiteral("--salvage")} << true << false;
+    QTest::newRow("left out") << QStringList{QStringLiteral("-x"), QStringLiteral("*.sql")} << false << false;
+    QTest::newRow("quiet") << QStringList{QStringLiteral("-q")} << false << false;
+}
+
+// A dump written where the web server serves files is named, with the -x
+// that leaves it out and the -p that imports it; one below the top is not.
+void TestCliInto::warnsOfServedDump()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, warned);
+    QFETCH(bool, fromPipe);
+    const QByteArray bytes = rawArchive({{QByteArray(), QByteArray("database.sql"), QByteArray("CREATE TABLE t;")},
+                                         {QByteArray("wp-content/backups"), QByteArray("old.sql"), QByteArray("x")}});
+    QVERIFY(writeFile(archive(), bytes));
+    const Outcome outcome = run(QStringList{QStringLiteral("-C"), m_dest} + options
+                                    + QStringList{fromPipe ? QStringLiteral("-") : archive()},
+                                fromPipe ? bytes : QByteArray());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    QVERIFY(QFile::exists(m_dest + QStringLiteral("/database.sql")) != options.contains(QStringLiteral("*.sql")));
+    const QString err = QString::fromUtf8(outcome.err);
+    const QString expected =
+        QStringLiteral("evizad: database.sql was written at the top of %1, where the web server may serve it to anyone.\n"
+                       "evizad: Leave it out with -x database.sql; import it instead with: evizad -p %2 database.sql"
+                       " | mysql DATABASE\n")
+            .arg(m_dest, fromPipe ? QStringLiteral("-") : archive());
+    QCOMPARE(err, warned ? expected : QString());
 }
 
 void TestCliInto::rejectsBadUsage_data()
