@@ -54,38 +54,7 @@ ArchiveInput::~ArchiveInput() = default;
 
 HeaderTrail ArchiveInput::walkFile(Walk walk)
 {
-    HeaderTrail trail(walk == Walk::FirstBlock ? HeaderTrail::Counts() : decodedEntries(m_options));
-    const qint64 size = m_file.size();
-    qint64 at = 0;
-    std::vector<char> piece(HeaderSize);
-    const auto done = [&] {
-        return trail.stop() != HeaderTrail::Stop::Going
-            || (walk == Walk::FirstBlock && trail.start() != HeaderTrail::Start::Unknown)
-            || (walk == Walk::FirstCounted && trail.firstCountedOffset() >= 0);
-    };
-    if (m_file.seek(0)) {
-        while (!done()) {
-            if (at >= size) {
-                trail.finish();
-                break;
-            }
-            const qint64 passing = std::min(trail.passable(), size - at);
-            if (passing > 0) {
-                trail.pass(passing);
-                at += passing;
-                continue;
-            }
-            if (!m_file.seek(at))
-                break;
-            const qint64 got = m_file.read(piece.data(), std::min<qint64>(HeaderSize, size - at));
-            if (got <= 0)
-                break; // unreadable: the run that reads it says so
-            trail.feed(piece.data(), got);
-            at += got;
-        }
-    }
-    m_file.seek(0);
-    return trail;
+    return HeaderTrail::ofFile(m_file, walk, walk == Walk::FirstBlock ? HeaderTrail::Counts() : decodedEntries(m_options));
 }
 
 // Unbuffered: the reader asks for large blocks of its own.

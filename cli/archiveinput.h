@@ -2,6 +2,7 @@
 #define EVIZAD_ARCHIVEINPUT_H
 
 #include "cli/clioptions.h"
+#include "format/headertrail.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-class HeaderTrail;
 class PipeSource;
 class ProgressPrinter;
 class StreamedArchive;
@@ -68,7 +68,7 @@ public:
     void close();
 
 private:
-    enum class Walk { FirstBlock, FirstCounted, Whole };
+    using Walk = HeaderTrail::Depth;
     // The file's headers as far as `walk` needs, content passed over by seeking.
     HeaderTrail walkFile(Walk walk);
 

@@ -1,10 +1,9 @@
 #include "cli/clitexts.h"
 
+#include "archive/restoretexts.h"
 #include "base/terminaltext.h"
 #include "extract/extractfailure.h"
 #include "format/archivesettings.h"
-#include "format/archivereader.h"
-#include "format/entryheader.h"
 #include "format/headertrail.h"
 
 #include <cerrno>
@@ -25,12 +24,6 @@ QString tryHelp()
 QString shownArchive(const QByteArray &path)
 {
     return path == "-" ? standardInput() : TerminalText::escapePath(path);
-}
-
-// Changing permissions helps only where the system refused for them.
-QString advice(int error)
-{
-    return error == EACCES || error == EPERM ? QStringLiteral(". Fix permissions and try again.") : QString();
 }
 
 QString becauseOf(int error)
@@ -71,55 +64,6 @@ QString salvageHint()
     return QStringLiteral("With --salvage, evizad recovers what it holds.");
 }
 
-// From the bytes the archive stores, so that invalid UTF-8 is shown as
-// the bytes it is.
-QString shownEntry(const EntryHeader &header)
-{
-    return QString::fromUtf8(TerminalText::escape(entryPath(header)));
-}
-
-QString shown(const QString &text)
-{
-    return QString::fromUtf8(TerminalText::escape(text.toUtf8()));
-}
-
-QString failureText(const ExtractFailure &failure)
-{
-    using Kind = ExtractFailure::Kind;
-    const QString entry = shownEntry(failure.entry);
-    const QString reason = shown(failure.message);
-    switch (failure.kind) {
-    case Kind::None:
-    case Kind::Interrupted:
-        return QString();
-    case Kind::Refused:
-        return QStringLiteral("Refused file '%1': it would be written outside the destination. "
-                              "The backup is hostile.")
-            .arg(entry);
-    case Kind::Conflict:
-        return QStringLiteral("File '%1' conflicts with an existing file or folder: %2.").arg(entry, reason);
-    case Kind::CreateFolder:
-        return QStringLiteral("Unable to create the folder of file '%1': %2").arg(entry, reason)
-            + advice(failure.errorNumber);
-    case Kind::CreateFile:
-        return QStringLiteral("Unable to create file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
-    case Kind::Write:
-        return QStringLiteral("Unable to write file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
-    case Kind::Decode:
-        return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
-    case Kind::Unreadable:
-    case Kind::Truncated:
-    case Kind::InvalidHeader:
-    case Kind::DamagedEnd:
-        // The reader's message holds the offset.
-        return failure.hasEntry ? QStringLiteral("%1 (file '%2').").arg(reason, entry) : reason + QLatin1Char('.');
-    case Kind::NoPassword:
-    default:
-        // Kinds that name no entry say everything in their message.
-        return reason + QLatin1Char('.');
-    }
-}
-
 QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode)
 {
     using Kind = ExtractFailure::Kind;
@@ -148,51 +92,9 @@ QString notBackup(const QByteArray &archive, const QString &reason)
     return QStringLiteral("%1 is not a .wpress backup: %2.").arg(shownArchive(archive), reason);
 }
 
-QString notBackupReason(const HeaderTrail &trail)
-{
-    switch (trail.start()) {
-    case HeaderTrail::Start::Unknown:
-    case HeaderTrail::Start::Header:
-        break;
-    case HeaderTrail::Start::Empty:
-        return QStringLiteral("it is empty");
-    case HeaderTrail::Start::Short:
-        return QStringLiteral("it is shorter than one entry header");
-    case HeaderTrail::Start::NotHeader:
-        return QStringLiteral("it does not begin with an entry header");
-    }
-    return QString();
-}
-
-namespace {
-
-QString whereItEnds(const HeaderTrail &trail)
-{
-    using Stop = HeaderTrail::Stop;
-    const qint64 size = trail.size();
-    switch (trail.stop()) {
-    case Stop::Going:
-    case Stop::EndMarker:
-        break;
-    case Stop::InvalidHeader:
-        return ArchiveReader::describe(ArchiveReader::Error::InvalidHeader, trail.stopOffset()) + QLatin1Char('.');
-    case Stop::DamagedEnd:
-        return ArchiveReader::describe(ArchiveReader::Error::DamagedEnd, trail.stopOffset()) + QLatin1Char('.');
-    case Stop::InsideHeader:
-        return endsInsideHeader(size, trail.stopOffset());
-    case Stop::AtBoundary:
-        return trail.hasLastEntry() ? endsAfter(size, shownEntry(trail.lastEntry())) : endsAt(size);
-    case Stop::InsideContent:
-        return endsInsideFile(size, shownEntry(trail.lastEntry()), trail.lastEntryOffset());
-    }
-    return QString();
-}
-
-} // namespace
-
 QString cut(const HeaderTrail &trail)
 {
-    const QString where = whereItEnds(trail);
+    const QString where = RestoreTexts::whereItEnds(trail);
     return corrupted() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where) + QLatin1Char('\n')
         + salvageHint();
 }
@@ -211,11 +113,6 @@ QString unableToOpenFolder(const QByteArray &destination, int error)
 QString unableToKeep(const QByteArray &folder, const QString &reason)
 {
     return QStringLiteral("Unable to keep the backup in %1: %2").arg(TerminalText::escapePath(folder), shown(reason));
-}
-
-QString wrongPassword()
-{
-    return QStringLiteral("The password is wrong: no encrypted content decrypts with it.");
 }
 
 QString overwriteHint()
@@ -319,29 +216,6 @@ QString noEntryMatches(const QByteArray &pattern)
 QString excludedNothing(const QByteArray &pattern)
 {
     return QStringLiteral("-x %1 excluded no entry.").arg(TerminalText::escapePath(pattern));
-}
-
-QString endsAt(qint64 size)
-{
-    return QStringLiteral("It ends at byte %1.").arg(size);
-}
-
-QString endsInsideHeader(qint64 size, qint64 headerOffset)
-{
-    return QStringLiteral("It ends at byte %1, inside the entry header at offset %2.")
-        .arg(QString::number(size), QString::number(headerOffset));
-}
-
-QString endsAfter(qint64 size, const QString &shownLast)
-{
-    // One pass: a name holding "%1" is not a place for the next argument.
-    return QStringLiteral("It ends at byte %1, after file '%2'.").arg(QString::number(size), shownLast);
-}
-
-QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffset)
-{
-    return QStringLiteral("It ends at byte %1, inside file '%2' (its header is at offset %3).")
-        .arg(QString::number(size), shownLast, QString::number(headerOffset));
 }
 
 QString cannotCompare(const QByteArray &shownPath, int error)

@@ -1,6 +1,7 @@
 #ifndef EVIZAD_CLITEXTS_H
 #define EVIZAD_CLITEXTS_H
 
+#include "archive/restoretexts.h"
 #include "cli/clioptions.h"
 
 #include <QByteArray>
@@ -18,6 +19,18 @@ struct ExtractFailure;
 // puts program() before each line.
 namespace CliTexts {
 
+// What evizad says of a failure as the window does.
+using RestoreTexts::advice;
+using RestoreTexts::endsAfter;
+using RestoreTexts::endsAt;
+using RestoreTexts::endsInsideFile;
+using RestoreTexts::endsInsideHeader;
+using RestoreTexts::failureText;
+using RestoreTexts::notBackupReason;
+using RestoreTexts::shown;
+using RestoreTexts::shownEntry;
+using RestoreTexts::wrongPassword;
+
 QString program();
 // The line after a usage error.
 QString tryHelp();
@@ -34,29 +47,17 @@ QString corrupted();
 QString failed(CliOptions::Mode mode = CliOptions::Mode::Extract);
 QString salvageHint();
 
-// An entry's path as the archive stores it, escaped.
-QString shownEntry(const EntryHeader &header);
-// Text of the library's (a reason, a message), escaped.
-QString shown(const QString &text);
-
-// Which entry and why `failure` happened.
-QString failureText(const ExtractFailure &failure);
 // The same after the window's lead, where the backup or the password may
 // be to blame; alone where the system or the destination refused.
 QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode);
 QString unusableSettings(const ArchiveSettings &settings);
 QString notBackup(const QByteArray &archive, const QString &reason);
-// Why an archive that begins as `trail` says is no backup at all (an HTML
-// page saved in its place, an empty download); empty when it begins with
-// an entry header or the end marker.
-QString notBackupReason(const HeaderTrail &trail);
 // A backup without its end marker: the window's line, where it stops
 // (after which file, or inside which one), and the way to rescue it.
 QString cut(const HeaderTrail &trail);
 QString existsAlready(const QByteArray &destination);
 QString unableToOpenFolder(const QByteArray &destination, int error);
 QString unableToKeep(const QByteArray &folder, const QString &reason);
-QString wrongPassword();
 QString overwriteHint();
 QString stdinClosed();
 QString standardInput();
@@ -80,12 +81,6 @@ QString extracted(const QString &shownDestination);
 QString intact(bool selecting);
 QString noEntryMatches(const QByteArray &pattern);
 QString excludedNothing(const QByteArray &pattern);
-
-// Where a backup without its end marker stops.
-QString endsAt(qint64 size);
-QString endsInsideHeader(qint64 size, qint64 headerOffset);
-QString endsAfter(qint64 size, const QString &shownLast);
-QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffset);
 
 // --compare: a file below the folder that could not be read, by its
 // escaped path below it; the outcome, after a run that reached the end.

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class QIODevice;
+
 // Follows the chain of an archive's headers as its bytes go by, front to
 // back, keeping none but the header being read: what an archive tells about
 // its own shape (whether it begins as a backup does, where it stops, which
@@ -32,6 +34,12 @@ public:
     using Counts = std::function<bool(const EntryHeader &)>;
 
     explicit HeaderTrail(Counts counts = Counts()) : m_counts(std::move(counts)) {}
+
+    // How far a walk of a file goes.
+    enum class Depth { FirstBlock, FirstCounted, Whole };
+    // The trail of a file's headers as far as `depth` needs, content passed
+    // over by seeking; the file is left at its start.
+    static HeaderTrail ofFile(QIODevice &file, Depth depth, Counts counts = Counts());
 
     void feed(const char *data, qint64 size);
     // Content bytes of the current entry still to come: a file may seek
