@@ -132,30 +132,30 @@ std::unique_ptr<PipeSource> ArchiveInput::pipe() const
     return std::make_unique<PipeSource>(m_file.handle(), InterruptGuard::stopFlag());
 }
 
-bool ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason,
-                             const StreamProgress &progress)
+QString ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy,
+                               const StreamProgress &progress)
 {
-    copy = openSpoolFile(folder, reason, SpoolRead::Repeatedly);
-    if (!copy)
-        return false;
     const std::unique_ptr<PipeSource> stream = pipe();
-    const std::unique_ptr<ProgressPrinter> shown = progress ? progress(*stream) : nullptr;
-    std::vector<char> piece(1024 * 1024);
-    for (;;) {
-        const qint64 got = stream->read(piece.data(), qint64(piece.size()));
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        if (copy->write(piece.data(), got) != got) {
-            reason = copy->errorString();
-            return false;
-        }
+    std::unique_ptr<ProgressPrinter> shown = progress ? progress(*stream) : nullptr;
+    StreamKeeper keeper;
+    QString reason;
+    const StreamKeeper::Result result = keeper.keep(*stream, folder, copy, reason);
+    shown.reset(); // the line goes before anything is said
+    switch (result) {
+    case StreamKeeper::Result::Kept:
+        return QString();
+    case StreamKeeper::Result::Stopped:
+        // What came so far is salvaged; the report tells it was cut.
+        Console::err(CliTexts::stoppedKeeping(m_options.archive, keeper.kept(), keeper.headerlessStretch()));
+        return QString();
+    case StreamKeeper::Result::SourceFailed:
+        return CliTexts::unableToRead(m_options.archive);
+    case StreamKeeper::Result::SpoolFailed:
+        return CliTexts::unableToKeep(folder, reason);
+    case StreamKeeper::Result::DiskLow:
+        break;
     }
-    if (copy->seek(0))
-        return true;
-    reason = copy->errorString();
-    return false;
+    return CliTexts::diskLow(folder, keeper.kept(), keeper.freeFloor());
 }
 
 QString ArchiveInput::cutText()

@@ -52,12 +52,12 @@ public:
     // the window's: for a stream, once it has ended.
     QString cutText();
     // Copies the stream whole to an unnamed file in `folder`, left at its
-    // start. False with `reason` empty when the stream failed, or the
-    // spool's reason. `progress`, when given, makes the line that shows the
-    // stream while it is copied (null: none).
+    // start, or as far as it held headers (and says so). Empty, or why it
+    // could not, with `copy` null. `progress`, when given, makes the line
+    // that shows the stream while it is copied (null: none).
     using StreamProgress = std::function<std::unique_ptr<ProgressPrinter>(const PipeSource &)>;
-    bool keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy, QString &reason,
-                   const StreamProgress &progress = StreamProgress());
+    QString keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy,
+                      const StreamProgress &progress = StreamProgress());
 
     // The offset of the first entry with encrypted content that the run
     // decodes; -1 when there is none (a stream: none read so far). When

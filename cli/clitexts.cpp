@@ -115,6 +115,28 @@ QString unableToKeep(const QByteArray &folder, const QString &reason)
     return QStringLiteral("Unable to keep the backup in %1: %2").arg(TerminalText::escapePath(folder), shown(reason));
 }
 
+namespace {
+
+// Sizes in whole MiB, as limits are set.
+QString mebibytes(qint64 bytes)
+{
+    return QStringLiteral("%1 MiB").arg(bytes >> 20);
+}
+
+} // namespace
+
+QString diskLow(const QByteArray &folder, qint64 kept, qint64 floor)
+{
+    return QStringLiteral("Unable to keep the backup in %1: after %2 bytes, its disk would have less than %3 free.")
+        .arg(TerminalText::escapePath(folder), QString::number(kept), mebibytes(floor));
+}
+
+QString stoppedKeeping(const QByteArray &archive, qint64 kept, qint64 stretch)
+{
+    return QStringLiteral("Stopped reading %1 at byte %2: the last %3 held no entry header.")
+        .arg(shownArchive(archive), QString::number(kept), mebibytes(stretch));
+}
+
 QString overwriteHint()
 {
     return QStringLiteral("Nothing was changed; --overwrite replaces the files that are there.");

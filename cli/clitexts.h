@@ -58,6 +58,8 @@ QString cut(const HeaderTrail &trail);
 QString existsAlready(const QByteArray &destination);
 QString unableToOpenFolder(const QByteArray &destination, int error);
 QString unableToKeep(const QByteArray &folder, const QString &reason);
+QString diskLow(const QByteArray &folder, qint64 kept, qint64 floor);
+QString stoppedKeeping(const QByteArray &archive, qint64 kept, qint64 stretch);
 QString overwriteHint();
 QString stdinClosed();
 QString standardInput();

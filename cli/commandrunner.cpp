@@ -302,15 +302,12 @@ int CommandRunner::salvage(const CliOptions &options)
     // disk the backup goes to, and then read as a file would be.
     std::unique_ptr<QIODevice> copy;
     if (input.isStream()) {
-        const QByteArray folder = session.spoolFolder();
-        QString reason;
         const auto progress = [&session](const PipeSource &stream) {
             return session.progressWhileKept(stream, CliTexts::progressKeptForSalvage());
         };
-        if (!input.keepWhole(folder, copy, reason, progress))
-            return session.abandon(reason.isEmpty() ? CliTexts::unableToRead(options.archive)
-                                                    : CliTexts::unableToKeep(folder, reason),
-                                   ExitUsage);
+        const QString failure = input.keepWhole(session.spoolFolder(), copy, progress);
+        if (!copy)
+            return session.abandon(failure, ExitUsage);
     }
     QIODevice &archive = copy ? *copy : static_cast<QIODevice &>(input.file());
     // No end-marker check: a cut archive is read as far as its data goes.

@@ -1,17 +1,28 @@
 #include "extract/spoolfile.h"
 
+#include "format/entryheader.h"
+#include "format/headerscan.h"
+#include "format/headertrail.h"
+
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 // Read-back stretches given back to the file system at once: few calls,
 // and little held beyond what is still to come.
 constexpr qint64 ReleaseStep = 64 * 1024 * 1024;
+
+// What a stream being kept is read and written in.
+constexpr qint64 KeepPiece = 1024 * 1024;
 
 class SpoolFile final : public QFile
 {
@@ -81,4 +92,84 @@ std::unique_ptr<QIODevice> openSpoolFile(const QByteArray &folder, QString &erro
         return nullptr;
     }
     return file;
+}
+
+bool StreamKeeper::roomFor(int fd, qint64 size)
+{
+    struct statvfs disk;
+    // A file system that cannot say: its writes will tell when it is full.
+    if (::fstatvfs(fd, &disk) != 0)
+        return true;
+    const qint64 total = qint64(disk.f_blocks) * qint64(disk.f_frsize);
+    const qint64 free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    m_floor = std::min(total / 100 * m_limits.freePercent, m_limits.freeBytes);
+    return free - size >= m_floor;
+}
+
+StreamKeeper::Result StreamKeeper::keep(QIODevice &source, const QByteArray &folder, std::unique_ptr<QIODevice> &copy,
+                                        QString &reason)
+{
+    copy.reset();
+    m_kept = 0;
+    std::unique_ptr<QIODevice> spool = openSpoolFile(folder, reason, SpoolRead::Repeatedly);
+    if (!spool)
+        return Result::SpoolFailed;
+    const int fd = static_cast<QFileDevice &>(*spool).handle();
+    HeaderTrail trail;
+    // Where the input last held a header, or the content one claims.
+    qint64 held = 0;
+    // A header the scan after damage looks for may straddle two pieces:
+    // the last bytes of one stay in front of the next.
+    constexpr qint64 Carry = HeaderSize - 1;
+    std::vector<char> buffer(size_t(Carry + KeepPiece));
+    qint64 carried = 0;
+    Result result = Result::Kept;
+    for (;;) {
+        char *const piece = buffer.data() + carried;
+        const qint64 got = source.read(piece, KeepPiece);
+        if (got < 0)
+            return Result::SourceFailed;
+        if (got == 0)
+            break;
+        if (!roomFor(fd, got))
+            return Result::DiskLow;
+        if (spool->write(piece, got) != got) {
+            reason = spool->errorString();
+            return Result::SpoolFailed;
+        }
+        m_kept += got;
+        trail.feed(piece, got);
+        if (!trail.lost() && !trail.pastEndMarker()) {
+            held = m_kept;
+        } else {
+            // Past damage, or past an end marker (joined archives): the
+            // headers the salvage would resync to.
+            const qint64 base = m_kept - got - carried;
+            const qint64 size = carried + got;
+            for (qint64 from = 0; from <= size - HeaderSize;) {
+                const qint64 found =
+                    findPlausibleHeader(buffer.data() + from, size - from, std::numeric_limits<qint64>::max() / 2);
+                if (found < 0)
+                    break;
+                const char *block = buffer.data() + from + found;
+                EntryHeader header;
+                const qint64 content = parseEntryHeader(block, header) && !header.isEnd ? header.size : 0;
+                held = std::max(held, base + from + found + HeaderSize + content);
+                from += found + 1;
+            }
+        }
+        const qint64 keep = std::min(Carry, carried + got);
+        std::memmove(buffer.data(), buffer.data() + carried + got - keep, size_t(keep));
+        carried = keep;
+        if (m_kept - held >= m_limits.headerlessStretch) {
+            result = Result::Stopped;
+            break;
+        }
+    }
+    if (!spool->seek(0)) {
+        reason = spool->errorString();
+        return Result::SpoolFailed;
+    }
+    copy = std::move(spool);
+    return result;
 }

@@ -55,6 +55,8 @@ public:
     // The chain no longer follows the bytes: they went on past a header
     // that does not read, or past zeros.
     bool lost() const { return m_stop == Stop::InvalidHeader || m_stop == Stop::DamagedEnd; }
+    // An end block has been read; only zeros have come after it so far.
+    bool pastEndMarker() const { return m_afterEnd && m_stop == Stop::Going; }
     // The header where the chain stopped (InsideHeader, InvalidHeader,
     // DamagedEnd), or the last entry's (InsideContent).
     qint64 stopOffset() const { return m_stopOffset; }

@@ -176,6 +176,8 @@ private slots:
     void interruptWhileWaiting();
     void threadsFollowCores_data();
     void threadsFollowCores();
+    void endlessNoise_data();
+    void endlessNoise();
 
 private:
     Result runOnce(const QStringList &arguments, const QByteArray &input);
@@ -365,6 +367,54 @@ void TestCliPipe::threadsFollowCores()
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     QDir(dest).removeRecursively();
+}
+
+void TestCliPipe::endlessNoise_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("onStdin");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("err");
+    const QString notBackup =
+        QStringLiteral("evizad: %1 is not a .wpress backup: it does not begin with an entry header.\n");
+    for (const bool onStdin : {false, true}) {
+        const QString name = onStdin ? QStringLiteral("standard input") : QStringLiteral("/dev/urandom");
+        const char *way = onStdin ? "stdin" : "device";
+        QTest::addRow("check, %s", way) << QStringList{QStringLiteral("-t")} << onStdin << 2 << notBackup.arg(name);
+        QTest::addRow("extract, %s", way) << QStringList{QStringLiteral("-d"), QStringLiteral("out")} << onStdin << 2
+                                          << notBackup.arg(name);
+        QTest::addRow("stdout, %s", way) << QStringList{QStringLiteral("-p")} << onStdin << 2 << notBackup.arg(name);
+        QTest::addRow("list, %s", way) << QStringList{QStringLiteral("-l")} << onStdin << 2 << notBackup.arg(name);
+    }
+    // Salvage keeps a stream to find what follows damage, but not past a
+    // stretch of 256 MiB that held no header; it then found nothing.
+    QTest::newRow("salvage, check")
+        << QStringList{QStringLiteral("--salvage"), QStringLiteral("-t")} << false << 2
+        << QStringLiteral("evizad: Stopped reading /dev/urandom at byte 268435456: the last 256 MiB held no entry "
+                          "header.\n");
+}
+
+// Random bytes without end, where a backup was expected: every mode ends,
+// and nothing is left behind.
+void TestCliPipe::endlessNoise()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, onStdin);
+    QFETCH(int, exitCode);
+    QFETCH(QString, err);
+    SessionProcess process;
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    if (!options.contains(QStringLiteral("-l")))
+        options.prepend(QStringLiteral("-q"));
+    process.setArguments(options << (onStdin ? QStringLiteral("-") : QStringLiteral("/dev/urandom")));
+    process.setWorkingDirectory(m_work);
+    if (onStdin)
+        process.setStandardInputFile(QStringLiteral("/dev/urandom"));
+    const Outcome outcome = runToEnd(process, QByteArray(), 60000);
+    QVERIFY(outcome.normalExit);
+    QCOMPARE(QString::fromUtf8(outcome.err), err);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(listTree(m_work), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestCliPipe)
