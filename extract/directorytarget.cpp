@@ -258,13 +258,25 @@ std::vector<QByteArray> foldersAbove(const QByteArray &path)
     return place.folders;
 }
 
+// A part of the path longer than a file system takes fails the entry as
+// making that part would, whether anything is made or not.
+bool fitsFileSystem(PathRegistry::Result lengths, const EntryPlan &plan, ExtractFailure &failure)
+{
+    if (lengths != PathRegistry::Result::FolderTooLong && lengths != PathRegistry::Result::NameTooLong)
+        return true;
+    const bool folder = lengths == PathRegistry::Result::FolderTooLong;
+    failure = ExtractFailure::ofSystem(folder ? ExtractFailure::Kind::CreateFolder : ExtractFailure::Kind::CreateFile,
+                                       plan.header, plan.offset, ENAMETOOLONG);
+    return false;
+}
 
 } // namespace
 
 bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
 {
     const EntryHeader &header = plan.header;
-    switch (paths.add(header.prefix, header.name, place)) {
+    const PathRegistry::Result result = paths.add(header.prefix, header.name, place);
+    switch (result) {
     case PathRegistry::Result::New:
         return true;
     case PathRegistry::Result::Repeated:
@@ -283,6 +295,9 @@ bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, En
     case PathRegistry::Result::NotAFile:
         failure = ExtractFailure::ofSystem(ExtractFailure::Kind::CreateFile, header, plan.offset, EISDIR);
         return false;
+    case PathRegistry::Result::FolderTooLong:
+    case PathRegistry::Result::NameTooLong:
+        return fitsFileSystem(result, plan, failure);
     }
     return false;
 }
@@ -583,9 +598,13 @@ std::unique_ptr<EntryOutput> CheckTarget::open(EntryPlan &, int *)
     return std::make_unique<DiscardOutput>();
 }
 
-bool StreamTarget::prepare(EntryPlan &, ExtractFailure &)
+bool StreamTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    return true;
+    // Nothing is made, but what extraction cannot make fails here too.
+    EntryPlace place;
+    if (!EntryPlace::of(plan.header.prefix, plan.header.name, place))
+        return true;
+    return fitsFileSystem(PathRegistry::checkLengths(place), plan, failure);
 }
 
 std::unique_ptr<EntryOutput> StreamTarget::open(EntryPlan &, int *)

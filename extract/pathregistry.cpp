@@ -36,15 +36,26 @@ bool EntryPlace::of(const QByteArray &prefix, const QByteArray &name, EntryPlace
     return !place.leaf.isEmpty();
 }
 
-bool PathRegistry::recordFolders(const std::vector<QByteArray> &folders, size_t from)
+PathRegistry::Result PathRegistry::recordFolders(const std::vector<QByteArray> &folders, size_t from)
 {
     for (size_t i = from; i < folders.size(); ++i) {
+        if (!EntryPlace::fits(folders[i]))
+            return Result::FolderTooLong;
         if (m_files.contains(folders[i]))
-            return false;
+            return Result::FileInTheWay;
     }
     for (size_t i = from; i < folders.size(); ++i)
         m_folders.insert(folders[i]);
-    return true;
+    return Result::New;
+}
+
+PathRegistry::Result PathRegistry::checkLengths(const EntryPlace &place)
+{
+    for (const QByteArray &folder : place.folders) {
+        if (!EntryPlace::fits(folder))
+            return Result::FolderTooLong;
+    }
+    return EntryPlace::fits(place.leaf) ? Result::New : Result::NameTooLong;
 }
 
 PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place)
@@ -70,15 +81,21 @@ PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArra
             return Result::NotAFile;
     }
     if (!m_lastChainRecorded) {
-        if (!recordFolders(m_lastFolders, 0))
-            return Result::FileInTheWay;
+        const Result chain = recordFolders(m_lastFolders, 0);
+        if (chain != Result::New)
+            return chain;
         m_lastChainRecorded = true;
     }
+    if (!EntryPlace::fits(where.leaf))
+        return Result::NameTooLong;
     const QByteArray file = where.file();
     if (m_folders.contains(file))
         return Result::FolderInTheWay;
-    if (!plainName && !recordFolders(where.folders, m_lastFolders.size()))
-        return Result::FileInTheWay;
+    if (!plainName) {
+        const Result folders = recordFolders(where.folders, m_lastFolders.size());
+        if (folders != Result::New)
+            return folders;
+    }
     if (m_files.contains(file))
         return Result::Repeated;
     m_files.insert(file);

@@ -20,6 +20,13 @@ struct EntryPlace
     QByteArray file() const { return folders.empty() ? leaf : folders.back() + '/' + leaf; }
     // The last part of a folder's path: its name in the folder above.
     static QByteArray nameOf(const QByteArray &folder) { return folder.mid(folder.lastIndexOf('/') + 1); }
+    // The longest name a file system takes for one part of a path (Linux's
+    // NAME_MAX): a longer one fails with ENAMETOOLONG.
+    static constexpr int MaxNameLength = 255;
+    static bool fits(const QByteArray &folderOrLeaf)
+    {
+        return folderOrLeaf.size() - (folderOrLeaf.lastIndexOf('/') + 1) <= MaxNameLength;
+    }
 
     // False when the name names no file: empty, ".", or ending in "/".
     static bool of(const QByteArray &prefix, const QByteArray &name, EntryPlace &place);
@@ -37,16 +44,21 @@ public:
         Repeated,       // the same file as an earlier entry: it replaces it
         FileInTheWay,   // a folder of the entry is a file an earlier entry made
         FolderInTheWay, // the entry's file is a folder an earlier entry needed
-        NotAFile        // the name is empty or "." or ends in "/"
+        NotAFile,       // the name is empty or "." or ends in "/"
+        FolderTooLong,  // a folder's name is longer than a file system takes
+        NameTooLong     // so is the file's own name
     };
 
     // Records the entry's folders and file; `place`, when given, receives
     // where it lands.
     Result add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place = nullptr);
     bool isKnownFolder(const QByteArray &folder) const { return m_folders.contains(folder); }
+    // Whether every part of `place` fits a file system: New, FolderTooLong
+    // or NameTooLong, as add() finds it, for what records no paths.
+    static Result checkLengths(const EntryPlace &place);
 
 private:
-    bool recordFolders(const std::vector<QByteArray> &folders, size_t from);
+    Result recordFolders(const std::vector<QByteArray> &folders, size_t from);
 
     QSet<QByteArray> m_files;
     QSet<QByteArray> m_folders;

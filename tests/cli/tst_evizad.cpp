@@ -386,6 +386,23 @@ void TestEvizad::failsCleanly_data()
                + QStringLiteral("\nevizad: Refused file '../escaped/x.txt': it would be written outside the destination. "
                                 "The backup is hostile.\n")
         << false;
+    // The same entry and words whether the folder is made or not.
+    const QByteArray longFolder(256, 'd');
+    const QByteArray longFolderArchive =
+        buildArchive({{QString::fromLatin1(longFolder), QStringLiteral("x.txt"), QByteArray("x")},
+                      {QString(), QStringLiteral("a.txt"), QByteArray("a")}});
+    const QString tooLong =
+        QStringLiteral("evizad: Unable to create the folder of file '%1/x.txt': File name too long\n")
+            .arg(QString::fromLatin1(longFolder));
+    for (const char *mode : {"", "-t", "-p"}) {
+        // -p chooses the entry: the settings entry's bytes would go out first.
+        const QStringList arguments = !*mode ? toDest + QStringList{archive}
+            : QByteArray(mode) == "-t"       ? QStringList{QLatin1String(mode), archive}
+                                             : QStringList{QLatin1String(mode), archive, QStringLiteral("*x.txt")};
+        QTest::addRow("folder name of 256 bytes%s%s", *mode ? ", " : "", mode)
+            << site << longFolderArchive << arguments << QByteArray() << false << 1
+            << tooLong << false;
+    }
     QTest::newRow("entry larger than the archive")
         << site << oversizedEntryArchive() << toDest + QStringList{archive} << QByteArray() << false << 1
         << FailedText

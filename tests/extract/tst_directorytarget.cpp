@@ -361,11 +361,15 @@ void TestDirectoryTarget::checkAgreesWithExtraction_data()
     row("name ending in a slash", {"|ok", "|dir/"}, K::CreateFile, 1, {});
     row("name that is a dot", {"d|."}, K::CreateFile, 0, {});
     row("name climbing out", {"|ok", "|a/../../x"}, K::Refused, 1, {});
+    // The longest part a file system takes, and one byte more.
+    row("folder name of 255 bytes", {"|ok", QByteArray(255, 'd') + "|f.txt"}, K::None, -1,
+        {QByteArray(255, 'd'), QByteArray(255, 'd') + "/f.txt", "ok"});
+    row("folder name of 256 bytes", {"|ok", "wp/" + QByteArray(256, 'd') + "|f.txt"}, K::CreateFolder, 1, {});
 }
 
 // Whatever the size of the entries and the thread count, a check and an
-// extraction meet the same failure at the same entry, and an extraction
-// leaves the same files.
+// extraction meet the same failure at the same entry, in the same words,
+// and an extraction leaves the same files.
 void TestDirectoryTarget::checkAgreesWithExtraction()
 {
     QFETCH(QByteArrayList, entries);
@@ -387,6 +391,7 @@ void TestDirectoryTarget::checkAgreesWithExtraction()
             }
             writer.addEndMarker();
         }
+        QString message; // the check's
         for (const int threads : {0, 1, 2, 8}) {
             const QString where = QStringLiteral("%1 bytes, %2").arg(size).arg(threads ? QStringLiteral("-j %1").arg(threads) : QStringLiteral("check"));
             QTemporaryDir tmp;
@@ -402,6 +407,9 @@ void TestDirectoryTarget::checkAgreesWithExtraction()
             QVERIFY2(int(failure.kind) == kind, qPrintable(where + QLatin1String(": ") + failure.message));
             if (failing >= 0)
                 QCOMPARE(failure.entry.name, entries[failing].split('|')[1]);
+            if (threads == 0)
+                message = failure.message;
+            QCOMPARE(failure.message, message);
             if (threads && kind == int(ExtractFailure::Kind::None)) {
                 const RawTree tree = readRawTree(QFile::encodeName(tmp.path()));
                 QCOMPARE(QByteArrayList(tree.keys()), files);

@@ -24,9 +24,9 @@ void TestPathRegistry::results_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<Result>("expected");
     const QByteArrayList none;
-    auto row = [](const char *title, const QByteArrayList &earlier, const char *prefix, const char *name,
+    auto row = [](const char *title, const QByteArrayList &earlier, const QByteArray &prefix, const QByteArray &name,
                   Result expected) {
-        QTest::newRow(title) << earlier << QByteArray(prefix) << QByteArray(name) << expected;
+        QTest::newRow(title) << earlier << prefix << name << expected;
     };
     row("first entry", none, "a/b", "c", Result::New);
     row("same folder, other name", {"a/b|c"}, "a/b", "d", Result::New);
@@ -44,6 +44,14 @@ void TestPathRegistry::results_data()
     row("stray bytes apart", {"|\xff.txt"}, "", "\xfe.txt", Result::New);
     row("stray byte and U+FFFD apart", {"|\xff.txt"}, "", "\xef\xbf\xbd.txt", Result::New);
     row("same stray byte", {"d\xe9|caf\xe9"}, "./d\xe9", "caf\xe9", Result::Repeated);
+    // No file system takes a part of a path over 255 bytes.
+    const QByteArray longest(255, 'x');
+    const QByteArray tooLong(256, 'x');
+    row("folder name of 255 bytes", none, "a/" + longest, "c", Result::New);
+    row("folder name of 256 bytes", none, "a/" + tooLong + "/b", "c", Result::FolderTooLong);
+    row("folder of 256 bytes in the name", none, "a", tooLong + "/c", Result::FolderTooLong);
+    row("file name of 256 bytes", none, "a", "b/" + tooLong, Result::NameTooLong);
+    row("long folder after a known one", {"a|c"}, "a/" + tooLong, "c", Result::FolderTooLong);
 }
 
 void TestPathRegistry::results()
