@@ -89,6 +89,8 @@ bool BackupFile::walk(OutputTarget &target)
     options.threads = m_decodeThreads;
     options.stop = m_stopFlag;
     m_failure = Extraction(*this, settings, password, options).run(target);
+    if (!m_failure.failed())
+        m_failure = target.commit();
 
     QString message;
     switch (m_failure.kind) {

@@ -49,6 +49,8 @@ QString failureText(const ExtractFailure &failure)
         return QStringLiteral("Unable to create file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
     case Kind::Write:
         return QStringLiteral("Unable to write file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
+    case Kind::Replace:
+        return QStringLiteral("Unable to replace file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
     case Kind::Decode:
         return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
     case Kind::Unreadable:

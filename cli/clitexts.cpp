@@ -71,6 +71,7 @@ QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode)
     case Kind::CreateFolder:
     case Kind::CreateFile:
     case Kind::Write:
+    case Kind::Replace:
     case Kind::NoPassword:
     case Kind::WrongPassword:
         // The destination or the system refused: neither the backup nor

@@ -94,6 +94,19 @@ int unmatchedStatus(const EntrySelector &selector)
     return unmatched.isEmpty() ? ExitSuccess : ExitFailed;
 }
 
+// What the run wrote aside takes the place of what was there, unless a
+// signal came first: then the run fails as interrupted, and what was there
+// stays. A signal that comes during the commit waits for it.
+ExtractFailure commit(Destination &destination)
+{
+    if (destination.intoExisting() && InterruptGuard::interrupted()) {
+        ExtractFailure failure;
+        failure.kind = ExtractFailure::Kind::Interrupted;
+        return failure;
+    }
+    return destination.commit();
+}
+
 } // namespace
 
 int CommandRunner::run(const CliOptions &options)
@@ -221,7 +234,7 @@ int CommandRunner::extract(const CliOptions &options)
         session.attachProgress(stream ? -1 : input.file().size(), run, input.streamSource());
 
     QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : input.file();
-    const ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target());
+    ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target());
     // A file's end marker was checked before anything was written; a
     // stream's is met only now, and a cut one fails as the file would.
     const bool cut = stream && failure.failed() && !InterruptGuard::interrupted()
@@ -232,6 +245,8 @@ int CommandRunner::extract(const CliOptions &options)
         && failure.offset >= 0 && input.firstEncryptedOffset() == failure.offset;
     const QString cutText = cut ? input.cutText() : QString();
     input.close();
+    if (!failure.failed() && intoFolder)
+        failure = commit(destination);
 
     if (failure.failed()) {
         // Signals that come while the folder is removed are absorbed by the
@@ -340,7 +355,9 @@ int CommandRunner::salvage(const CliOptions &options)
     const bool noPassword = failure.kind == Kind::WrongPassword || failure.kind == Kind::NoPassword;
     // A wrong password or an interruption leaves nothing; nor does a run
     // that recovered nothing.
-    const bool keep = intoFolder && !interrupted && !noPassword && report.recoveredAnything();
+    const bool recovered = intoFolder && !interrupted && !noPassword && report.recoveredAnything();
+    const ExtractFailure committed = recovered ? destination.commit() : ExtractFailure();
+    const bool keep = recovered && !committed.failed();
     const bool removed = keep || destination.remove();
     if (interrupted)
         return session.interruptedAfter(removed);
@@ -357,6 +374,10 @@ int CommandRunner::salvage(const CliOptions &options)
     if (failure.failed()) {
         // The output failed, or the device: what came before stays.
         Console::err(CliTexts::runFailure(failure, options.mode));
+        result = qMax<int>(result, ExitFailed);
+    }
+    if (committed.failed()) {
+        Console::err(CliTexts::runFailure(committed, options.mode));
         result = qMax<int>(result, ExitFailed);
     }
     if (!removed)

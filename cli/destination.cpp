@@ -124,6 +124,11 @@ QString Destination::failureText(const ExtractFailure &failure, bool removed, co
     return text;
 }
 
+ExtractFailure Destination::commit()
+{
+    return m_target ? m_target->commit() : ExtractFailure();
+}
+
 bool Destination::remove()
 {
     if (!m_target)

@@ -2,6 +2,7 @@
 #define EVIZAD_DESTINATION_H
 
 #include "cli/clioptions.h"
+#include "extract/extractfailure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -46,8 +47,13 @@ public:
     // archive is put back at its start.
     bool passesFirstLook(QIODevice &archive, const std::function<bool(const EntryHeader &)> &select);
 
+    // After a run that succeeded: with -C --overwrite, the files written
+    // beside the ones they replace take their places.
+    ExtractFailure commit();
+
     // What this run made goes: the new folder whole, or with -C the files
-    // and folders it made below DIR (replaced files are not brought back).
+    // and folders it made below DIR, and the files written aside; what was
+    // there stays as it was.
     bool remove();
 
     QString cannotRemoveText() const;

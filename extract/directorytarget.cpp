@@ -1,7 +1,10 @@
 #include "extract/directorytarget.h"
 
+#include <QRandomGenerator>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -258,6 +261,12 @@ std::vector<QByteArray> foldersAbove(const QByteArray &path)
     return place.folders;
 }
 
+// A name beside the file at `path` (below the destination), in its folder.
+QByteArray besides(const QByteArray &path, const QByteArray &name)
+{
+    return path.left(path.lastIndexOf('/') + 1) + name;
+}
+
 // A part of the path longer than a file system takes fails the entry as
 // making that part would, whether anything is made or not.
 bool fitsFileSystem(PathRegistry::Result lengths, const EntryPlan &plan, ExtractFailure &failure)
@@ -433,39 +442,8 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         failure = folderFailure(plan.header, plan.offset, failedAt, error);
         return false;
     }
-    const char *leaf = place.leaf.constData();
-    // A file no entry made before must not be there: never written
-    // through, never replaced unless asked.
-    int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     bool cutAtClose = false;
-    if (fd >= 0) {
-        plan.createdFile = true;
-        if (m_intoExisting)
-            m_created.push_back(place.file());
-    } else if (errno == EEXIST && (plan.ordered || m_replaceFiles)) {
-        error = whatStandsAt(folder, leaf);
-        // Not opened for writing unless it is a plain file: a fifo would
-        // block, a device would be written to.
-        if (error == 0) {
-            fd = retryOpenAt(folder, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (plan.ordered ? 0 : O_TRUNC));
-            error = fd < 0 ? errno : 0;
-        }
-        struct stat status;
-        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-            ::close(fd);
-            fd = -1;
-            error = EEXIST;
-        }
-        cutAtClose = plan.ordered;
-    } else {
-        error = errno;
-        // What stands there says more than that something does.
-        if (error == EEXIST) {
-            const int there = whatStandsAt(folder, leaf);
-            if (there == EISDIR || there == ELOOP)
-                error = there;
-        }
-    }
+    const int fd = openFile(folder, place, plan, cutAtClose, error);
     if (fd < 0) {
         const QString why = error == ELOOP || error == EEXIST ? inTheWay(folder, place.leaf, error) : systemReason(error);
         failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, plan.header, plan.offset, why);
@@ -476,6 +454,82 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     if (plan.ordered)
         ++m_repeats[place.file()];
     return true;
+}
+
+int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error)
+{
+    const char *leaf = place.leaf.constData();
+    if (plan.ordered && !m_stagedAt.isEmpty()) {
+        const auto staged = m_stagedAt.constFind(place.file());
+        if (staged != m_stagedAt.constEnd()) {
+            // An earlier entry of the path replaces a file that was there:
+            // this one writes over what that one wrote aside.
+            const int fd = retryOpenAt(folder, m_staged[*staged].aside.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            cutAtClose = true;
+            return fd;
+        }
+    }
+    // A file no entry made before must not be there: never written
+    // through, never replaced unless asked.
+    int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        plan.createdFile = true;
+        if (m_intoExisting)
+            m_created.push_back(place.file());
+        return fd;
+    }
+    error = errno;
+    if (error != EEXIST)
+        return -1;
+    // What stands there says more than that something does.
+    const int there = whatStandsAt(folder, leaf);
+    if (there != 0) {
+        error = there == EISDIR || there == ELOOP ? there : EEXIST;
+        return -1;
+    }
+    if (m_intoExisting && m_replaceFiles && !plan.ordered)
+        return stageFile(folder, place, plan, error);
+    if (!plan.ordered && !m_replaceFiles)
+        return -1;
+    // Not opened for writing unless it is a plain file: a fifo would
+    // block, a device would be written to.
+    fd = retryOpenAt(folder, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (plan.ordered ? 0 : O_TRUNC));
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        error = EEXIST;
+        return -1;
+    }
+    cutAtClose = plan.ordered;
+    return fd;
+}
+
+int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error)
+{
+    // A name no archive can guess, so that no entry meets it.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const QByteArray aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            error = errno;
+            return -1;
+        }
+        const QByteArray file = place.file();
+        plan.createdFile = true;
+        m_created.push_back(besides(file, aside));
+        m_stagedAt.insert(file, m_staged.size());
+        m_staged.push_back(Staged{file, aside, plan.offset});
+        return fd;
+    }
+    error = EEXIST;
+    return -1;
 }
 
 std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNumber)
@@ -521,9 +575,20 @@ void DirectoryTarget::finishUndo()
         const auto it = undone.find(file.path);
         if (it == undone.end())
             continue;
-        if (it->second && it->first > m_repeats.value(file.path))
-            removeEntry(file.path, false);
+        const bool goes = it->second && it->first > m_repeats.value(file.path);
         undone.erase(it);
+        if (!goes)
+            continue;
+        // A file written aside goes; the one it was to replace stays.
+        const auto staged = m_stagedAt.find(file.path);
+        if (staged == m_stagedAt.end()) {
+            removeEntry(file.path, false);
+            continue;
+        }
+        Staged &aside = m_staged[*staged];
+        removeEntry(besides(file.path, aside.aside), false);
+        aside.aside.clear();
+        m_stagedAt.erase(staged);
     }
     m_filesToRemove.clear();
     // Deepest first: a folder goes once what is inside it has gone.
@@ -542,8 +607,119 @@ bool DirectoryTarget::removeCreated()
         ok = removeEntry(folder ? it->left(it->size() - 1) : *it, folder) && ok;
     }
     m_created.clear();
+    m_staged.clear();
+    m_stagedAt.clear();
     letGoFrom(0);
     return ok;
+}
+
+bool DirectoryTarget::exchange(Staged &staged, int &error)
+{
+    const int folder = reach(foldersAbove(staged.file), nullptr, error);
+    if (folder < 0)
+        return false;
+    const QByteArray leaf = EntryPlace::nameOf(staged.file);
+    const char *aside = staged.aside.constData();
+    // Only a plain file is replaced, as when the run began.
+    const int there = whatStandsAt(folder, leaf.constData());
+    if (there == 0) {
+        if (::renameat2(folder, aside, folder, leaf.constData(), RENAME_EXCHANGE) == 0) {
+            staged.state = Staged::State::Exchanged;
+            return true;
+        }
+        if (errno != EINVAL) {
+            error = errno;
+            return false;
+        }
+        // A file system that cannot exchange two names (NFS): the old file
+        // is replaced outright, and cannot be put back.
+        if (::renameat(folder, aside, folder, leaf.constData()) != 0) {
+            error = errno;
+            return false;
+        }
+        staged.state = Staged::State::Replaced;
+        return true;
+    }
+    if (there != ENOENT) {
+        error = there == EISDIR || there == ELOOP ? there : EEXIST;
+        return false;
+    }
+    // Gone meanwhile: there is nothing to keep.
+    if (::renameat2(folder, aside, folder, leaf.constData(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        return false;
+    }
+    staged.state = Staged::State::Moved;
+    return true;
+}
+
+int DirectoryTarget::putBack(size_t count)
+{
+    int kept = 0;
+    for (size_t i = count; i-- > 0;) {
+        Staged &staged = m_staged[i];
+        if (staged.state == Staged::State::Aside)
+            continue;
+        int error = 0;
+        const int folder = reach(foldersAbove(staged.file), nullptr, error);
+        const QByteArray leaf = EntryPlace::nameOf(staged.file);
+        const char *aside = staged.aside.constData();
+        bool back = false;
+        if (folder >= 0 && staged.state == Staged::State::Exchanged)
+            back = ::renameat2(folder, aside, folder, leaf.constData(), RENAME_EXCHANGE) == 0;
+        else if (folder >= 0 && staged.state == Staged::State::Moved)
+            back = ::renameat2(folder, leaf.constData(), folder, aside, RENAME_NOREPLACE) == 0;
+        if (back) {
+            staged.state = Staged::State::Aside;
+            continue;
+        }
+        ++kept;
+        // The old file under its hidden name must not go with what this
+        // run made.
+        if (staged.state == Staged::State::Exchanged) {
+            const QByteArray path = besides(staged.file, staged.aside);
+            m_created.erase(std::remove(m_created.begin(), m_created.end(), path), m_created.end());
+        }
+    }
+    return kept;
+}
+
+ExtractFailure DirectoryTarget::commit()
+{
+    size_t done = 0;
+    int error = 0;
+    for (; done < m_staged.size(); ++done) {
+        if (!m_staged[done].aside.isEmpty() && !exchange(m_staged[done], error))
+            break;
+    }
+    if (done < m_staged.size()) {
+        const Staged &failed = m_staged[done];
+        // Named by its path below the destination, as an entry is.
+        EntryHeader header;
+        header.prefix = failed.file.left(std::max(0, failed.file.lastIndexOf('/')));
+        header.name = EntryPlace::nameOf(failed.file);
+        ExtractFailure failure = ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, failed.offset, error);
+        const int kept = putBack(done);
+        if (kept > 0)
+            failure.message += QStringLiteral("; %1 files it had replaced could not be put back").arg(kept);
+        letGoFrom(0);
+        return failure;
+    }
+    // All in place: the old files go.
+    for (const Staged &staged : m_staged) {
+        if (staged.state != Staged::State::Exchanged)
+            continue;
+        const int folder = reach(foldersAbove(staged.file), nullptr, error);
+        // The run is done: an old file that cannot go stays under its
+        // hidden name, the new one in its place.
+        if (folder >= 0)
+            ::unlinkat(folder, staged.aside.constData(), 0);
+    }
+    m_staged.clear();
+    m_stagedAt.clear();
+    m_created.clear();
+    letGoFrom(0);
+    return ExtractFailure();
 }
 
 bool DirectoryTarget::removeAll()

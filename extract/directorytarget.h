@@ -30,7 +30,11 @@ public:
     void setRestoreTimes(bool restore) { m_restoreTimes = restore; }
     // Into a folder that holds files already (tar -C): what this run makes
     // is logged, for removeCreated(); a file that is there already is
-    // replaced when `replaceFiles`, else the entry fails with EEXIST.
+    // replaced when `replaceFiles`, else the entry fails with EEXIST. A
+    // replacing file is written beside the old one under a hidden name and
+    // takes its place only in commit(), so that until then nothing that
+    // was there changes; it is a new file (a link elsewhere to the old one
+    // keeps the old bytes) with a new file's mode.
     void setIntoExisting(bool replaceFiles);
     // A plain file that is there already is replaced (a link, a folder or
     // anything else never is).
@@ -49,10 +53,17 @@ public:
     std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) override;
     void undo(const EntryPlan &plan) override;
     void finishUndo() override;
+    // Puts every file written aside in the place of the one it replaces,
+    // each in one step (the two names exchanged), so that a failure midway
+    // exchanges back those done and leaves every old file where it was;
+    // the old ones go once all are in place. Nothing here stops for a
+    // signal.
+    ExtractFailure commit() override;
     bool writesInParallel() const override { return true; }
 
-    // Removes, newest first, every file and folder this run made
-    // (setIntoExisting() only); what was there before stays. Reading thread.
+    // Removes, newest first, every file and folder this run made, files
+    // written aside included (setIntoExisting() only); what was there
+    // before stays. Reading thread.
     bool removeCreated();
     // Empties the destination, links removed as links.
     bool removeAll();
@@ -73,6 +84,31 @@ private:
     void letGoFrom(size_t depth);
     ExtractFailure folderFailure(const EntryHeader &header, qint64 offset, const QByteArray &folder, int error);
     bool removeEntry(const QByteArray &path, bool folder);
+    // The entry's file, open for writing in `folder`: made new, or the one
+    // an earlier entry of the path made (`cutAtClose`), or written aside
+    // when it replaces a file that was there. -1 with `error`.
+    int openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error);
+    int stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error);
+
+    // A file written aside under a hidden name in the folder of the one it
+    // replaces.
+    struct Staged
+    {
+        enum class State {
+            Aside,     // written, not in place yet
+            Exchanged, // in place; the old file is under the hidden name
+            Moved,     // in place; no file was there any more
+            Replaced   // in place; the old file is gone (no exchange on that file system)
+        };
+        QByteArray file;  // below the destination
+        QByteArray aside; // its hidden name in the same folder; empty once dropped
+        qint64 offset = -1; // of the entry's header
+        State state = State::Aside;
+    };
+    bool exchange(Staged &staged, int &error);
+    // Undoes, newest first, what the first `count` exchanges did; how many
+    // could not be.
+    int putBack(size_t count);
 
     int m_root = -1;
     int m_openError = 0;
@@ -83,6 +119,8 @@ private:
     bool m_replaceFiles = false;
     // Made by this run, in the order made; a folder's path ends in "/".
     std::vector<QByteArray> m_created;
+    std::vector<Staged> m_staged;
+    QHash<QByteArray, size_t> m_stagedAt; // file -> its index in m_staged
 
     // Later entries of a path an earlier entry took, by path (reading thread).
     QHash<QByteArray, int> m_repeats;

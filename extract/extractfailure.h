@@ -30,6 +30,7 @@ struct ExtractFailure
         CreateFolder,  // the entry's folder could not be made: `errorNumber` says why
         CreateFile,    // the entry's file could not be created: `errorNumber` says why
         Write,         // the entry's bytes could not be stored: `errorNumber` says why
+        Replace,       // the entry's file, written whole, could not take the place of the one there
         Decode,        // the content does not decode: the decoder's reason
         NoPassword,    // an encrypted archive and no password
         WrongPassword, // salvage: encrypted content is there and none of it decrypts

@@ -78,6 +78,11 @@ public:
     // In archive order, one at a time, any thread: the entry's output was
     // closed whole.
     virtual void entryDone(const EntryPlan &plan) { Q_UNUSED(plan) }
+    // After a run that succeeded, on the calling thread: what the run put
+    // aside (files that replace ones that were there) takes its place. A
+    // failure says which entry's file could not, once what could be put
+    // back is.
+    virtual ExtractFailure commit() { return ExtractFailure(); }
     // Whether different entries may be written at the same time.
     virtual bool writesInParallel() const = 0;
 };

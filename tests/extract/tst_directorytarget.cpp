@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +87,7 @@ private slots:
     void existingFiles_data();
     void existingFiles();
     void removeCreatedKeepsWhatWasThere();
+    void failedCommitPutsBackWhatItReplaced();
     void checkAgreesWithExtraction_data();
     void checkAgreesWithExtraction();
 
@@ -300,9 +302,12 @@ void TestDirectoryTarget::existingFiles()
     device.open(QIODevice::ReadOnly);
     const ExtractFailure failure = Extraction(device, ArchiveSettings(), QByteArray()).run(target);
     QCOMPARE(failure.errorNumber, errorNumber);
-    if (errorNumber == 0)
-        QCOMPARE(readRawTree(QFile::encodeName(dest)).value("a.txt"), QByteArray("new"));
-    else
+    if (errorNumber == 0) {
+        // Written aside: the old file changes only when the run commits.
+        QCOMPARE(readRawTree(QFile::encodeName(dest)).value("a.txt"), QByteArray("old content, longer than the new"));
+        QVERIFY(!target.commit().failed());
+        QCOMPARE(readRawTree(QFile::encodeName(dest)), (RawTree{{"a.txt", "new"}}));
+    } else
         QCOMPARE(failure.kind, ExtractFailure::Kind::CreateFile);
     QVERIFY(outside.unchanged());
 }
@@ -334,6 +339,51 @@ void TestDirectoryTarget::removeCreatedKeepsWhatWasThere()
     target.setIntoExisting(false);
     QVERIFY(!Extraction(device, ArchiveSettings(), QByteArray()).run(target).failed());
     QCOMPARE(readRawTree(dest).size(), before.size() + 5);
+    QVERIFY(target.removeCreated());
+    QCOMPARE(readRawTree(dest), before);
+}
+
+// The second of three replacements cannot take its place (its folder went
+// meanwhile): the first is put back, the same file as before, and once the
+// run's own files are removed the folder is as it was.
+void TestDirectoryTarget::failedCommitPutsBackWhatItReplaced()
+{
+    QTemporaryDir tmp;
+    const QByteArray dest = QFile::encodeName(tmp.path());
+    struct stat old;
+    for (const char *folder : {"a", "b", "c"}) {
+        QVERIFY(QDir().mkpath(tmp.path() + QLatin1Char('/') + QLatin1String(folder)));
+        QVERIFY(writeFile(tmp.path() + QStringLiteral("/%1/f.txt").arg(QLatin1String(folder)), "old"));
+    }
+    QCOMPARE(::stat(dest + "/a/f.txt", &old), 0);
+    const RawTree before = readRawTree(dest);
+
+    QByteArray archive;
+    {
+        QBuffer out(&archive);
+        out.open(QIODevice::WriteOnly);
+        WpressWriter writer(&out);
+        for (const char *folder : {"a", "b", "c"})
+            writer.addFile(QLatin1String(folder), QStringLiteral("f.txt"), "new");
+        writer.addFile(QStringLiteral("a"), QStringLiteral("added.txt"), "new");
+        writer.addEndMarker();
+    }
+    QBuffer device;
+    device.setData(archive);
+    device.open(QIODevice::ReadOnly);
+    DirectoryTarget target(dest);
+    target.setIntoExisting(true);
+    QVERIFY(!Extraction(device, ArchiveSettings(), QByteArray()).run(target).failed());
+
+    QVERIFY(::rename(dest + "/b", dest + "/b.gone") == 0);
+    const ExtractFailure failure = target.commit();
+    QCOMPARE(failure.kind, ExtractFailure::Kind::Replace);
+    QCOMPARE(failure.entry.prefix, QByteArray("b"));
+    QCOMPARE(failure.errorNumber, ENOENT);
+    struct stat now;
+    QCOMPARE(::stat(dest + "/a/f.txt", &now), 0);
+    QCOMPARE(now.st_ino, old.st_ino);
+    QVERIFY(::rename(dest + "/b.gone", dest + "/b") == 0);
     QVERIFY(target.removeCreated());
     QCOMPARE(readRawTree(dest), before);
 }
