@@ -619,13 +619,6 @@ void TestDifferential::salvageAgrees()
 // stays, and the case is skipped with the fault named.
 const char *TestDifferential::knownFault(const Finding &finding) const
 {
-    // Files that --overwrite replaces are opened in place, so a failure
-    // leaves them emptied or half-written, a hard link elsewhere receives the
-    // archive's bytes and the old mode stays (issue 27, item 1).
-    if (finding.check.startsWith("-C --overwrite failure")
-        || (finding.check.startsWith("-C --overwrite success")
-            && (finding.what.contains("hard link") || finding.what.contains("old file's mode"))))
-        return "-C --overwrite writes in place";
     // A stream leaves out lines a file gives: where a cut one ends, the
     // --salvage hint, that the password is wrong (issue 27, item 8).
     // A file that does not begin with a header is no backup; a stream that
@@ -651,11 +644,6 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // (FINDINGS.md).
     if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))
         return "-p checks no file/folder clash";
-    // -t and -p create nothing, so they miss a folder or name longer than
-    // the file system takes (issue 27, item 5).
-    if ((finding.check.startsWith("-t / extraction") || finding.check.startsWith("-p / extraction"))
-        && finding.second.contains("File name too long"))
-        return "-t and -p pass a name too long to create";
     return nullptr;
 }
 
