@@ -514,6 +514,9 @@ void TestDifferential::overwriteKeepsFolder()
     }
     QByteArrayList wrong;
     for (auto it = extracted.tree.cbegin(); it != extracted.tree.cend(); ++it) {
+        // Into a site, the backup's own settings at its root are left out.
+        if (!it.key().contains('/') && (it.key() == "package.json" || it.key() == "multisite.json"))
+            continue;
         if (it->type == 'f' && after.value(it.key()).content != it->content)
             wrong << shown(it.key()) + " does not hold what -d extracts";
         if (it->type == 'f' && before.contains(it.key()) && (after.value(it.key()).mode & 07000) != 0)
