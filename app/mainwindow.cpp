@@ -5,8 +5,10 @@
 #include "app/mainwindowform.h"
 #include "app/passworddialog.h"
 #include "archive/backupfile.h"
+#include "archive/restoretexts.h"
 #include "base/threadbudget.h"
 #include "extract/directorytarget.h"
+#include "format/headertrail.h"
 
 #include <QAction>
 #include <QDir>
@@ -33,6 +35,52 @@ static QIcon applicationIcon()
         icon.addFile(QStringLiteral(":/icons/%1x%1/org.diradad.Evizad.png").arg(size), QSize(size, size));
     return icon;
 }
+
+namespace {
+
+// The headers of the backup at `path`, walked as far as `depth` needs,
+// through a device of its own: the extraction device's reads report progress.
+HeaderTrail trailOf(const QString &path, HeaderTrail::Depth depth, HeaderTrail::Counts counts = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return HeaderTrail();
+    return HeaderTrail::ofFile(file, depth, std::move(counts));
+}
+
+// Why a backup without its end marker is no good: no backup at all, or
+// where it was cut.
+QString corruptionCause(const QString &backupPath)
+{
+    const HeaderTrail trail = trailOf(backupPath, HeaderTrail::Depth::Whole);
+    const QString reason = RestoreTexts::notBackupReason(trail);
+    if (!reason.isEmpty())
+        return RestoreTexts::notBackup(RestoreTexts::shown(QFileInfo(backupPath).fileName()), reason);
+    return RestoreTexts::whereItEnds(trail);
+}
+
+// What failed, by the entry's whole path; and when the first encrypted
+// content is what failed to decode, that the password is wrong.
+QString extractionCause(const QString &backupPath, const BackupFile &device)
+{
+    const ExtractFailure &failure = device.lastFailure();
+    QString cause = RestoreTexts::failureText(failure);
+    if (failure.kind == ExtractFailure::Kind::Decode && device.encrypted && failure.offset >= 0) {
+        const HeaderTrail trail = trailOf(backupPath, HeaderTrail::Depth::FirstCounted, [](const EntryHeader &header) {
+            return header.size > 0 && !isMetadataFile(header.name);
+        });
+        if (trail.firstCountedOffset() == failure.offset)
+            cause += QLatin1Char('\n') + RestoreTexts::wrongPassword();
+    }
+    return cause;
+}
+
+QString withCause(const QString &text, const QString &cause)
+{
+    return cause.isEmpty() ? text : text + QStringLiteral("\n\n") + cause;
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -147,7 +195,9 @@ void MainWindow::extractTo()
     if (!device.checkEndMarker()) {
         device.close();
         removeDestination();
-        warn(tr("Corrupted backup file"), tr("The backup file is corrupted. It is missing the end of the file."));
+        warn(tr("Corrupted backup file"),
+             withCause(tr("The backup file is corrupted. It is missing the end of the file."),
+                       corruptionCause(backupPath)));
         return;
     }
 
@@ -177,10 +227,12 @@ void MainWindow::extractTo()
     ui->backupNameLabel->show();
     password.clear();
     removeDestination();
-    QString text = tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
-    if (!errorText.isEmpty())
-        text += QStringLiteral("\n\n") + errorText;
-    warn(tr("Extraction failed"), text);
+    // The cause as evizad names it; the device's own message where the
+    // failure names none.
+    const QString cause = extractionCause(backupPath, device);
+    warn(tr("Extraction failed"),
+         withCause(tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect."),
+                   cause.isEmpty() ? errorText : cause));
 }
 
 void MainWindow::extractProgress(float percent)

@@ -104,6 +104,11 @@ QString notBackupReason(const HeaderTrail &trail)
     return QString();
 }
 
+QString notBackup(const QString &shownArchive, const QString &reason)
+{
+    return QStringLiteral("%1 is not a .wpress backup: %2.").arg(shownArchive, reason);
+}
+
 QString endsAt(qint64 size)
 {
     return QStringLiteral("It ends at byte %1.").arg(size);

@@ -30,6 +30,8 @@ QString failureText(const ExtractFailure &failure);
 // page saved in its place, an empty download); empty when it begins with
 // an entry header or the end marker.
 QString notBackupReason(const HeaderTrail &trail);
+// `shownArchive` is no backup, for `reason`.
+QString notBackup(const QString &shownArchive, const QString &reason);
 // Where a backup without its end marker stops (after which file, or inside
 // which one); empty when the trail does not say.
 QString whereItEnds(const HeaderTrail &trail);

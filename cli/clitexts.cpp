@@ -90,7 +90,7 @@ QString unusableSettings(const ArchiveSettings &settings)
 
 QString notBackup(const QByteArray &archive, const QString &reason)
 {
-    return QStringLiteral("%1 is not a .wpress backup: %2.").arg(shownArchive(archive), reason);
+    return RestoreTexts::notBackup(shownArchive(archive), reason);
 }
 
 QString cut(const HeaderTrail &trail)

@@ -24,6 +24,9 @@
 #include <QToolTip>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 // Every scripted dialog came, and nothing else did.
 #define VERIFY_DIALOGS() QVERIFY2(m_dialogs->finished(), qPrintable(m_dialogs->report()))
 
@@ -66,6 +69,35 @@ QMap<QString, QByteArray> siteTree(const WriterOptions &options)
     }
     return tree;
 }
+
+// Caps how large a file the process may write, as a full disk would;
+// RLIM_INFINITY leaves the limit alone. The signal that exceeding it sends
+// is ignored, so that the write fails with EFBIG instead.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_active(bytes != RLIM_INFINITY)
+    {
+        if (!m_active)
+            return;
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        struct rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        if (m_active)
+            ::setrlimit(RLIMIT_FSIZE, &m_saved);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    const bool m_active;
+    struct rlimit m_saved = {};
+};
 
 } // namespace
 
@@ -567,13 +599,25 @@ void TestMainWindow::extractProgress()
 
 enum class Setup {
     CancelFolder,       // the folder dialog is cancelled
+    FileSizeLimit,      // files may not grow past 1000 bytes: the disk is full, as far as the run knows
     FolderExists,       // the destination is there already, with a file in it
     BackupDeleted,      // the backup vanishes after it was chosen
     CancelPassword,     // encrypted archive, prompt cancelled
     None,
 };
 enum class Folder { Absent, Untouched, Extracted };
-enum class Archive { Site, Encrypted, NoEndMarker, RefusedEntry, UndecodableEntry, HiddenName, UnknownCompression };
+enum class Archive {
+    Site,
+    Encrypted,
+    NoEndMarker,
+    Empty,
+    Html,
+    RefusedEntry,
+    Conflict,
+    UndecodableEntry,
+    HiddenName,
+    UnknownCompression
+};
 
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Folder)
@@ -609,23 +653,48 @@ void TestMainWindow::extractionOutcome_data()
         << QStringLiteral("Unable to open file %2 for reading.") + fixPermissions
                + QStringLiteral("\n\nNo such file or directory")
         << Folder::Absent << false;
-    QTest::newRow("end marker missing")
+    // Whatever the failure, the folder made for the run goes, so that the
+    // next attempt is not refused for it; the cause follows the window's words.
+    const QString corrupted = QStringLiteral("The backup file is corrupted. It is missing the end of the file.\n\n");
+    QTest::newRow("end marker missing: where the backup was cut")
         << Archive::NoEndMarker << Setup::None << QStringLiteral("Corrupted backup file")
-        << QStringLiteral("The backup file is corrupted. It is missing the end of the file.") << Folder::Absent
-        << false;
-    QTest::newRow("extraction failed without a message")
-        << Archive::RefusedEntry << Setup::None << QStringLiteral("Extraction failed") << ExtractionFailedText
+        << corrupted + QStringLiteral("It ends at byte 93241, after file 'wp-content/themes/empty.css'.")
         << Folder::Absent << false;
-    QTest::newRow("extraction failed with the reader's message")
+    QTest::newRow("empty file")
+        << Archive::Empty << Setup::None << QStringLiteral("Corrupted backup file")
+        << corrupted + QStringLiteral("site.2024-01-01.wpress is not a .wpress backup: it is empty.") << Folder::Absent
+        << false;
+    QTest::newRow("a web page saved in place of the backup")
+        << Archive::Html << Setup::None << QStringLiteral("Corrupted backup file")
+        << corrupted
+               + QStringLiteral("site.2024-01-01.wpress is not a .wpress backup: it does not begin with an entry header.")
+        << Folder::Absent << false;
+    QTest::newRow("hostile entry")
+        << Archive::RefusedEntry << Setup::None << QStringLiteral("Extraction failed")
+        << ExtractionFailedText
+               + QStringLiteral("\n\nRefused file '../escape/x': it would be written outside the destination. "
+                                "The backup is hostile.")
+        << Folder::Absent << false;
+    QTest::newRow("file and folder conflict")
+        << Archive::Conflict << Setup::None << QStringLiteral("Extraction failed")
+        << ExtractionFailedText
+               + QStringLiteral("\n\nFile 'clash/inner.txt' conflicts with an existing file or folder: a folder of its "
+                                "path is a file of an earlier entry.")
+        << Folder::Absent << false;
+    QTest::newRow("disk full")
+        << Archive::Site << Setup::FileSizeLimit << QStringLiteral("Extraction failed")
+        << ExtractionFailedText + QStringLiteral("\n\nUnable to write file 'database.sql': File too large")
+        << Folder::Absent << false;
+    QTest::newRow("damage named by the entry's whole path")
         << Archive::UndecodableEntry << Setup::None << QStringLiteral("Extraction failed")
-        << ExtractionFailedText + QStringLiteral("\n\nError processing file 'broken.bin': ") << Folder::Absent
+        << ExtractionFailedText + QStringLiteral("\n\nError processing file 'wp-content/broken.bin': ") << Folder::Absent
         << false;
     // Encrypted, but no password is asked: nothing could be decoded anyway.
     QTest::newRow("settings name an unknown compression")
         << Archive::UnknownCompression << Setup::None << QStringLiteral("Extraction failed")
         << ExtractionFailedText
                + QStringLiteral("\n\nThe settings entry at offset 0 names a compression this program does not "
-                                "know: lzma")
+                                "know: lzma.")
         << Folder::Absent << false;
     QTest::newRow("extraction succeeded")
         << Archive::Site << Setup::None << QString() << QString() << Folder::Extracted << true;
@@ -661,6 +730,19 @@ void TestMainWindow::extractionOutcome()
     case Archive::NoEndMarker:
         backup = writeArchive(backupName, siteEntries(), {}, false);
         break;
+    case Archive::Empty:
+    case Archive::Html:
+        backup = path(backupName);
+        QDir().mkpath(QFileInfo(backup).path());
+        QVERIFY(writeFile(backup, archive == Archive::Empty
+                                      ? QByteArray()
+                                      : QByteArray("<!DOCTYPE html><html><body>Log in to download</body></html>\n")
+                                            .repeated(200)));
+        break;
+    case Archive::Conflict:
+        backup = writeArchive(backupName, {{QString(), QStringLiteral("clash"), "a file"},
+                                           {QStringLiteral("clash"), QStringLiteral("inner.txt"), "needs a folder"}});
+        break;
     case Archive::RefusedEntry:
         backup = writeArchive(backupName, {siteEntries().at(0), {QStringLiteral("../escape"), QStringLiteral("x"), "x"}});
         break;
@@ -688,7 +770,8 @@ void TestMainWindow::extractionOutcome()
         WpressWriter writer(&file, options);
         QVERIFY(writer.addMetadata());
         QVERIFY(writer.addFile(QString(), QStringLiteral("fine.txt"), "decoded before the failure"));
-        QVERIFY(writer.addStored(QString(), QStringLiteral("broken.bin"), frameChunk("not a zlib stream")));
+        QVERIFY(writer.addStored(QStringLiteral("wp-content"), QStringLiteral("broken.bin"),
+                                 frameChunk("not a zlib stream")));
         QVERIFY(writer.addEndMarker());
         break;
     }
@@ -718,7 +801,11 @@ void TestMainWindow::extractionOutcome()
     if (!title.isEmpty())
         m_dialogs->acknowledgeWarning(&warning);
 
-    extractButton()->click();
+    {
+        // Only while the run writes: the suite's own files are small too.
+        const FileSizeLimit limit(setup == Setup::FileSizeLimit ? 1000 : RLIM_INFINITY);
+        extractButton()->click();
+    }
     VERIFY_DIALOGS();
 
     if (!title.isEmpty()) {
@@ -843,8 +930,10 @@ void TestMainWindow::wrongPasswordIsForgotten()
 
     QCOMPARE(promptTitle, QStringLiteral("Password Required"));
     QCOMPARE(warning.title, QStringLiteral("Extraction failed"));
-    const QString lead = ExtractionFailedText + QStringLiteral("\n\nError processing file '");
-    QVERIFY2(warning.text.startsWith(lead) && warning.text.size() > lead.size(), qPrintable(warning.text));
+    const QString lead = ExtractionFailedText + QStringLiteral("\n\nError processing file 'database.sql': ");
+    QVERIFY2(warning.text.startsWith(lead), qPrintable(warning.text));
+    QVERIFY2(warning.text.endsWith(QStringLiteral("\nThe password is wrong: no encrypted content decrypts with it.")),
+             qPrintable(warning.text));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/site")));
     QCOMPARE(label()->text(), QStringLiteral("site.wpress"));
     QVERIFY(extractButton()->isEnabled());
@@ -1014,7 +1103,7 @@ void TestMainWindow::emptyPasswordIsAskedAgain()
     QCOMPARE(warning.title, QStringLiteral("Extraction failed"));
     QCOMPARE(warning.text,
              QStringLiteral("The backup file extraction failed. The file may be corrupted or the password may be "
-                            "incorrect.\n\nThe backup is encrypted and no password was given"));
+                            "incorrect.\n\nThe backup is encrypted and no password was given."));
     QVERIFY(!QFileInfo::exists(first + QStringLiteral("/site")));
 
     m_dialogs->chooseFolder(second);
