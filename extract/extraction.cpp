@@ -177,6 +177,8 @@ void Pass::walk()
             case Resync::Keep:
                 kept = true;
                 break;
+            case Resync::AsIs:
+                break;
             }
             break;
         case ArchiveReader::Step::End:
@@ -199,6 +201,20 @@ void Pass::walk()
                 continue;
             case Resync::Keep:
                 kept = true;
+                break;
+            case Resync::AsIs:
+                break;
+            }
+        }
+        if (salvage && !kept) {
+            switch (salvageUnproven(header, offset, record)) {
+            case Resync::Stop:
+                return;
+            case Resync::Keep:
+                kept = true;
+                break;
+            case Resync::Next:
+            case Resync::AsIs:
                 break;
             }
         }

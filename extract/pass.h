@@ -65,11 +65,18 @@ private:
     // does not read: Next when reading goes on at a header after it, Keep
     // when the entry it began is read with the bytes up to that header (or
     // to the end of an archive cut short), `record` set; Stop at the end.
-    enum class Resync { Stop, Next, Keep };
+    // AsIs: nothing to mend, the entry is read as its header has it.
+    enum class Resync { Stop, Next, Keep, AsIs };
     Resync resynchronise(EntryHeader &header, EntryRecord &record);
     // A header whose size runs past the end of the archive.
     Resync salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record);
-    Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, EntryRecord &record);
+    Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, EntryRecord &record,
+                    bool reachesBack = true);
+    // A size that fits the archive with neither a header, the end marker nor
+    // the archive's end after it: a header inside its content is where it
+    // ends (Keep, `record` set), as when a cut archive has another joined
+    // to it; AsIs when nothing says otherwise, Stop when the pass must stop.
+    Resync salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record);
     // An entry left out, in order with the rest.
     bool passOver(const EntryHeader &header, EntryRecord record);
     // A chunk length that cannot be right: the entry's bytes up to the
@@ -105,8 +112,8 @@ private:
     ArchiveSettings m_settings;
     bool m_settingsRead = false;
     bool m_settingsNoted = false;
-    // A block of zeros was met with more after it: a settings entry that
-    // follows governs what comes after it.
+    // A block of zeros with more after it, or damage, was met: a settings
+    // entry at the root that follows governs what comes after it.
     bool m_afterEndMarker = false;
     const QByteArray &m_password;
     const Extraction::Options &m_options;

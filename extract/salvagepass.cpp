@@ -40,14 +40,15 @@ Pass::Resync Pass::salvageOversized(EntryHeader &header, qint64 offset, EntryRec
              nullptr, true);
         return Resync::Next;
     }
+    // Its header reads: the entry before it ends where it should.
     return keepUpTo(header, offset, found,
                     QStringLiteral("Damaged entry header at offset %1: its size runs past the end of the archive")
                         .arg(offset),
-                    record);
+                    record, false);
 }
 
 Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why,
-                            EntryRecord &record)
+                            EntryRecord &record, bool reachesBack)
 {
     const qint64 size = found - offset - HeaderSize;
     if (!m_reader.resumeContent(offset, size)) {
@@ -55,12 +56,43 @@ Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, co
         return Resync::Stop;
     }
     header.size = size;
+    // What follows may be another archive, cut into by this entry.
+    m_afterEndMarker = true;
     record = recordOf(header, offset);
     record.entry.size = -1;
     record.damage(QStringLiteral("Its size does not read: its content is taken up to the next header"));
     note(offset, HeaderSize, why + QStringLiteral("; its content is taken up to the next header, at offset %1").arg(found),
-         nullptr, true);
+         nullptr, reachesBack);
     return Resync::Keep;
+}
+
+Pass::Resync Pass::salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record)
+{
+    const qint64 end = offset + HeaderSize + header.size;
+    bool proven = true;
+    if (!m_reader.boundaryAt(end, &proven)) {
+        stopOnReader(header, true);
+        return Resync::Stop;
+    }
+    if (proven)
+        return Resync::AsIs;
+    qint64 found = -1;
+    if (!m_reader.resync(offset + HeaderSize, &found)) {
+        stopOnReader(header, true);
+        return Resync::Stop;
+    }
+    if (found < 0 || found >= end) {
+        if (!m_reader.resumeContent(offset, header.size)) {
+            stopOnReader(header, true);
+            return Resync::Stop;
+        }
+        return Resync::AsIs;
+    }
+    return keepUpTo(header, offset, found,
+                    QStringLiteral("Entry header at offset %1: its size runs past the header at offset %2")
+                        .arg(offset)
+                        .arg(found),
+                    record, false);
 }
 
 bool Pass::passOver(const EntryHeader &header, EntryRecord record)
@@ -169,10 +201,12 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
 {
     if (!isMetadataFile(header.name))
         return true;
-    // After an end marker another archive may follow, with settings of its own.
-    if ((m_settings.found() || m_settingsRead) && !m_afterEndMarker)
-        return true;
+    // After an end marker or damage another archive may follow, with
+    // settings of its own at its root.
     const bool laterPart = m_settings.found() || m_settingsRead;
+    const bool atRoot = header.prefix.isEmpty() || header.prefix == ".";
+    if (laterPart && (!m_afterEndMarker || !atRoot))
+        return true;
     m_afterEndMarker = false;
     m_settingsRead = true;
     const qint64 size = m_reader.contentLeft();
@@ -343,7 +377,7 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
     if (named && found >= offset + HeaderSize)
         return keepUpTo(header, offset, found, why, kept);
     const bool zeroed = error == ArchiveReader::Error::DamagedEnd;
-    m_afterEndMarker = m_afterEndMarker || zeroed;
+    m_afterEndMarker = m_afterEndMarker || zeroed || found >= 0;
     // A header right after a block of zeros: an archive joined to the end
     // of another, rather than a zeroed header.
     const bool joined = zeroed && found == offset + HeaderSize;

@@ -243,6 +243,42 @@ bool ArchiveReader::resumeContent(qint64 headerOffset, qint64 size)
     return true;
 }
 
+bool ArchiveReader::boundaryAt(qint64 offset, bool *proven)
+{
+    *proven = true;
+    if (sequential() || offset >= m_size)
+        return true;
+    // A header cut by the end proves nothing: what is there may be the
+    // middle of another entry.
+    const qint64 size = std::min<qint64>(HeaderSize, m_size - offset);
+    *proven = false;
+    if (size < HeaderSize)
+        return true;
+    const char *block = nullptr;
+    QByteArray read;
+    if (m_block && offset >= m_blockOffset && offset + size <= m_blockOffset + m_end) {
+        block = m_block.get() + (offset - m_blockOffset);
+    } else {
+        // Aside from the blocks: the device is put back where they left it.
+        const qint64 back = m_blockOffset + m_end;
+        read.resize(int(size));
+        qint64 got = 0;
+        if (m_device.seek(offset)) {
+            while (got < size) {
+                const qint64 step = m_device.read(read.data() + got, size - got);
+                if (step <= 0)
+                    break;
+                got += step;
+            }
+        }
+        if (!m_device.seek(back) || got < size)
+            return fail(Error::Unreadable, offset);
+        block = read.constData();
+    }
+    *proven = isZeroBlock(block, size) || isPlausibleHeader(block, m_size - offset - HeaderSize);
+    return true;
+}
+
 bool ArchiveReader::peek(qint64 size, const char **data)
 {
     Q_ASSERT(size <= m_contentLeft && size <= m_blocks->bufferSize());

@@ -65,6 +65,11 @@ public:
     // `size` bytes of content from after its header, as many as the archive
     // still holds when it was cut: clears the error.
     bool resumeContent(qint64 headerOffset, qint64 size);
+    // Whether what lies at `offset` proves that an entry ends there: the end
+    // of the archive, a block of zeros or a plausible header. Read without
+    // moving; on a device that cannot seek, taken as proven. False when the
+    // device failed.
+    bool boundaryAt(qint64 offset, bool *proven);
     // The next `size` bytes of content (at most a buffer's size), not taken.
     bool peek(qint64 size, const char **data);
     // After an invalid header, or one whose size runs past the end: whether

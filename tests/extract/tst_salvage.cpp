@@ -364,9 +364,19 @@ void TestSalvage::recovers_data()
 
             Case e{layout.archive, ok};
             e.archive.replace(int(entry.header + 255), 14, QByteArray("99999999999").leftJustified(14, '\0'));
+            // Its header reads: the entry before it ends where it should.
             e.entries[which] = Expected{entry.path, S::Damaged, entry.content};
-            reachesBack(layout, e.entries, which);
             row(QStringLiteral("size of entry %1 past the end").arg(which), e);
+        }
+        // A size too large that still fits the archive: the entry ends at
+        // the header inside what it claims, and every entry after it is met.
+        for (int which : {1, 2}) {
+            const Written &entry = layout.entries[which];
+            Case c{layout.archive, ok};
+            const QByteArray size = QByteArray::number(entry.storedSize + 30000);
+            c.archive.replace(int(entry.header + 255), 14, size.leftJustified(14, '\0'));
+            c.entries[which] = Expected{entry.path, S::Damaged, entry.content};
+            row(QStringLiteral("size of entry %1 too large, inside the archive").arg(which), c);
         }
         {
             // Junk between entries 2 and 3.
@@ -465,6 +475,42 @@ void TestSalvage::recovers_data()
         c.entries[1].storedPlain = true;
         c.checksummed = true;
         QTest::newRow("two archives joined, plain then bzip2") << c;
+    }
+
+    // A cut archive with another joined to it: the entry cut swallows the
+    // second one's settings by its size; they are found and govern what
+    // follows them.
+    for (const Mode mode : {Mode::Plain, Mode::Zlib}) {
+        const WriterOptions options = optionsOf(mode);
+        const QList<TestEntry> first{{QStringLiteral("p"), QStringLiteral("one.txt"), textBytes(5000, 1)},
+                                     {QStringLiteral("p"), QStringLiteral("two.txt"), textBytes(70000, 2)}};
+        const QList<TestEntry> second{{QStringLiteral("q"), QStringLiteral("three.txt"), textBytes(3000, 3)},
+                                      {QStringLiteral("q"), QStringLiteral("four.txt"), textBytes(20000, 4)}};
+        const WriterOptions bzip2 = optionsOf(Mode::Bzip2);
+        const QByteArray whole = buildArchive(first, options, true, false);
+        const qint64 twoContent = whole.indexOf("two.txt") + WriterHeaderSize;
+        // Inside its third chunk, or at a third of its plain bytes.
+        qint64 cut = twoContent + 25000;
+        QByteArray kept = first[1].content.left(25000);
+        if (mode == Mode::Zlib) {
+            qint64 at = twoContent;
+            for (int i = 0; i < 2; ++i)
+                at += ChunkLengthSize + chunkLength(whole.constData() + at);
+            cut = at + 100;
+            kept = first[1].content.left(2 * int(options.chunkSize));
+        }
+        Case c{whole.left(int(cut)) + buildArchive(second, bzip2),
+               {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(options), false},
+                Expected{QStringLiteral("p/one.txt"), S::Ok, first[0].content},
+                Expected{QStringLiteral("p/two.txt"), S::Damaged, kept},
+                Expected{QStringLiteral("package.json"), S::Ok, metadataJson(bzip2)},
+                Expected{QStringLiteral("q/three.txt"), S::Ok, second[0].content},
+                Expected{QStringLiteral("q/four.txt"), S::Ok, second[1].content}}};
+        c.entries[1].storedPlain = mode == Mode::Plain;
+        c.checksummed = true;
+        QTest::newRow(qPrintable(QStringLiteral("a cut %1 archive, a bzip2 one joined to it")
+                                     .arg(mode == Mode::Plain ? QStringLiteral("plain") : QStringLiteral("zlib"))))
+            << c;
     }
 
     // Settings destroyed in an encrypted and compressed archive, and a
