@@ -608,13 +608,15 @@ void TestEvizad::printsHelpAndVersion()
     QCOMPARE(help.exitCode, 0);
     QCOMPARE(QString::fromUtf8(help.err), QString());
     const QString text = QString::fromUtf8(help.out);
-    for (const char *expected : {"Usage: evizad", "[PASSWORD OPTION]", "-d|-C DIR", "-C, --into=DIR", "--overwrite", "-j N", "--password-file=FILE",
+    for (const char *expected : {"Usage: evizad", "[PASSWORD OPTION]", "[-d DIR | -C DIR [--overwrite]]", "-C, --into=DIR",
+                                 "unlike tar -C", "--overwrite", "-j N", "--password-file=FILE", "--compare, --diff=DIR",
+                                 "--extra", "1 wrong password in 256",
                                  "--password-stdin", "-q",
                                  "-l", "-t", "--version", "Exit status", "130", "Example",
                                  "-v, --verbose", "-x, --exclude=PATTERN", "129", "\\033"})
         QVERIFY2(text.contains(QLatin1String(expected)), expected);
-    // One screen.
-    QVERIFY2(text.count(QLatin1Char('\n')) <= 44, qPrintable(text));
+    // Two screens at most.
+    QVERIFY2(text.count(QLatin1Char('\n')) <= 50, qPrintable(text));
 
     const Outcome version = run({QStringLiteral("--version")});
     QCOMPARE(version.exitCode, 0);
