@@ -335,13 +335,16 @@ int CommandRunner::salvage(const CliOptions &options)
     const bool mayBeEncrypted = settings.encrypted || options.passwordFrom != CliOptions::PasswordFrom::Default;
     if (!session.readyToRun(mayBeEncrypted, password, status))
         return status;
-    if (intoFolder && !destination.passesFirstLook(archive, nullptr))
-        return ExitFailed;
-
     Extraction::Options run = session.runOptions();
     QByteArrayList dumps;
-    if (intoFolder && destination.intoExisting())
+    if (intoFolder && destination.intoExisting()) {
         gatherServedDumps(run, dumps);
+        // As with -C without --salvage: no pattern names the settings here.
+        run.select = [](const EntryHeader &header) { return !isRootSettingsEntry(header); };
+    }
+    if (intoFolder && !destination.passesFirstLook(archive, run.select))
+        return ExitFailed;
+
     const std::unique_ptr<ProgressPrinter> printer = session.attachProgress(archive.size(), run);
     SalvageReport report;
     const ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target(), report);

@@ -219,6 +219,9 @@ void Pass::walk()
             }
         }
         if (m_options.select && !m_options.select(header)) {
+            // Settings left out still govern what follows them.
+            if (salvage && !readSettingsEntry(header, record))
+                return;
             if (!skipEntry(header))
                 return;
             continue;

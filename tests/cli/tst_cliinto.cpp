@@ -190,7 +190,7 @@ void TestCliInto::restoresIntoExistingSite_data()
     // An entry of which nothing was recovered leaves no file, nor its folder.
     QTest::newRow("salvage, --overwrite keeps what it recovered")
         << QStringList{QStringLiteral("--salvage"), QStringLiteral("--overwrite")} << true << 1 << QString()
-        << QByteArrayList{"package.json"} + allNew
+        << allNew
         << QByteArrayList{"wp-content/uploads/a.jpg", "wp-content/themes/t.css"};
 }
 
