@@ -2,8 +2,8 @@
 #define EVIZAD_PATHREGISTRY_H
 
 #include <QByteArray>
-#include <QSet>
 
+#include <memory>
 #include <vector>
 
 // Where an entry lands below the destination. Its folders are those of its
@@ -32,7 +32,48 @@ struct EntryPlace
     static bool of(const QByteArray &prefix, const QByteArray &name, EntryPlace &place);
 };
 
-// The files and folders an extraction has made so far, by their path below
+// Names under numbered folders, kept in little memory: a million entries
+// must not cost more than their names. Each name is stored once, with the
+// number of its folder, in blocks that never move; the table holds where
+// each lies and a byte of its hash, which spares most comparisons.
+class NameSet
+{
+public:
+    using Id = quint32;
+    static constexpr Id None = 0xffffffffu;
+
+    // The number of (folder, name), or None.
+    Id find(Id folder, const char *name, int size) const;
+    // Adds (folder, name) unless it is there; its number either way.
+    Id insert(Id folder, const char *name, int size, bool *added = nullptr);
+
+private:
+    struct Key
+    {
+        Id folder = None;
+        const char *name = nullptr;
+        int size = 0;
+    };
+    Key keyOf(Id id) const;
+    quint32 hashOf(Id folder, const char *name, int size) const;
+    // The slot that holds the key, or the empty one where it would go.
+    size_t slotOf(quint32 hash, Id folder, const char *name, int size) const;
+    bool matches(Id id, Id folder, const char *name, int size) const;
+    Id store(Id folder, const char *name, int size);
+    void grow();
+
+    // Record of a name: its folder (4 bytes), its length (1 or 2 bytes),
+    // its bytes; a number is where its record starts in the blocks.
+    static constexpr quint32 BlockSize = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    quint32 m_used = BlockSize;
+    // Number + 1 (0: empty), and a byte of the hash, side by side.
+    std::vector<quint32> m_slots;
+    std::vector<quint8> m_tags;
+    size_t m_count = 0;
+};
+
+// The files and folders an extraction has made so far, by their place below
 // the destination, so that an entry that would turn one into the other is
 // found in archive order, without asking the disk, and the same way when
 // nothing is written at all.
@@ -52,20 +93,27 @@ public:
     // Records the entry's folders and file; `place`, when given, receives
     // where it lands.
     Result add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place = nullptr);
-    bool isKnownFolder(const QByteArray &folder) const { return m_folders.contains(folder); }
     // Whether every part of `place` fits a file system: New, FolderTooLong
     // or NameTooLong, as add() finds it, for what records no paths.
     static Result checkLengths(const EntryPlace &place);
 
 private:
-    Result recordFolders(const std::vector<QByteArray> &folders, size_t from);
+    // The destination's own number, the folder of every top-level name.
+    static constexpr NameSet::Id Root = NameSet::None - 1;
 
-    QSet<QByteArray> m_files;
-    QSet<QByteArray> m_folders;
+    // The folders of `chain` from `from` on, below folder `parent`, checked
+    // (their names' lengths, then whether one is a file) and then recorded:
+    // their numbers go to `ids`. Anything but New records nothing.
+    Result recordFolders(const std::vector<QByteArray> &chain, size_t from, NameSet::Id parent,
+                       std::vector<NameSet::Id> &ids);
+
+    NameSet m_files;
+    NameSet m_folders;
     // Entries of one folder come together: its chain is worked out and
     // checked once.
     QByteArray m_lastPrefix;
     std::vector<QByteArray> m_lastFolders;
+    std::vector<NameSet::Id> m_lastIds;
     bool m_lastChainRecorded = false;
 };
 

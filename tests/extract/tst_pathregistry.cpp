@@ -15,6 +15,7 @@ class TestPathRegistry : public QObject
 private slots:
     void results_data();
     void results();
+    void manyEntries();
 };
 
 void TestPathRegistry::results_data()
@@ -52,6 +53,14 @@ void TestPathRegistry::results_data()
     row("folder of 256 bytes in the name", none, "a", tooLong + "/c", Result::FolderTooLong);
     row("file name of 256 bytes", none, "a", "b/" + tooLong, Result::NameTooLong);
     row("long folder after a known one", {"a|c"}, "a/" + tooLong, "c", Result::FolderTooLong);
+    // Folders of the name count as the prefix's do.
+    row("name's folder where a file was", {"|sub"}, "", "sub/f", Result::FileInTheWay);
+    row("name's deep folder where a file was", {"a|b"}, "", "a/b/c/f", Result::FileInTheWay);
+    row("file where a name's folder was", {"|sub/f"}, "", "sub", Result::FolderInTheWay);
+    row("prefix and name spell one path", {"a/b|c"}, "", "a/b/c", Result::Repeated);
+    row("name's folders, then the prefix's", {"|a/b/c"}, "a/b", "c", Result::Repeated);
+    row("same name in other folders", {"a|x", "b|x"}, "c", "x", Result::New);
+    row("a name and a folder of the same name elsewhere", {"a/x|y"}, "b", "x", Result::New);
 }
 
 void TestPathRegistry::results()
@@ -66,6 +75,27 @@ void TestPathRegistry::results()
         QCOMPARE(registry.add(parts[0], parts[1]), Result::New);
     }
     QCOMPARE(registry.add(prefix, name), expected);
+}
+
+// Enough entries for the table to grow many times: every path stays known,
+// files and folders apart.
+void TestPathRegistry::manyEntries()
+{
+    PathRegistry registry;
+    const auto folder = [](int i) { return QByteArray("d/") + QByteArray::number(i % 300); };
+    const auto name = [](int i) { return QByteArray("f") + QByteArray::number(i); };
+    constexpr int Entries = 60000;
+    for (int i = 0; i < Entries; ++i)
+        QCOMPARE(registry.add(folder(i), name(i)), Result::New);
+    for (int i = 0; i < Entries; i += 7)
+        QCOMPARE(registry.add(folder(i), name(i)), Result::Repeated);
+    for (int i = 0; i < 300; ++i) {
+        QCOMPARE(registry.add("d", QByteArray::number(i)), Result::FolderInTheWay);
+        QCOMPARE(registry.add(folder(i) + "/f" + QByteArray::number(i), "x"), Result::FileInTheWay);
+    }
+    // The same names in one more folder are new there.
+    for (int i = 0; i < Entries; i += 11)
+        QCOMPARE(registry.add("e", name(i)), Result::New);
 }
 
 QTEST_GUILESS_MAIN(TestPathRegistry)
