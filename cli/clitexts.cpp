@@ -195,6 +195,36 @@ QString writeError(const QString &reason)
     return QStringLiteral("write error: %1").arg(shown(reason));
 }
 
+QString reportIs(const QByteArray &report, ReportClash clash)
+{
+    const QString shownReport = TerminalText::escapePath(report);
+    switch (clash) {
+    case ReportClash::Archive:
+        return QStringLiteral("The report %1 is the backup being salvaged.").arg(shownReport);
+    case ReportClash::PasswordFile:
+        return QStringLiteral("The report %1 is the password file.").arg(shownReport);
+    case ReportClash::StandardInput:
+        break;
+    }
+    return QStringLiteral("The report %1 is what standard input reads.").arg(shownReport);
+}
+
+QString reportInside(const QByteArray &report, const QByteArray &destination)
+{
+    return QStringLiteral("The report %1 would be written inside the destination %2.")
+        .arg(TerminalText::escapePath(report), TerminalText::escapePath(destination));
+}
+
+QString unableToWriteReport(const QByteArray &report, int error)
+{
+    return QStringLiteral("Unable to write the report %1").arg(TerminalText::escapePath(report)) + becauseOf(error);
+}
+
+QString unableToWriteReport(const QByteArray &report, const QString &reason)
+{
+    return QStringLiteral("Unable to write the report %1: %2").arg(TerminalText::escapePath(report), shown(reason));
+}
+
 QString interrupted()
 {
     return QStringLiteral("Interrupted");

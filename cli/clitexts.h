@@ -72,6 +72,13 @@ QString noTerminalForPassword(bool stdinFree);
 QString noPasswordGiven();
 QString writeError(const QString &reason);
 
+// --report FILE refused: what it is.
+enum class ReportClash { Archive, PasswordFile, StandardInput };
+QString reportIs(const QByteArray &report, ReportClash clash);
+QString reportInside(const QByteArray &report, const QByteArray &destination);
+QString unableToWriteReport(const QByteArray &report, int error);
+QString unableToWriteReport(const QByteArray &report, const QString &reason);
+
 QString interrupted();
 // After a run that wrote into a folder: whether what it made went.
 QString interruptedAfter(bool removed, const QString &shownRemoved);

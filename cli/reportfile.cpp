@@ -1,6 +1,7 @@
 #include "cli/reportfile.h"
 
 #include "cli/argumentfile.h"
+#include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
 #include "base/terminaltext.h"
@@ -116,22 +117,21 @@ ReportFile::~ReportFile()
 
 bool ReportFile::refused(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder)
 {
-    const QString shown = TerminalText::escapePath(m_path);
     struct stat report;
     if (::stat(m_path.constData(), &report) == 0) {
         struct stat other;
         if (::fstat(archive.handle(), &other) == 0 && sameFile(report, other)) {
-            Console::err(QStringLiteral("The report %1 is the backup being salvaged.").arg(shown));
+            Console::err(CliTexts::reportIs(m_path, CliTexts::ReportClash::Archive));
             return true;
         }
         if (options.passwordFrom == CliOptions::PasswordFrom::File
             && ::stat(options.passwordFile.constData(), &other) == 0 && sameFile(report, other)) {
-            Console::err(QStringLiteral("The report %1 is the password file.").arg(shown));
+            Console::err(CliTexts::reportIs(m_path, CliTexts::ReportClash::PasswordFile));
             return true;
         }
         if ((options.archive == "-" || options.passwordFrom == CliOptions::PasswordFrom::Stdin)
             && ::fstat(STDIN_FILENO, &other) == 0 && sameFile(report, other)) {
-            Console::err(QStringLiteral("The report %1 is what standard input reads.").arg(shown));
+            Console::err(CliTexts::reportIs(m_path, CliTexts::ReportClash::StandardInput));
             return true;
         }
     }
@@ -158,8 +158,7 @@ bool ReportFile::refused(const CliOptions &options, QFile &archive, const QByteA
         }
     }
     if (within)
-        Console::err(QStringLiteral("The report %1 would be written inside the destination %2.")
-                         .arg(shown, TerminalText::escapePath(destination)));
+        Console::err(CliTexts::reportInside(m_path, destination));
     return within;
 }
 
@@ -197,7 +196,6 @@ bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArra
                       int &status)
 {
     m_path = options.reportFile;
-    const QString shown = TerminalText::escapePath(m_path);
     status = 2;
     if (refused(options, archive, destination, intoFolder))
         return false;
@@ -218,10 +216,10 @@ bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArra
     }
     if (!opened) {
         if (error == EINTR && InterruptGuard::interrupted()) {
-            Console::err(QStringLiteral("Interrupted"));
+            Console::err(CliTexts::interrupted());
             status = 128 + InterruptGuard::signalNumber();
         } else {
-            Console::err(QStringLiteral("Unable to write the report %1: %2").arg(shown, reason(error)));
+            Console::err(CliTexts::unableToWriteReport(m_path, error));
         }
         return false;
     }
@@ -245,7 +243,7 @@ bool ReportFile::write(const QByteArray &bytes)
     m_file.close();
     if (ok)
         return true;
-    Console::err(QStringLiteral("Unable to write the report %1: %2").arg(TerminalText::escapePath(m_path), why));
+    Console::err(CliTexts::unableToWriteReport(m_path, why));
     return false;
 }
 
