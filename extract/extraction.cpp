@@ -25,10 +25,16 @@ qint64 blockSizeFor(QIODevice &archive)
     return std::clamp<qint64>(left, 64 * 1024, ReadBlockSize);
 }
 
+// Salvage keeps within 64 MiB whatever -j asks: about 24 MiB for the read
+// blocks, the reading side and the report, and up to 5 MiB a worker (a
+// bzip2 decoder's state, a batch's output, an encrypted chunk's plaintext).
+constexpr int SalvageWorkers = 8;
+
 // One thread does everything on the calling thread, with no workers.
 int workersFor(const Extraction::Options &options)
 {
-    return options.threads > 1 ? options.threads : 0;
+    const int threads = options.salvage ? std::min(options.threads, SalvageWorkers) : options.threads;
+    return threads > 1 ? threads : 0;
 }
 
 } // namespace
