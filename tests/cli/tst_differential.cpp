@@ -332,11 +332,11 @@ void TestDifferential::compareRuns(const QByteArray &check, const Run &a, const 
         m_findings.append({check, "reports differ"});
 }
 
-// An undamaged archive extracts to its source: the generator and the reader
-// agree before any route is compared with another.
+// An undamaged archive extracts, and salvages, to its source with its files'
+// times: the generator and the reader agree before any route is compared
+// with another.
 void TestDifferential::sourceAgrees()
 {
-    const Run &extracted = m_runs["extract"];
     bool clean = !m_case.damaged() && m_case.parts.size() == 1;
     Snapshot expected;
     for (const GeneratedEntry &entry : qAsConst(m_case.entries)) {
@@ -344,22 +344,34 @@ void TestDifferential::sourceAgrees()
         Node node;
         node.type = 'f';
         node.content = entry.content;
+        // A time the header holds is the file's; none ("", "-1", "12ab") is the run's.
+        bool valid = false;
+        const qint64 time = entry.mtime.toLongLong(&valid);
+        node.mtime = valid && time >= 0 ? time : QDateTime::currentSecsSinceEpoch();
         expected.insert(entry.path, node);
     }
     if (!clean)
         return;
-    if (!extracted.ok()) {
-        m_findings.append({"source / extraction", "status " + extracted.status() + ": " + shown(extracted.outcome.err)});
-        return;
+    // Without settings salvage cannot verify how entries are stored, and says so.
+    const bool settled = std::all_of(m_case.parts.cbegin(), m_case.parts.cend(),
+                                     [](const GeneratedPart &part) { return part.settingsIndex >= 0; });
+    for (const char *route : {"extract", "salvage"}) {
+        if (!settled && qstrcmp(route, "salvage") == 0)
+            continue;
+        const Run &run = m_runs[route];
+        if (!run.ok()) {
+            m_findings.append({QByteArray("source / ") + route, "status " + run.status() + ": " + shown(run.outcome.err)});
+            continue;
+        }
+        Snapshot files;
+        for (auto it = run.tree.cbegin(); it != run.tree.cend(); ++it) {
+            if (it->type != 'd')
+                files.insert(it.key(), *it);
+        }
+        const QByteArray difference = treeDifference(files, expected, Compare::Times);
+        if (!difference.isEmpty())
+            m_findings.append({QByteArray("source / ") + route, difference});
     }
-    Snapshot files;
-    for (auto it = extracted.tree.cbegin(); it != extracted.tree.cend(); ++it) {
-        if (it->type != 'd')
-            files.insert(it.key(), Node{it->type, it->content});
-    }
-    const QByteArray difference = treeDifference(files, expected, Compare::Content);
-    if (!difference.isEmpty())
-        m_findings.append({"source / extraction", difference});
 }
 
 void TestDifferential::pipeAgrees()
@@ -420,7 +432,13 @@ void TestDifferential::stdoutAgrees()
     }
     if (!extracted.ok())
         return;
-    // Where each entry's bytes went is known only while every header reads.
+    // Where each entry's bytes went is known only while every header reads,
+    // and what they decode to only while the settings do.
+    for (const GeneratedPart &part : qAsConst(m_case.parts)) {
+        if (part.settingsIndex >= 0
+            && !m_case.intact(m_case.entries[part.settingsIndex].offset, m_case.entries[part.settingsIndex].end))
+            return;
+    }
     QByteArray expected;
     for (int i = 0; i < m_case.entries.size(); ++i) {
         const GeneratedEntry &entry = m_case.entries[i];
@@ -547,6 +565,17 @@ void TestDifferential::salvageAgrees()
         return byOffset.value(offset).value(QStringLiteral("status")).toString();
     };
 
+    // A header salvage passed over although it reads: one whose time field is
+    // no number (extraction takes it as no time) is not taken after damage.
+    const bool passedOver = std::any_of(m_case.entries.cbegin(), m_case.entries.cend(), [&](const GeneratedEntry &g) {
+        bool number = false;
+        g.mtime.toLongLong(&number);
+        return !g.mtime.isEmpty() && !(number && !g.mtime.startsWith('-'))
+            && m_case.intact(g.offset, g.offset + WriterHeaderSize) && g.offset + WriterHeaderSize <= m_case.archive.size()
+            && !byOffset.contains(g.offset);
+    });
+    const QByteArray passedOverTag = passedOver ? ", a header with a time that is no number passed over" : "";
+
     // The last entry salvage kept anything of, for each path, and the paths
     // of which a copy came to nothing.
     QMap<QByteArray, int> lastKept;
@@ -556,7 +585,14 @@ void TestDifferential::salvageAgrees()
         const QString status = entry.value(QStringLiteral("status")).toString();
         const qint64 offset = qint64(entry.value(QStringLiteral("offset")).toDouble());
         if (!source.contains(offset)) {
-            if (status == QLatin1String("ok"))
+            // Damage inside a header can leave its later fields in place behind
+            // a name made of garbage: salvage may read that as the header.
+            const bool inDamagedHeader = std::any_of(
+                m_case.entries.cbegin(), m_case.entries.cend(), [&](const GeneratedEntry &generated) {
+                    return !m_case.intact(generated.offset, generated.offset + WriterHeaderSize)
+                        && generated.offset <= offset && offset < generated.end;
+                });
+            if (status == QLatin1String("ok") && !inDamagedHeader)
                 m_findings.append({"salvage / source",
                                    "whole entry at " + QByteArray::number(offset) + " where the source has no header"});
             continue;
@@ -585,12 +621,25 @@ void TestDifferential::salvageAgrees()
         const bool visible = m_case.intact(generated.offset, generated.end) && !m_case.wrongPassword
             && (settings < 0 || m_case.intact(m_case.entries[settings].offset, m_case.entries[settings].end));
         const QByteArray path = generated.path;
+        // No checksum covers plain or merely encrypted content.
+        const WriterOptions &storage = m_case.parts[generated.part].options;
+        if (verified && storage.compression == 0 && !generated.content.isEmpty())
+            m_findings.append({"salvage / source", "whole entry " + shown(path) + " at "
+                                                       + QByteArray::number(generated.offset)
+                                                       + " is called verified, though no checksum covers it"});
         if ((verified || visible) && salvaged.tree.value(path).content != generated.content) {
             const QByteArray what = "whole entry " + shown(path) + " at " + QByteArray::number(generated.offset)
                 + (verified ? " (verified)" : "") + " does not hold the source's bytes: "
                 + (salvaged.tree.contains(path) ? QByteArray::number(salvaged.tree.value(path).content.size()) + " bytes"
                                                 : QByteArray("no file"));
-            m_findings.append({lostCopy.contains(path) ? "salvage / source, another copy lost" : "salvage / source", what});
+            QByteArray check = "salvage / source";
+            if (lostCopy.contains(path))
+                check += ", another copy lost";
+            else if (generated.part > 0)
+                check += ", in a later part";
+            else
+                check += passedOverTag;
+            m_findings.append({check, what});
         }
     }
     // Ideal entries salvage did not keep whole, told apart by the reason it gives.
@@ -606,6 +655,8 @@ void TestDifferential::salvageAgrees()
             check += ", settings beyond damage";
         else if (entries.isEmpty())
             check += ", nothing salvaged";
+        else
+            check += passedOverTag;
         missed[check] << shown(generated.path, 60) + " at " + QByteArray::number(generated.offset) + " is "
                 + (status.isEmpty() ? QByteArray("not in the report") : status.toUtf8() + " (\"" + message + "\")");
     }
@@ -639,14 +690,26 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // stands between them (issue 27, item 6).
     if (finding.check == "salvage / ideal, settings beyond damage")
         return "late settings beyond damage are not applied";
-    // Resynchronisation after damage passes over headers an ideal salvager
-    // finds (issue 27, item 6; FINDINGS.md).
-    if (finding.check == "salvage / ideal")
-        return "salvage passes over a whole entry";
+    // After damage or an end marker, a header whose time field is no number
+    // ("-1", "12ab") is passed over, though extraction reads it as no time;
+    // when it is a settings entry, the entries it governs are read raw
+    // (FINDINGS.md).
+    if (finding.check.startsWith("salvage /") && finding.check.endsWith(", a header with a time that is no number passed over"))
+        return "salvage passes over a header whose time is no number";
     // -p checks no paths, so it streams entries whose file and folder clash
     // (FINDINGS.md).
     if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))
         return "-p checks no file/folder clash";
+    // Entries of a later part of joined archives are read by the first
+    // part's settings when they come before their own settings entry, or
+    // when damage hid the end marker between the parts (issue 27, item 6).
+    if (finding.check == "salvage / source, in a later part")
+        return "a later part's entries are read by the first part's settings";
+    // A size that claims more than the archive holds: a file sees it before
+    // decoding; a stream decodes into what follows and fails there (issue 27,
+    // item 8).
+    if (finding.check.startsWith("file / pipe") && finding.first.contains("ends early"))
+        return "a stream decodes past a size a file sees is too large";
     return nullptr;
 }
 

@@ -80,7 +80,8 @@ qint64 contentSize(SeededRandom &rng, bool small)
         return rng.between(200, 20000);
     if (r < 96)
         return rng.between(20000, 200000);
-    return rng.between(500000, 1300000);
+    // Now and then more than a batch holds, or than one read block.
+    return rng.oneIn(6) ? rng.between(2200000, 3500000) : rng.between(500000, 1300000);
 }
 
 QByteArray mtimeFor(SeededRandom &rng)
@@ -102,6 +103,9 @@ WriterOptions optionsFor(SeededRandom &rng)
     options.encrypted = rng.below(4) == 0;
     options.level = int(rng.between(1, 9));
     options.chunkSize = rng.pick(QList<qint64>{512000, 65536, 4096, 1000, rng.between(100, 100000)});
+    // A chunk over 2 MiB is decoded in order, straight to disk.
+    if (rng.oneIn(25))
+        options.chunkSize = 3 << 20;
     if (options.compression == 0)
         options.chunkSize = UnitPlain;
     return options;
@@ -508,6 +512,13 @@ QList<int> GeneratedCase::wholeForSalvage() const
             continue;
         whole << i;
     }
+    // A password is proven right only by content that decrypts: when damage
+    // reached every encrypted entry, salvage may call it wrong and keep nothing.
+    const bool decrypts = std::any_of(whole.cbegin(), whole.cend(), [&](int i) {
+        return !entries[i].settings && !entries[i].content.isEmpty() && parts[entries[i].part].options.encrypted;
+    });
+    if (encrypted() && !decrypts)
+        whole.clear();
     return whole;
 }
 
