@@ -382,7 +382,10 @@ void TestDifferential::pipeAgrees()
         // What -p wrote before a stream shows it was cut cannot be taken back.
         const bool cut = file.outcome.err.contains("It is missing the end of the file")
             || file.outcome.err.contains("ends early");
-        compareRuns(QByteArray("file / pipe, ") + mode, file, pipe, Compare::Times,
+        // The one name that must differ: what is read.
+        Run named = file;
+        named.outcome.err.replace(QFile::encodeName(m_archive), "standard input");
+        compareRuns(QByteArray("file / pipe, ") + mode, named, pipe, Compare::Times,
                     !(cut && qstrcmp(mode, "stdout") == 0));
     }
 }
@@ -675,10 +678,6 @@ const char *TestDifferential::knownFault(const Finding &finding) const
 {
     // A stream leaves out lines a file gives: where a cut one ends, the
     // --salvage hint, that the password is wrong (issue 27, item 8).
-    // A file that does not begin with a header is no backup; a stream that
-    // does not is read on as a damaged one (issue 27, items 7 and 8).
-    if (finding.check.startsWith("file / pipe") && finding.first.contains(" is not a .wpress backup"))
-        return "a stream that is no backup is read as a damaged one";
     if (finding.check.startsWith("file / pipe") && finding.what.startsWith("standard error")) {
         const QByteArrayList fromFile = finding.first.split('\n');
         const QByteArrayList fromPipe = finding.second.split('\n');

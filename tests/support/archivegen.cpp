@@ -505,6 +505,9 @@ QList<int> GeneratedCase::wholeForSalvage() const
         const int settings = parts[entry.part].settingsIndex;
         if (entry.refused || entry.conflict || entry.unwritable || settings < 0)
             continue;
+        // The settings of a later part govern only the entries after them.
+        if (entry.part > 0 && settings > i)
+            continue;
         const GeneratedEntry &governing = entries[settings];
         if (!intact(governing.offset, governing.end))
             continue;
