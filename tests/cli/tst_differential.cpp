@@ -570,14 +570,19 @@ void TestDifferential::salvageAgrees()
 
     // A header salvage passed over although it reads: one whose time field is
     // no number (extraction takes it as no time) is not taken after damage.
-    const bool passedOver = std::any_of(m_case.entries.cbegin(), m_case.entries.cend(), [&](const GeneratedEntry &g) {
+    // So is one whose name fills its field, with no NUL after it.
+    QByteArray passedOverTag;
+    for (const GeneratedEntry &g : qAsConst(m_case.entries)) {
+        if (!m_case.intact(g.offset, g.offset + WriterHeaderSize) || g.offset + WriterHeaderSize > m_case.archive.size()
+            || byOffset.contains(g.offset))
+            continue;
         bool number = false;
         g.mtime.toLongLong(&number);
-        return !g.mtime.isEmpty() && !(number && !g.mtime.startsWith('-'))
-            && m_case.intact(g.offset, g.offset + WriterHeaderSize) && g.offset + WriterHeaderSize <= m_case.archive.size()
-            && !byOffset.contains(g.offset);
-    });
-    const QByteArray passedOverTag = passedOver ? ", a header with a time that is no number passed over" : "";
+        if (!g.mtime.isEmpty() && !(number && !g.mtime.startsWith('-')))
+            passedOverTag = ", a header with a time that is no number passed over";
+        else if (g.name.size() == 255)
+            passedOverTag = ", a header whose name fills its field passed over";
+    }
 
     // The last entry salvage kept anything of, for each path, and the paths
     // of which a copy came to nothing.
@@ -654,8 +659,22 @@ void TestDifferential::salvageAgrees()
             continue;
         const QByteArray message = byOffset.value(generated.offset).value(QStringLiteral("message")).toString().toUtf8();
         QByteArray check = "salvage / ideal";
+        // Inside what an entry before it claims: a size too large.
+        const bool swallowed = std::any_of(entries.cbegin(), entries.cend(), [&](const QJsonValue &value) {
+            const QJsonObject other = value.toObject();
+            const qint64 from = qint64(other.value(QStringLiteral("offset")).toDouble());
+            const qint64 size = qint64(other.value(QStringLiteral("size")).toDouble());
+            return from < generated.offset && generated.offset < from + WriterHeaderSize + size;
+        });
+        const bool lastOfPart = index + 1 < m_case.entries.size() && m_case.entries[index + 1].part != generated.part;
         if (message.contains("without the settings entry"))
             check += ", settings beyond damage";
+        else if (swallowed)
+            check += ", swallowed by a size too large";
+        else if (generated.part > 0)
+            check += ", in a later part";
+        else if (lastOfPart && message.contains("Damage follows it"))
+            check += ", before an end marker taken for damage";
         else if (entries.isEmpty())
             check += ", nothing salvaged";
         else
@@ -685,6 +704,10 @@ const char *TestDifferential::knownFault(const Finding &finding) const
                         [&](const QByteArray &line) { return fromFile.contains(line); }))
             return "a stream says less than the file";
     }
+    // An entry whose size field claims more than it holds swallows the
+    // header after it (issue 27, item 6).
+    if (finding.check == "salvage / ideal, swallowed by a size too large")
+        return "a size too large swallows the entries after it";
     // Entries before a late settings entry are read without it when damage
     // stands between them (issue 27, item 6).
     if (finding.check == "salvage / ideal, settings beyond damage")
@@ -695,6 +718,9 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // (FINDINGS.md).
     if (finding.check.startsWith("salvage /") && finding.check.endsWith(", a header with a time that is no number passed over"))
         return "salvage passes over a header whose time is no number";
+    // So is a header whose name fills all 255 bytes of its field.
+    if (finding.check.startsWith("salvage /") && finding.check.endsWith(", a header whose name fills its field passed over"))
+        return "salvage passes over a header whose name has no NUL";
     // -p checks no paths, so it streams entries whose file and folder clash
     // (FINDINGS.md).
     if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))
@@ -702,8 +728,13 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // Entries of a later part of joined archives are read by the first
     // part's settings when they come before their own settings entry, or
     // when damage hid the end marker between the parts (issue 27, item 6).
-    if (finding.check == "salvage / source, in a later part")
+    if (finding.check == "salvage / source, in a later part" || finding.check == "salvage / ideal, in a later part")
         return "a later part's entries are read by the first part's settings";
+    // An end marker followed by a header whose entry is cut short is taken
+    // for a damaged header, so the entry before it is not proven whole
+    // (FINDINGS.md).
+    if (finding.check == "salvage / ideal, before an end marker taken for damage")
+        return "an end marker before a cut archive is taken for damage";
     // A size that claims more than the archive holds: a file sees it before
     // decoding; a stream decodes into what follows and fails there (issue 27,
     // item 8).

@@ -511,7 +511,11 @@ QList<int> GeneratedCase::wholeForSalvage() const
         const GeneratedEntry &governing = entries[settings];
         if (!intact(governing.offset, governing.end))
             continue;
-        if (entry.end + HeaderSize > archive.size() || !intact(entry.offset, entry.end + HeaderSize))
+        // An end marker with more after it proves where the entry before it
+        // ends only when the next part's first header reads too.
+        const bool lastOfPart = i + 1 < entries.size() && entries[i + 1].part != entry.part;
+        const qint64 proof = entry.end + (lastOfPart ? 2 * HeaderSize : HeaderSize);
+        if (proof > archive.size() || !intact(entry.offset, proof))
             continue;
         whole << i;
     }
