@@ -686,6 +686,14 @@ int DirectoryTarget::putBack(size_t count)
 
 ExtractFailure DirectoryTarget::commit()
 {
+    // Folder by folder, so that the chain of handles held serves the files
+    // of one folder together, in whatever order the archive wrote them.
+    const auto folderOf = [](const QByteArray &file) {
+        return QByteArray::fromRawData(file.constData(), std::max(0, file.lastIndexOf('/')));
+    };
+    std::stable_sort(m_staged.begin(), m_staged.end(),
+                     [&](const Staged &a, const Staged &b) { return folderOf(a.file) < folderOf(b.file); });
+    m_stagedAt.clear();
     size_t done = 0;
     int error = 0;
     for (; done < m_staged.size(); ++done) {
