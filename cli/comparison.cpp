@@ -8,8 +8,8 @@
 #include "extract/pathregistry.h"
 #include "format/entryheader.h"
 
-Comparison::Comparison(const CliOptions &options)
-    : m_options(options),
+Comparison::Comparison(const CliOptions &options, std::function<void(const QByteArray &line)> out)
+    : m_options(options), m_out(std::move(out)),
       m_target(options.compareFolder,
                [this](const EntryHeader &header, CompareTarget::Difference difference, int errorNumber) {
                    verdict(header, difference, errorNumber);
@@ -48,10 +48,10 @@ void Comparison::verdict(const EntryHeader &header, CompareTarget::Difference di
     case Difference::Same:
         return;
     case Difference::Changed:
-        Console::outRaw("changed " + shown + '\n');
+        m_out("changed " + shown + '\n');
         break;
     case Difference::Missing:
-        Console::outRaw("missing " + shown + '\n');
+        m_out("missing " + shown + '\n');
         break;
     case Difference::Unreadable:
         Console::err(CliTexts::cannotCompare(shown, errorNumber));
@@ -71,7 +71,7 @@ bool Comparison::reportExtra(EntrySelector &selector)
         [&](const QByteArray &path) {
             if (m_held.contains(path) || !selector.selects(path))
                 return;
-            Console::outRaw("extra " + TerminalText::escape(path) + '\n');
+            m_out("extra " + TerminalText::escape(path) + '\n');
             ++m_differences;
         },
         error, failedAt);

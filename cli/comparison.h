@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QSet>
 
+#include <functional>
+
 class EntrySelector;
 struct EntryHeader;
 
@@ -16,7 +18,8 @@ struct EntryHeader;
 class Comparison
 {
 public:
-    explicit Comparison(const CliOptions &options);
+    // `out` puts a line on standard output.
+    Comparison(const CliOptions &options, std::function<void(const QByteArray &line)> out);
 
     // The folder can be opened; else says why and sets the status.
     bool open(int &status);
@@ -38,6 +41,7 @@ private:
     void verdict(const EntryHeader &header, CompareTarget::Difference difference, int errorNumber);
 
     const CliOptions &m_options;
+    const std::function<void(const QByteArray &line)> m_out;
     CompareTarget m_target;
     QSet<QByteArray> m_held;
     qint64 m_differences = 0;

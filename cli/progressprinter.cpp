@@ -141,6 +141,18 @@ void ProgressPrinter::draw(qint64 nowMs)
     Console::writeAll(m_fd, "\r" + line.toUtf8() + "\033[K");
 }
 
+void ProgressPrinter::above(const std::function<void()> &write)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_drawn && !m_finished) {
+        Console::writeAll(m_fd, QByteArrayLiteral("\r\033[K"));
+        // The next feed or tick draws it again, below the lines.
+        m_drawn = false;
+        m_lastDrawnMs = -RedrawIntervalMs;
+    }
+    write();
+}
+
 void ProgressPrinter::finish()
 {
     {

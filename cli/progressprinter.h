@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,9 @@ public:
     // The bytes `source` has given and its waits are shown, `note` (what is
     // done with them) in place of the entries. `source` outlives the printer.
     void follow(const PipeSource &source, const QString &note = QString());
+    // Any thread: `write` puts lines on standard output, which may be the
+    // same terminal; the bar is wiped first and drawn again after them.
+    void above(const std::function<void()> &write);
     // Clears the line so that what follows starts on a clean one; nothing
     // is drawn after it.
     void finish();

@@ -69,7 +69,7 @@ int RunSession::abandon(const QString &text, int status)
     return status;
 }
 
-Extraction::Options RunSession::runOptions() const
+Extraction::Options RunSession::runOptions()
 {
     Extraction::Options run;
     run.threads = decodeThreads(m_options.threads);
@@ -77,8 +77,8 @@ Extraction::Options RunSession::runOptions() const
     run.salvage = m_options.salvage;
     if (listsEntries()) {
         // As tar -v: each path once it is written or checked, one line each.
-        run.entryDone = [](const EntryHeader &header) {
-            Console::outRaw(TerminalText::escape(entryPath(header)) + '\n');
+        run.entryDone = [this](const EntryHeader &header) {
+            outLine(TerminalText::escape(entryPath(header)) + '\n');
         };
     }
     return run;
@@ -86,10 +86,9 @@ Extraction::Options RunSession::runOptions() const
 
 bool RunSession::drawsProgress() const
 {
-    // With -p to a terminal the bar would be drawn into the content, with
-    // -v or --compare into the list (which shows how far the run is).
-    return !m_options.quiet && isatty(STDERR_FILENO)
-        && !((toStdout() || listsEntries() || comparing()) && isatty(STDOUT_FILENO));
+    // With -p to a terminal the bar would be drawn into the content; the
+    // lines of -v and --compare go above it.
+    return !m_options.quiet && isatty(STDERR_FILENO) && !(toStdout() && isatty(STDOUT_FILENO));
 }
 
 std::unique_ptr<ProgressPrinter> RunSession::progressWhileKept(const PipeSource &stream, const QString &note) const
@@ -101,8 +100,21 @@ std::unique_ptr<ProgressPrinter> RunSession::progressWhileKept(const PipeSource 
     return printer;
 }
 
+void RunSession::outLine(const QByteArray &line)
+{
+    if (!m_bar) {
+        Console::outRaw(line);
+        return;
+    }
+    // Flushed at once, so that the bar drawn next comes after the line.
+    m_bar->above([&line] {
+        Console::outRaw(line);
+        Console::flushOut();
+    });
+}
+
 std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, Extraction::Options &run,
-                                                            const PipeSource *stream) const
+                                                            const PipeSource *stream)
 {
     if (!drawsProgress())
         return nullptr;
@@ -110,6 +122,7 @@ std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, 
     if (stream)
         printer->follow(*stream);
     ProgressPrinter *bar = printer.get();
+    m_bar = bar;
     run.progress = [bar](qint64 offset) { bar->update(offset); };
     if (archiveSize < 0) {
         // Headers come to the choice in archive order, on the reading thread.
@@ -140,7 +153,7 @@ OutputTarget &RunSession::target()
 Comparison &RunSession::comparison()
 {
     if (!m_comparison)
-        m_comparison = std::make_unique<Comparison>(m_options);
+        m_comparison = std::make_unique<Comparison>(m_options, [this](const QByteArray &line) { outLine(line); });
     return *m_comparison;
 }
 

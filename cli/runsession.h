@@ -52,12 +52,15 @@ public:
     int abandon(const QString &text, int status);
 
     // Threads that fit, and the stop flag of the signals.
-    Extraction::Options runOptions() const;
+    Extraction::Options runOptions();
     // A progress bar, drawn only on a terminal, fed from the reading
     // thread; null when none is drawn. A stream (`archiveSize` -1) gets
     // the bytes `stream` has given, rate and entries.
     std::unique_ptr<ProgressPrinter> attachProgress(qint64 archiveSize, Extraction::Options &run,
-                                                    const PipeSource *stream = nullptr) const;
+                                                    const PipeSource *stream = nullptr);
+    // A line of what the run tells on standard output (-v, --compare), above
+    // the progress bar when there is one. One caller at a time.
+    void outLine(const QByteArray &line);
     // The bytes `stream` gives while it is kept on disk, before the run
     // (`note` says why); null when no bar is drawn.
     std::unique_ptr<ProgressPrinter> progressWhileKept(const PipeSource &stream, const QString &note) const;
@@ -82,6 +85,8 @@ private:
     Destination m_destination;
     std::unique_ptr<OutputTarget> m_ownTarget;
     std::unique_ptr<Comparison> m_comparison;
+    // The bar attachProgress() made, which outlives every line told.
+    ProgressPrinter *m_bar = nullptr;
 };
 
 #endif

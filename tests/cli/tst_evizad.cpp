@@ -158,6 +158,8 @@ private slots:
 
     void showsProgressOnlyOnTerminal_data();
     void showsProgressOnlyOnTerminal();
+    void linesGoAboveTheBar_data();
+    void linesGoAboveTheBar();
     void progressTellsOfStall_data();
     void progressTellsOfStall();
     void interruptRemovesDestination_data();
@@ -1047,6 +1049,58 @@ void TestEvizad::showsProgressOnlyOnTerminal()
     const QList<QByteArray> draws = QByteArray(screen).replace("\033[K", "").split('\r');
     for (const QByteArray &draw : draws)
         QVERIFY2(QString::fromUtf8(draw).size() < Columns, draw.constData());
+}
+
+void TestEvizad::linesGoAboveTheBar_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {a}: the archive
+    QTest::addColumn<QStringList>("lines");
+    QStringList all{QStringLiteral("package.json")};
+    for (int i = 0; i < 8; ++i)
+        all << QStringLiteral("files/f%1.bin").arg(i);
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v"), QStringLiteral("-d"), QStringLiteral("{dest}"),
+                                       QStringLiteral("{a}")}
+                        << all + QStringList{QStringLiteral("Extracted backup in {dest}")};
+    QTest::newRow("--compare") << QStringList{QStringLiteral("--compare"), QStringLiteral("{work}"), QStringLiteral("{a}")}
+                               << QStringList{QStringLiteral("missing files/f0.bin"), QStringLiteral("missing files/f1.bin"),
+                                              QStringLiteral("missing files/f2.bin"), QStringLiteral("missing files/f3.bin"),
+                                              QStringLiteral("missing files/f4.bin"), QStringLiteral("missing files/f5.bin"),
+                                              QStringLiteral("missing files/f6.bin"), QStringLiteral("missing files/f7.bin"),
+                                              QStringLiteral("evizad: 8 differences between the backup and {work}")};
+}
+
+// Standard output on the same terminal as the bar: each line is whole, the
+// bar wiped before it and drawn again after it.
+void TestEvizad::linesGoAboveTheBar()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, lines);
+    PseudoTerminal terminal;
+    if (!terminal.isValid())
+        QSKIP("no pseudo-terminal available");
+    terminal.setColumns(100);
+    QList<TestEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.append({QStringLiteral("files"), QStringLiteral("f%1.bin").arg(i), patternBytes(1000000, 70 + i)});
+    const QString archive = m_in + QStringLiteral("/site.wpress");
+    QVERIFY(writeFile(archive, buildArchive(entries)));
+
+    SessionProcess process;
+    process.setStandardOutputFile(QString::fromLocal8Bit(terminal.slavePath()));
+    process.setStandardErrorFile(QString::fromLocal8Bit(terminal.slavePath()));
+    arguments.replaceInStrings(QStringLiteral("{a}"), archive);
+    const Outcome outcome = run(expand(arguments) << QStringLiteral("-j") << QStringLiteral("4"), QByteArray(), &process);
+    QVERIFY(outcome.exitCode == 0 || outcome.exitCode == 1);
+    QByteArray screen = terminal.drain(500);
+    // What stays on the screen: after the last carriage return of each line.
+    QStringList shown;
+    for (QByteArray line : screen.replace("\033[K", "").split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        shown << QString::fromUtf8(line.mid(line.lastIndexOf('\r') + 1));
+    }
+    QCOMPARE(shown.takeLast(), QString());
+    QCOMPARE(shown, expand(lines));
 }
 
 void TestEvizad::progressTellsOfStall_data()
