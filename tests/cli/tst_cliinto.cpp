@@ -123,6 +123,7 @@ private slots:
     void failedRunLeavesSiteAsItWas();
     void replacedFilesAreNewFiles_data();
     void replacedFilesAreNewFiles();
+    void salvageKeepsWhatALostEntryWouldReplace();
     void interruptLeavesSiteAsItWas_data();
     void interruptLeavesSiteAsItWas();
     void linkBelowIsNeverFollowed_data();
@@ -344,6 +345,33 @@ void TestCliInto::replacedFilesAreNewFiles()
     QCOMPARE(after.value("wp-content/uploads/a.jpg"), QByteArray("backup upload"));
     QCOMPARE(after.value("wp-content/themes/t.css"), QByteArray("backup theme"));
     QCOMPARE(after.value("wp-config.php"), QByteArray("live config"));
+}
+
+// Salvage keeps what it recovered: a whole entry replaces its file, and one
+// of which nothing came back leaves the file it would have replaced as it
+// was, never emptied.
+void TestCliInto::salvageKeepsWhatALostEntryWouldReplace()
+{
+    const QByteArray upload = QFile::encodeName(m_dest + QStringLiteral("/wp-content/uploads/a.jpg"));
+    struct stat old = {};
+    QCOMPARE(::stat(upload.constData(), &old), 0);
+    const WriterOptions zlib = zlibOptions();
+    QVERIFY(writeFile(archive(),
+                      rawArchive({{"wp-content/uploads", "a.jpg", frameChunk("no zlib stream")},
+                                  {"wp-content/themes", "t.css", encodeContent("backup theme", zlib)}},
+                                 zlib)));
+    const Outcome outcome = run({QStringLiteral("-q"), QStringLiteral("--salvage"), QStringLiteral("-C"), m_dest,
+                                 QStringLiteral("--overwrite"), archive()});
+    QVERIFY2(outcome.exitCode == 1, outcome.err.constData());
+    struct stat now = {};
+    QCOMPARE(::stat(upload.constData(), &now), 0);
+    QCOMPARE(now.st_ino, old.st_ino);
+    const RawTree after = readRawTree(QFile::encodeName(m_dest));
+    QCOMPARE(after.value("wp-content/uploads/a.jpg"), QByteArray("live upload"));
+    QCOMPARE(after.value("wp-content/themes/t.css"), QByteArray("backup theme"));
+    QCOMPARE(after.keys(), (QList<QByteArray>{"wp-config.php", "wp-content", "wp-content/themes",
+                                              "wp-content/themes/t.css", "wp-content/uploads",
+                                              "wp-content/uploads/a.jpg"}));
 }
 
 void TestCliInto::interruptLeavesSiteAsItWas_data()
