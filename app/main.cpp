@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -44,6 +45,23 @@ bool displayReachable(int argc, char **argv)
     return false;
 }
 
+int run(int argc, char **argv)
+{
+    // The window's class on X11 and its id on Wayland, so that task bars
+    // match it to the desktop entry (StartupWMClass) whatever argv[0] is.
+    QApplication::setApplicationName(QStringLiteral("diradad-evizad"));
+    QApplication::setDesktopFileName(QStringLiteral("org.diradad.Evizad"));
+    QApplication app(argc, argv);
+    MainWindow window;
+    window.show();
+    QStringList arguments = QApplication::arguments().mid(1);
+    // `diradad-evizad -- --help` opens a backup named --help.
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("--"))
+        arguments.removeFirst();
+    window.openFromArguments(arguments);
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -69,17 +87,12 @@ int main(int argc, char **argv)
         return 1;
     }
     std::signal(SIGXFSZ, onFileSizeLimit);
-    // The window's class on X11 and its id on Wayland, so that task bars
-    // match it to the desktop entry (StartupWMClass) whatever argv[0] is.
-    QApplication::setApplicationName(QStringLiteral("diradad-evizad"));
-    QApplication::setDesktopFileName(QStringLiteral("org.diradad.Evizad"));
-    QApplication app(argc, argv);
-    MainWindow window;
-    window.show();
-    QStringList arguments = QApplication::arguments().mid(1);
-    // `diradad-evizad -- --help` opens a backup named --help.
-    if (!arguments.isEmpty() && arguments.first() == QLatin1String("--"))
-        arguments.removeFirst();
-    window.openFromArguments(arguments);
-    return app.exec();
+    // An extraction catches its own lack of memory; this is for the rest
+    // (the toolkit starting), said without asking for more memory.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("diradad-evizad: out of memory: Cannot allocate memory\n", stderr);
+        return 1;
+    }
 }

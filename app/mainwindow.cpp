@@ -6,6 +6,7 @@
 #include "app/passworddialog.h"
 #include "archive/backupfile.h"
 #include "archive/restoretexts.h"
+#include "base/secret.h"
 #include "base/threadbudget.h"
 #include "extract/directorytarget.h"
 #include "format/headertrail.h"
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 
 // Rendered from the SVG, so that no SVG plugin is needed to show it.
@@ -98,7 +100,15 @@ MainWindow::MainWindow(QWidget *parent)
     ui->progressBar->hide();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    forgetPassword();
+}
+
+void MainWindow::forgetPassword()
+{
+    wipeSecret(password);
+}
 
 void MainWindow::setProcessStarter(ProcessStarter starter)
 {
@@ -123,7 +133,7 @@ void MainWindow::openBackupFile(const QString &path)
     if (info.isFile() && info.isReadable()) {
         ui->backupNameLabel->setText(info.fileName(), info.fileName());
         ui->extractBackupButton->setEnabled(true);
-        password.clear();
+        forgetPassword();
     } else {
         warn(tr("Unable to open file"), tr("Unable to open file: %1").arg(backupPath));
     }
@@ -156,6 +166,22 @@ void MainWindow::extractTo()
                  + QStringLiteral("\n\n") + (error == EEXIST ? tr("It exists already.") : systemReason(error)));
         return;
     }
+    try {
+        extractInto(destination, destinationPath);
+    } catch (const std::bad_alloc &) {
+        // Whatever held memory is let go by now.
+        ui->progressBar->hide();
+        ui->backupNameLabel->show();
+        forgetPassword();
+        removeFolderTree(destinationPath);
+        warn(tr("Extraction failed"),
+             tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect.")
+                 + QStringLiteral("\n\n") + RestoreTexts::outOfMemory());
+    }
+}
+
+void MainWindow::extractInto(const QDir &destination, const QByteArray &destinationPath)
+{
     const auto removeDestination = [&destinationPath] { removeFolderTree(destinationPath); };
 
     // The probe only decides whether to ask for a password; its failures
@@ -172,6 +198,8 @@ void MainWindow::extractTo()
     }
 
     if (encrypted && password.isEmpty()) {
+        // No core dump or debugger's copy of the process may hold it.
+        keepSecretsFromDumps();
         PasswordDialog dialog(this);
         dialog.setWindowTitle(tr("Password Required"));
         if (dialog.exec() != QDialog::Accepted) {
@@ -225,7 +253,7 @@ void MainWindow::extractTo()
     }
 
     ui->backupNameLabel->show();
-    password.clear();
+    forgetPassword();
     removeDestination();
     // The cause as evizad names it; the device's own message where the
     // failure names none.

@@ -1,6 +1,7 @@
 #ifndef EVIZAD_MAINWINDOW_H
 #define EVIZAD_MAINWINDOW_H
 
+#include <QDir>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -36,15 +37,21 @@ public:
 
 public slots:
     void openBackup();
+    // Memory that runs out anywhere in it (ulimit -v) fails the extraction
+    // as out of memory, with its folder removed.
     void extractTo();
     void extractProgress(float percent);
 
 private:
+    void extractInto(const QDir &destination, const QByteArray &destinationPath);
+    // Overwrites the remembered password where it lies, then forgets it.
+    void forgetPassword();
     void warn(const QString &title, const QString &text);
 
     std::unique_ptr<MainWindowForm> ui;
     QString backupPath;
-    // Remembered for the chosen backup; empty when none is.
+    // Remembered for the chosen backup; empty when none is. Wiped, not
+    // just cleared, when it is forgotten.
     QString password;
     ProcessStarter startDetached;
 };

@@ -1,5 +1,6 @@
 #include "archive/backupfile.h"
 
+#include "base/secret.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 
@@ -7,7 +8,7 @@
 #include <QDebug>
 
 BackupFile::BackupFile(const QString &path, const QString &password)
-    : BackupFile(path, password.toUtf8())
+    : QFile(path), endMarker(HeaderSize, '\0'), password(password.toUtf8())
 {
 }
 
@@ -16,7 +17,10 @@ BackupFile::BackupFile(const QString &path, const QByteArray &password)
 {
 }
 
-BackupFile::~BackupFile() = default;
+BackupFile::~BackupFile()
+{
+    wipeSecret(password);
+}
 
 qint64 BackupFile::readData(char *data, qint64 maxSize)
 {

@@ -67,7 +67,8 @@ protected:
 
 private:
     const QByteArray endMarker;
-    const QByteArray password;
+    // Shared by the extraction's copies, all gone before it: wiped with it.
+    QByteArray password;
     int m_decodeThreads = 1;
     ExtractFailure m_failure;
     // What the last probe found, beyond `encrypted` and `compression`.

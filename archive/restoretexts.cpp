@@ -27,6 +27,11 @@ QString shown(const QString &text)
     return QString::fromUtf8(TerminalText::escape(text.toUtf8()));
 }
 
+QString outOfMemory()
+{
+    return QStringLiteral("It ran out of memory: %1.").arg(systemReason(ENOMEM));
+}
+
 QString failureText(const ExtractFailure &failure)
 {
     using Kind = ExtractFailure::Kind;
@@ -53,6 +58,8 @@ QString failureText(const ExtractFailure &failure)
         return QStringLiteral("Unable to replace file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
     case Kind::Decode:
         return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
+    case Kind::OutOfMemory:
+        return outOfMemory();
     case Kind::Unreadable:
     case Kind::Truncated:
     case Kind::InvalidHeader:

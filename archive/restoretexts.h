@@ -25,6 +25,8 @@ QString shown(const QString &text);
 
 // Which entry and why `failure` happened.
 QString failureText(const ExtractFailure &failure);
+// Memory ran out (ulimit -v), wherever it was.
+QString outOfMemory();
 
 // Why an archive that begins as `trail` says is no backup at all (an HTML
 // page saved in its place, an empty download); empty when it begins with

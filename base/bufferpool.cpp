@@ -1,5 +1,7 @@
 #include "base/bufferpool.h"
 
+#include <new>
+
 std::shared_ptr<BufferPool> BufferPool::create(qint64 bufferSize, int count)
 {
     return std::shared_ptr<BufferPool>(new BufferPool(bufferSize, count));
@@ -28,11 +30,17 @@ BufferPool::Buffer BufferPool::take()
     });
 }
 
+// From the last user's release, which no exception may leave: a buffer
+// that finds no room on the list is freed, and made afresh when needed.
 void BufferPool::giveBack(char *buffer)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_free.emplace_back(buffer);
+        try {
+            m_free.emplace_back(buffer);
+        } catch (const std::bad_alloc &) {
+            delete[] buffer;
+        }
         ++m_available;
     }
     m_returned.notify_one();

@@ -74,12 +74,18 @@ QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode)
     case Kind::Replace:
     case Kind::NoPassword:
     case Kind::WrongPassword:
+    case Kind::OutOfMemory:
         // The destination or the system refused: neither the backup nor
         // the password is to blame.
         return failureText(failure);
     default:
         return failed(mode) + QLatin1Char('\n') + failureText(failure);
     }
+}
+
+QString outOfMemory()
+{
+    return RestoreTexts::outOfMemory();
 }
 
 QString unusableSettings(const ArchiveSettings &settings)

@@ -50,6 +50,8 @@ QString salvageHint();
 // The same after the window's lead, where the backup or the password may
 // be to blame; alone where the system or the destination refused.
 QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode);
+// Memory ran out (ulimit -v): the line after the window's first line.
+QString outOfMemory();
 QString unusableSettings(const ArchiveSettings &settings);
 QString notBackup(const QByteArray &archive, const QString &reason);
 // A backup without its end marker: the window's line, where it stops

@@ -1,6 +1,7 @@
 #include "cli/commandrunner.h"
 
 #include "base/bufferpool.h"
+#include "base/secret.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/entryselector.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -150,6 +152,26 @@ int CommandRunner::extract(const CliOptions &options)
         std::signal(SIGPIPE, SIG_IGN);
     }
     RunSession session(options, m_stdinClosed);
+    try {
+        return extractIn(session);
+    } catch (const std::bad_alloc &) {
+        return session.outOfMemory();
+    }
+}
+
+int CommandRunner::salvage(const CliOptions &options)
+{
+    RunSession session(options, m_stdinClosed);
+    try {
+        return salvageIn(session);
+    } catch (const std::bad_alloc &) {
+        return session.outOfMemory();
+    }
+}
+
+int CommandRunner::extractIn(RunSession &session)
+{
+    const CliOptions &options = session.options();
     ArchiveInput &input = session.input();
     Destination &destination = session.destination();
     const bool intoFolder = session.intoFolder();
@@ -194,6 +216,8 @@ int CommandRunner::extract(const CliOptions &options)
     }
 
     QByteArray password;
+    // Every copy the run makes shares these bytes and is gone by then.
+    const SecretWipe<QByteArray> wipePassword(password);
     if (!session.readyToRun(settings.encrypted, password, status))
         return status;
 
@@ -296,9 +320,9 @@ int CommandRunner::extract(const CliOptions &options)
     return unmatchedStatus(selector);
 }
 
-int CommandRunner::salvage(const CliOptions &options)
+int CommandRunner::salvageIn(RunSession &session)
 {
-    RunSession session(options, m_stdinClosed);
+    const CliOptions &options = session.options();
     ArchiveInput &input = session.input();
     Destination &destination = session.destination();
     const bool intoFolder = session.intoFolder();
@@ -332,6 +356,8 @@ int CommandRunner::salvage(const CliOptions &options)
     // can those of a first archive for another joined to it: one given is
     // read, for whichever part needs it.
     QByteArray password;
+    // Every copy the run makes shares these bytes and is gone by then.
+    const SecretWipe<QByteArray> wipePassword(password);
     const bool mayBeEncrypted = settings.encrypted || options.passwordFrom != CliOptions::PasswordFrom::Default;
     if (!session.readyToRun(mayBeEncrypted, password, status))
         return status;
@@ -354,6 +380,11 @@ int CommandRunner::salvage(const CliOptions &options)
     input.close();
 
     using Kind = ExtractFailure::Kind;
+    if (failure.kind == Kind::OutOfMemory && !InterruptGuard::interrupted()) {
+        // What a run that could not finish kept would not be what the
+        // backup holds, nor what the report says.
+        return session.outOfMemory();
+    }
     const bool interrupted = InterruptGuard::interrupted() || failure.kind == Kind::Interrupted;
     const bool noPassword = failure.kind == Kind::WrongPassword || failure.kind == Kind::NoPassword;
     // A wrong password or an interruption leaves nothing; nor does a run
@@ -391,6 +422,16 @@ int CommandRunner::salvage(const CliOptions &options)
 }
 
 int CommandRunner::list(const CliOptions &options)
+{
+    try {
+        return listIn(options);
+    } catch (const std::bad_alloc &) {
+        Console::err(CliTexts::outOfMemory());
+        return ExitFailed;
+    }
+}
+
+int CommandRunner::listIn(const CliOptions &options)
 {
     InterruptGuard interrupts;
     ArchiveInput input(options);

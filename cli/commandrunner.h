@@ -22,11 +22,17 @@ public:
 
 private:
     int dispatch(const CliOptions &options);
-    // Extraction into a folder, a check (-t) or a stream to stdout (-p).
+    // Memory that runs out anywhere in a run (std::bad_alloc, from the
+    // toolkit's containers or our own) fails it as out of memory, with
+    // what it made removed, while its session is still there to do it.
     int extract(const CliOptions &options);
-    // Keeps going past damage (--salvage), with or without -t.
     int salvage(const CliOptions &options);
+    // Extraction into a folder, a check (-t) or a stream to stdout (-p).
+    int extractIn(RunSession &session);
+    // Keeps going past damage (--salvage), with or without -t.
+    int salvageIn(RunSession &session);
     int list(const CliOptions &options);
+    int listIn(const CliOptions &options);
 
     const bool m_stdinClosed;
 };

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <malloc.h>
+#include <new>
 #include <sys/resource.h>
 
 namespace {
@@ -52,9 +53,37 @@ bool reopenStandardDescriptors()
     return stdinClosed;
 }
 
+namespace {
+
+// Memory that ran out where no run could catch it (the toolkit starting,
+// the options): said without asking for more of it. A run catches its own,
+// removing what it made.
+int outOfMemory()
+{
+    static const char text[] = "evizad: out of memory: Cannot allocate memory\n";
+    const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written;
+    return ExitFailed;
+}
+
+int run(int argc, char **argv, bool stdinClosed);
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     const bool stdinClosed = reopenStandardDescriptors();
+    try {
+        return run(argc, argv, stdinClosed);
+    } catch (const std::bad_alloc &) {
+        return outOfMemory();
+    }
+}
+
+namespace {
+
+int run(int argc, char **argv, bool stdinClosed)
+{
     std::signal(SIGXFSZ, onFileSizeLimit);
     // Decoding threads free and take buffers of a few hundred KiB all the
     // time; handed back to the kernel, each would be faulted in afresh.
@@ -81,3 +110,5 @@ int main(int argc, char **argv)
     }
     return CommandRunner(stdinClosed).run(options);
 }
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "cli/passwordsource.h"
 
+#include "base/secret.h"
 #include "cli/argumentfile.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
@@ -57,19 +58,34 @@ LineRead finishLine(QByteArray &line)
     return line.size() > PasswordSource::MaxBytes ? LineRead::TooLong : LineRead::Line;
 }
 
+// A block read from the source; what it held is wiped however the read ends.
+struct ReadBlock
+{
+    char bytes[4096];
+    ReadBlock() = default;
+    ~ReadBlock() { wipeBytes(bytes, sizeof bytes); }
+    ReadBlock(const ReadBlock &) = delete;
+    ReadBlock &operator=(const ReadBlock &) = delete;
+};
+
 // Reads up to the first line break in blocks, and no further than a line
 // of MaxBytes can reach. Empty: end of input before any byte at all. What a
 // block holds past the line is given back where the descriptor can seek;
-// from a pipe it is lost, which nothing after the password misses.
+// from a pipe it is lost, which nothing after the password misses. The
+// line is one allocation, made up front: growing it would leave copies of
+// its bytes behind in memory given back.
 LineRead readLine(int fd, QByteArray &line)
 {
-    line.clear();
-    char buffer[4096];
+    wipeSecret(line);
+    ReadBlock block;
+    char *const buffer = block.bytes;
+    constexpr int bufferSize = int(sizeof block.bytes);
+    line.reserve(PasswordSource::MaxBytes + 2 + bufferSize);
     for (;;) {
         const LineRead waited = waitReadable(fd);
         if (waited != LineRead::Line)
             return waited;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, size_t(bufferSize));
         if (n < 0) {
             if (errno == EINTR)
                 continue; // the wait sees why
@@ -194,7 +210,7 @@ PasswordSource::PasswordSource(CliOptions::PasswordFrom from, const QByteArray &
 
 PasswordSource::Result PasswordSource::read(QByteArray &password, QString &message) const
 {
-    password.clear();
+    wipeSecret(password);
     message.clear();
     switch (m_from) {
     case CliOptions::PasswordFrom::File:
@@ -211,37 +227,46 @@ PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &m
 {
     const QString shown = TerminalText::escapePath(m_file);
     QFile file;
-    if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly)) {
+    // Unbuffered: the toolkit's buffer would keep a copy of the file's bytes.
+    if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (errno == EINTR && InterruptGuard::interrupted())
             return Result::Interrupted;
         message = CliTexts::unableToOpen(m_file, errno);
         return Result::Unavailable;
     }
-    // Enough for the longest password, its line break and one byte more to
-    // tell that the line goes on.
-    QByteArray line = file.readLine(MaxBytes + 3);
-    if (line.endsWith('\n'))
-        line.chop(1);
-    if (finishLine(line) == LineRead::TooLong) {
+    QByteArray line;
+    const SecretWipe<QByteArray> wipe(line);
+    switch (readLine(file.handle(), line)) {
+    case LineRead::Line:
+        if (line.isEmpty())
+            break;
+        password.swap(line);
+        return Result::Ok;
+    case LineRead::Empty:
+        break;
+    case LineRead::TooLong:
         message = CliTexts::passwordTooLong(shown, MaxBytes);
         return Result::Unavailable;
-    }
-    if (line.isEmpty()) {
-        message = CliTexts::passwordFileEmpty(shown);
+    case LineRead::Interrupted:
+        return Result::Interrupted;
+    case LineRead::Failed:
+    case LineRead::Restart:
+        message = CliTexts::unableToOpen(m_file, errno);
         return Result::Unavailable;
     }
-    password = line;
-    return Result::Ok;
+    message = CliTexts::passwordFileEmpty(shown);
+    return Result::Unavailable;
 }
 
 PasswordSource::Result PasswordSource::fromStdin(QByteArray &password, QString &message) const
 {
     QByteArray line;
+    const SecretWipe<QByteArray> wipe(line);
     switch (readLine(STDIN_FILENO, line)) {
     case LineRead::Line:
         if (line.isEmpty())
             break;
-        password = line;
+        password.swap(line);
         return Result::Ok;
     case LineRead::Empty:
         break;
@@ -269,6 +294,7 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
     FdCloser closer(tty);
 
     QByteArray line;
+    const SecretWipe<QByteArray> wipe(line);
     LineRead outcome;
     JobControlWatch jobControl;
     for (;;) {
@@ -296,7 +322,7 @@ PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QStrin
     case LineRead::Line:
         if (line.isEmpty())
             break;
-        password = line;
+        password.swap(line);
         return Result::Ok;
     case LineRead::Interrupted:
         Console::writeAll(tty, QByteArrayLiteral("\n"));

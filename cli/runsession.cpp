@@ -1,5 +1,6 @@
 #include "cli/runsession.h"
 
+#include "base/secret.h"
 #include "base/threadbudget.h"
 #include "cli/clitexts.h"
 #include "cli/comparison.h"
@@ -157,6 +158,18 @@ Comparison &RunSession::comparison()
     return *m_comparison;
 }
 
+int RunSession::outOfMemory()
+{
+    const bool removed = m_destination.remove();
+    if (InterruptGuard::interrupted())
+        return interruptedAfter(removed);
+    QString text = CliTexts::runFailure(ExtractFailure::outOfMemory(), m_options.mode);
+    if (!removed)
+        text += QLatin1Char('\n') + m_destination.cannotRemoveText();
+    Console::err(text);
+    return ExitFailed;
+}
+
 int RunSession::interruptedAfter(bool removed)
 {
     Console::err(intoFolder() ? CliTexts::interruptedAfter(removed, m_destination.removedText())
@@ -171,9 +184,11 @@ int RunSession::interruptedStatus()
 
 bool RunSession::obtainPassword(bool encrypted, QByteArray &password, int &status)
 {
-    password.clear();
+    wipeSecret(password);
     if (!encrypted)
         return true;
+    // From before it is read to the end: no core file, no debugger's dump.
+    keepSecretsFromDumps();
     if (m_options.passwordFrom == CliOptions::PasswordFrom::Stdin && m_stdinClosed) {
         Console::err(CliTexts::stdinClosed());
         status = ExitUsage;

@@ -69,6 +69,10 @@ public:
     // With --compare: the folder compared with and what was found.
     Comparison &comparison();
 
+    // Memory ran out: what the run made goes, and it fails saying so;
+    // returns the status to exit with (1).
+    int outOfMemory();
+
     // Says a run was interrupted and, after one that wrote into a folder,
     // whether what it made went; returns the status for the signal.
     int interruptedAfter(bool removed);

@@ -10,8 +10,9 @@
 // Outcome of feeding a decoder.
 enum class DecodeStatus {
     Ok,
-    Failed,    // the content cannot be decoded: the decoder's message says why
-    SinkFailed // the sink refused bytes
+    Failed,     // the content cannot be decoded: the decoder's message says why
+    SinkFailed, // the sink refused bytes
+    NoMemory    // a library's state or a buffer could not be had: says nothing of the content
 };
 
 // Where decoded bytes go. Decoders hand their output on in bounded pieces as

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -30,8 +31,14 @@ public:
     bool reset() override
     {
         m_message.clear();
+        m_outOfMemory = false;
         m_done = false;
         m_leftOver = 0;
+        if (!m_out) {
+            m_outOfMemory = true;
+            m_message = QStringLiteral("zlib: no memory for the output");
+            return false;
+        }
         int ret;
         if (m_initialised) {
             // Reuses the window allocated for the previous stream.
@@ -42,6 +49,7 @@ public:
             m_initialised = ret == Z_OK;
         }
         if (ret != Z_OK) {
+            m_outOfMemory = ret == Z_MEM_ERROR;
             m_message = QStringLiteral("zlib inflateInit2 failed: %1 (%2)").arg(ret).arg(QLatin1String(zError(ret)));
             return false;
         }
@@ -102,6 +110,7 @@ private:
             // Z_BUF_ERROR: no progress is possible without more input.
             if (ret == Z_BUF_ERROR && !final && m_stream.avail_in == 0)
                 return Status::NeedInput;
+            m_outOfMemory = ret == Z_MEM_ERROR;
             m_message = QStringLiteral("zlib inflate failed: %1 (%2)")
                             .arg(QString::number(ret),
                                  m_stream.msg ? QString::fromUtf8(m_stream.msg)
@@ -116,7 +125,7 @@ private:
     bool m_done = false;
     // zlib copies the tail of every output step into its window; a room
     // this large makes that copy rare. Output still goes on in steps.
-    std::unique_ptr<char[]> m_out{new char[8 * DecompressStep]};
+    std::unique_ptr<char[]> m_out{new (std::nothrow) char[8 * DecompressStep]};
 };
 
 // libbzip2 allocates megabytes for every stream and frees them at its end.
@@ -147,8 +156,13 @@ private:
         size_t size;
     };
 
+    // Called from the library's C code, which no exception may cross: the
+    // books are kept with room reserved first, and memory that is not there
+    // is a null the library reports as BZ_MEM_ERROR.
     void *take(size_t size)
     {
+        if (!reserveFor(m_used))
+            return nullptr;
         for (auto it = m_free.begin(); it != m_free.end(); ++it) {
             if (it->size == size) {
                 void *data = it->data;
@@ -167,12 +181,25 @@ private:
     {
         for (auto it = m_used.begin(); it != m_used.end(); ++it) {
             if (it->data == data) {
-                m_free.push_back(*it);
+                if (reserveFor(m_free))
+                    m_free.push_back(*it);
+                else
+                    std::free(data);
                 m_used.erase(it);
                 return;
             }
         }
         std::free(data);
+    }
+
+    static bool reserveFor(std::vector<Block> &blocks)
+    {
+        try {
+            blocks.reserve(blocks.size() + 1);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
     }
 
     std::vector<Block> m_used;
@@ -206,6 +233,7 @@ public:
         // libbzip2 has no reset: each stream gets a fresh state.
         end();
         m_message.clear();
+        m_outOfMemory = false;
         m_done = false;
         m_leftOver = 0;
         m_fed = 0;
@@ -215,6 +243,7 @@ public:
         m_stream.opaque = &m_memory;
         const int ret = BZ2_bzDecompressInit(&m_stream, 0, 0);
         if (ret != BZ_OK) {
+            m_outOfMemory = ret == BZ_MEM_ERROR;
             m_message = QStringLiteral("bzip2 init failed: %1").arg(bzipResult(ret));
             return false;
         }
@@ -274,6 +303,7 @@ private:
                 return Status::End;
             }
             if (ret != BZ_OK) {
+                m_outOfMemory = ret == BZ_MEM_ERROR;
                 m_message = QStringLiteral("bzip2 decompression failed: %1").arg(bzipResult(ret));
                 return Status::Failed;
             }

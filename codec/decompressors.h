@@ -33,10 +33,13 @@ public:
     QString message() const { return m_message; }
     // Input given after the end of the stream, left unread.
     qint64 leftOver() const { return m_leftOver; }
+    // The last failure was the library's memory running out, not the data.
+    bool outOfMemory() const { return m_outOfMemory; }
 
 protected:
     QString m_message;
     qint64 m_leftOver = 0;
+    bool m_outOfMemory = false;
 };
 
 // zlib (windowBits 15) or gzip (windowBits 31) streams.

@@ -24,6 +24,7 @@ public:
         m_total = 0;
         m_ended = false;
         m_failed = false;
+        m_noMemory = false;
         m_sinkFailed = false;
         m_leftOver = 0;
         m_message.clear();
@@ -64,15 +65,14 @@ public:
         if (m_sinkFailed)
             return DecodeStatus::SinkFailed;
         if (m_failed)
-            return DecodeStatus::Failed;
+            return failedStatus();
         if (m_type != CompressionZlib && m_type != CompressionBzip2)
             return fail(QStringLiteral("Unknown compression type"));
         if (m_total == 0)
             return fail(m_type == CompressionZlib ? QStringLiteral("zlib: empty input")
                                                   : QStringLiteral("bzip2: empty input"));
         if (!m_active && (!start() || !pass(m_head, m_headSize)))
-            return m_sinkFailed ? DecodeStatus::SinkFailed
-                                : DecodeStatus::Failed;
+            return m_sinkFailed ? DecodeStatus::SinkFailed : failedStatus();
         if (m_ended)
             return DecodeStatus::Ok;
         switch (m_active->finish(*m_out)) {
@@ -84,10 +84,14 @@ public:
         case StreamDecompressor::Status::Failed:
             break;
         }
-        return fail(failureMessage());
+        m_noMemory = m_active->outOfMemory();
+        fail(failureMessage());
+        return failedStatus();
     }
 
     bool failed() const { return m_failed; }
+    // The library's memory ran out: the content may be sound.
+    bool noMemory() const { return m_noMemory; }
     QString message() const { return m_message; }
     // Plaintext after the end of the stream, which no checksum covers.
     qint64 leftOver() const { return m_leftOver; }
@@ -107,6 +111,7 @@ private:
                                               : makeInflater(isGzip() ? 31 : 15);
         m_active = slot.get();
         if (!m_active->reset()) {
+            m_noMemory = m_active->outOfMemory();
             fail(failureMessage());
             return false;
         }
@@ -128,6 +133,7 @@ private:
         case StreamDecompressor::Status::Failed:
             break;
         }
+        m_noMemory = m_active->outOfMemory();
         fail(failureMessage());
         return false;
     }
@@ -151,6 +157,7 @@ private:
         m_message = message;
         return DecodeStatus::Failed;
     }
+    DecodeStatus failedStatus() const { return m_noMemory ? DecodeStatus::NoMemory : DecodeStatus::Failed; }
 
     const int m_type;
     ByteSink *m_out = nullptr;
@@ -163,6 +170,7 @@ private:
     qint64 m_total = 0;
     bool m_ended = false;
     bool m_failed = false;
+    bool m_noMemory = false;
     bool m_sinkFailed = false;
     qint64 m_leftOver = 0;
     QString m_message;
@@ -288,8 +296,11 @@ bool PayloadDecoder::failDecryption()
         m_status = Status::SinkFailed;
         return false;
     }
-    return fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + m_decryptor->message()
-                                : m_decryptor->message());
+    fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + m_decryptor->message()
+                         : m_decryptor->message());
+    if (m_decryptor->outOfMemory())
+        m_status = Status::NoMemory;
+    return false;
 }
 
 bool PayloadDecoder::feed(const char *data, qint64 size)
@@ -302,7 +313,12 @@ bool PayloadDecoder::feed(const char *data, qint64 size)
             return false;
         }
         // Nothing decrypted could overrule it: report at once.
-        return !m_decompression->failed() || fail(m_decompression->message());
+        if (!m_decompression->failed())
+            return true;
+        fail(m_decompression->message());
+        if (m_decompression->noMemory())
+            m_status = Status::NoMemory;
+        return false;
     }
     ByteSink &plain = m_decompression ? static_cast<ByteSink &>(*m_decompression) : *m_sink;
     if (!takeIv(data, size) || (size > 0 && !m_decryptor->update(data, size, plain)))
@@ -324,7 +340,7 @@ PayloadDecoder::Status PayloadDecoder::end()
     if (!m_decompression)
         return m_status;
     m_status = m_decompression->finish();
-    if (m_status == Status::Failed)
+    if (m_status == Status::Failed || m_status == Status::NoMemory)
         m_message = m_decompression->message();
     return m_status;
 }

@@ -2,13 +2,15 @@
 
 #include "codec/bytesink.h"
 
-#include <QCryptographicHash>
+#include "base/secret.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 constexpr int BlockSize = 16;
@@ -33,40 +35,84 @@ QString UnitDecryptor::tooShortMessage()
 
 struct UnitDecryptor::Context
 {
+    // Freed with its key schedule cleansed.
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     ~Context() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-UnitDecryptor::UnitDecryptor(const QByteArray &password)
-    : m_context(std::make_unique<Context>()), m_key(deriveKey(password))
+namespace {
+
+// The first 16 bytes of the password's SHA-1, then 16 zero bytes; nothing
+// of it stays anywhere but in `key`. False when the library found no
+// memory for the digest.
+bool deriveKeyInto(const QByteArray &password, unsigned char *key)
 {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    std::memset(key, 0, UnitDecryptor::KeySize);
+    const bool done =
+        EVP_Digest(password.constData(), size_t(password.size()), digest, &digestSize, EVP_sha1(), nullptr) == 1
+        && digestSize >= 16;
+    if (done)
+        std::memcpy(key, digest, 16);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return done;
 }
 
-UnitDecryptor::UnitDecryptor(const QString &password) : UnitDecryptor(password.toUtf8()) {}
+} // namespace
 
-UnitDecryptor::~UnitDecryptor() = default;
+UnitDecryptor::UnitDecryptor(const QByteArray &password) : m_context(std::make_unique<Context>())
+{
+    m_keyReady = deriveKeyInto(password, m_key);
+}
+
+UnitDecryptor::UnitDecryptor(const QString &password)
+    : m_context(std::make_unique<Context>())
+{
+    QByteArray bytes = password.toUtf8();
+    m_keyReady = deriveKeyInto(bytes, m_key);
+    wipeSecret(bytes);
+}
+
+UnitDecryptor::~UnitDecryptor()
+{
+    OPENSSL_cleanse(m_key, sizeof m_key);
+}
 
 QByteArray UnitDecryptor::deriveKey(const QByteArray &password)
 {
-    QByteArray key = QCryptographicHash::hash(password, QCryptographicHash::Sha1).left(16);
-    key.append(16, '\0');
-    return key;
+    unsigned char key[KeySize];
+    deriveKeyInto(password, key);
+    const QByteArray out(reinterpret_cast<const char *>(key), KeySize);
+    OPENSSL_cleanse(key, sizeof key);
+    return out;
+}
+
+bool UnitDecryptor::fail(const QString &message)
+{
+    m_message = message;
+    return false;
+}
+
+bool UnitDecryptor::failOnMemory(const QString &message)
+{
+    m_outOfMemory = true;
+    return fail(message);
 }
 
 bool UnitDecryptor::begin(const char *iv)
 {
     m_message.clear();
-    if (!m_context->ctx) {
-        m_message = QStringLiteral("Failed to create cipher context");
-        return false;
-    }
-    if (EVP_DecryptInit_ex(m_context->ctx, EVP_aes_256_cbc(), nullptr,
-                           reinterpret_cast<const unsigned char *>(m_key.constData()),
+    m_outOfMemory = false;
+    // With a fixed cipher and key length only resources can make these fail.
+    if (!m_keyReady)
+        return failOnMemory(QStringLiteral("Failed to derive the key"));
+    if (!m_context->ctx)
+        return failOnMemory(QStringLiteral("Failed to create cipher context"));
+    if (EVP_DecryptInit_ex(m_context->ctx, EVP_aes_256_cbc(), nullptr, m_key,
                            reinterpret_cast<const unsigned char *>(iv))
-        != 1) {
-        m_message = QStringLiteral("Failed to initialize decryption");
-        return false;
-    }
+        != 1)
+        return failOnMemory(QStringLiteral("Failed to initialize decryption"));
     return true;
 }
 
@@ -74,16 +120,18 @@ bool UnitDecryptor::update(const char *data, qint64 size, ByteSink &sink)
 {
     while (size > 0) {
         const int slice = int(std::min(size, MaxSlice));
-        if (m_buffer.size() < slice + BlockSize)
-            m_buffer.resize(slice + BlockSize);
-        int written = 0;
-        if (EVP_DecryptUpdate(m_context->ctx, reinterpret_cast<unsigned char *>(m_buffer.data()),
-                              &written, reinterpret_cast<const unsigned char *>(data), slice)
-            != 1) {
-            m_message = updateFailed();
-            return false;
+        if (m_bufferSize < slice + BlockSize) {
+            m_buffer.reset(new (std::nothrow) char[size_t(slice + BlockSize)]);
+            m_bufferSize = m_buffer ? slice + BlockSize : 0;
+            if (!m_buffer)
+                return failOnMemory(QStringLiteral("No memory for the decrypted bytes"));
         }
-        if (written > 0 && !sink.write(m_buffer.constData(), written))
+        int written = 0;
+        if (EVP_DecryptUpdate(m_context->ctx, reinterpret_cast<unsigned char *>(m_buffer.get()),
+                              &written, reinterpret_cast<const unsigned char *>(data), slice)
+            != 1)
+            return fail(updateFailed());
+        if (written > 0 && !sink.write(m_buffer.get(), written))
             return false;
         data += slice;
         size -= slice;

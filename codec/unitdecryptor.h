@@ -12,6 +12,8 @@ class ByteSink;
 
 // Decrypts encrypted units one after another with one password. The key is
 // derived once and the cipher context reused, so a unit costs no set-up.
+// The key lives in the object alone and is wiped when it goes; no copy of
+// the password is kept.
 class UnitDecryptor
 {
 public:
@@ -37,18 +39,28 @@ public:
     // ciphertext, or exactly where it lies.
     bool decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize);
     QString message() const { return m_message; }
+    // The last failure was memory running out (no cipher context), not the data.
+    bool outOfMemory() const { return m_outOfMemory; }
 
     static QByteArray deriveKey(const QByteArray &password);
     static QByteArray deriveKey(const QString &password) { return deriveKey(password.toUtf8()); }
     // The failure of a unit shorter than its IV.
     static QString tooShortMessage();
 
+    static constexpr int KeySize = 32;
+
 private:
+    bool fail(const QString &message);
+    bool failOnMemory(const QString &message);
+
     struct Context;
     std::unique_ptr<Context> m_context;
-    QByteArray m_key;
-    QByteArray m_buffer;
+    unsigned char m_key[KeySize] = {};
+    bool m_keyReady = false;
+    std::unique_ptr<char[]> m_buffer;
+    qint64 m_bufferSize = 0;
     QString m_message;
+    bool m_outOfMemory = false;
 };
 
 QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString *message = nullptr);

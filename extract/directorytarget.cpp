@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +70,13 @@ public:
     {
         if (size >= DirectSize)
             return flush() && put(data, size);
-        if (!m_buffer)
-            m_buffer.reset(new char[size_t(BufferSize)]);
+        // Without the memory for it (ulimit -v) small pieces go out as they come.
+        if (!m_buffer && !m_unbuffered) {
+            m_buffer.reset(new (std::nothrow) char[size_t(BufferSize)]);
+            m_unbuffered = !m_buffer;
+        }
+        if (m_unbuffered)
+            return put(data, size);
         if (m_buffered + size > BufferSize && !flush())
             return false;
         std::memcpy(m_buffer.get() + m_buffered, data, size_t(size));
@@ -95,6 +101,7 @@ protected:
 private:
     std::unique_ptr<char[]> m_buffer;
     qint64 m_buffered = 0;
+    bool m_unbuffered = false;
 };
 
 class FileOutput final : public BufferedOutput
@@ -104,6 +111,14 @@ public:
     // path): it is cut to what this one wrote when it closes, not when it
     // opens, as the earlier entry may still be writing.
     FileOutput(int fd, qint64 mtime, bool cutAtClose) : m_fd(fd), m_mtime(mtime), m_cutAtClose(cutAtClose) {}
+    // Made before the file, so that no allocation stands between opening
+    // it and owning its descriptor.
+    void setFile(int fd, qint64 mtime, bool cutAtClose)
+    {
+        m_fd = fd;
+        m_mtime = mtime;
+        m_cutAtClose = cutAtClose;
+    }
     ~FileOutput() override
     {
         if (m_fd >= 0)
@@ -171,8 +186,8 @@ private:
     }
 
     int m_fd;
-    const qint64 m_mtime;
-    const bool m_cutAtClose;
+    qint64 m_mtime;
+    bool m_cutAtClose;
     qint64 m_written = 0;
 };
 
@@ -387,10 +402,15 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
             return -1;
         const QByteArray name = EntryPlace::nameOf(folders[i]);
         if (made) {
+            // What is made must be in the logs that remove it: the room is
+            // taken first, so that memory running out leaves nothing unlogged.
+            const QByteArray logged = m_intoExisting ? folders[i] + '/' : QByteArray();
+            made->reserve(made->size() + 1);
+            m_created.reserve(m_created.size() + 1);
             if (::mkdirat(parent, name.constData(), 0777) == 0) {
                 made->push_back(folders[i]);
                 if (m_intoExisting)
-                    m_created.push_back(folders[i] + '/');
+                    m_created.push_back(logged);
             } else if (errno != EEXIST) {
                 error = errno;
                 if (failedAt)
@@ -398,6 +418,7 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
                 return -1;
             }
         }
+        m_chain.reserve(m_chain.size() + 1);
         const int fd = openFolderAt(parent, name.constData(), error);
         if (fd < 0) {
             if (failedAt)
@@ -442,6 +463,8 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         failure = folderFailure(plan.header, plan.offset, failedAt, error);
         return false;
     }
+    // Made first: no allocation stands between opening the file and owning its descriptor.
+    auto output = std::unique_ptr<FileOutput>(new FileOutput(-1, -1, false));
     bool cutAtClose = false;
     const int fd = openFile(folder, place, plan, cutAtClose, error);
     if (fd < 0) {
@@ -450,7 +473,8 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         failure.errorNumber = error;
         return false;
     }
-    plan.output = std::make_unique<FileOutput>(fd, m_restoreTimes ? plan.header.mtime : -1, cutAtClose);
+    output->setFile(fd, m_restoreTimes ? plan.header.mtime : -1, cutAtClose);
+    plan.output = std::move(output);
     if (plan.ordered)
         ++m_repeats[place.file()];
     return true;
@@ -470,13 +494,17 @@ int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &pl
             return fd;
         }
     }
+    // What is made must be in the log that removes it: the room is taken
+    // first, so that memory running out leaves nothing unlogged.
+    const QByteArray logged = m_intoExisting ? place.file() : QByteArray();
+    m_created.reserve(m_created.size() + 1);
     // A file no entry made before must not be there: never written
     // through, never replaced unless asked.
     int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
         plan.createdFile = true;
         if (m_intoExisting)
-            m_created.push_back(place.file());
+            m_created.push_back(logged);
         return fd;
     }
     error = errno;
@@ -514,6 +542,12 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
     // A name no archive can guess, so that no entry meets it.
     for (int attempt = 0; attempt < 4; ++attempt) {
         const QByteArray aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        const QByteArray file = place.file();
+        // Logged the moment it is made, in room taken before: memory that
+        // runs out after that leaves it to the removal of what was made.
+        const QByteArray logged = besides(file, aside);
+        m_created.reserve(m_created.size() + 1);
+        m_staged.reserve(m_staged.size() + 1);
         const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -521,11 +555,15 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
             error = errno;
             return -1;
         }
-        const QByteArray file = place.file();
         plan.createdFile = true;
-        m_created.push_back(besides(file, aside));
-        m_stagedAt.insert(file, m_staged.size());
-        m_staged.push_back(Staged{file, aside, plan.offset});
+        m_created.push_back(logged);
+        try {
+            m_stagedAt.insert(file, m_staged.size());
+        } catch (const std::bad_alloc &) {
+            ::close(fd);
+            throw;
+        }
+        m_staged.push_back(Staged{file, aside, plan.offset, Staged::State::Aside, logged});
         return fd;
     }
     error = EEXIST;
@@ -542,12 +580,17 @@ std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNu
 void DirectoryTarget::undo(const EntryPlan &plan)
 {
     const std::lock_guard<std::mutex> lock(m_undoMutex);
-    if (plan.createdFile || plan.ordered) {
-        EntryPlace place;
-        if (EntryPlace::of(plan.header.prefix, plan.header.name, place))
-            m_filesToRemove.push_back(Undone{place.file(), plan.createdFile});
+    // Out of memory the run fails, and what it made goes with its folder
+    // (or the log of what it made): only the early removal is lost.
+    try {
+        if (plan.createdFile || plan.ordered) {
+            EntryPlace place;
+            if (EntryPlace::of(plan.header.prefix, plan.header.name, place))
+                m_filesToRemove.push_back(Undone{place.file(), plan.createdFile});
+        }
+        m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(), plan.createdFolders.end());
+    } catch (const std::bad_alloc &) {
     }
-    m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(), plan.createdFolders.end());
 }
 
 bool DirectoryTarget::removeEntry(const QByteArray &path, bool folder)
@@ -660,15 +703,20 @@ int DirectoryTarget::putBack(size_t count)
         Staged &staged = m_staged[i];
         if (staged.state == Staged::State::Aside)
             continue;
-        int error = 0;
-        const int folder = reach(foldersAbove(staged.file), nullptr, error);
-        const QByteArray leaf = EntryPlace::nameOf(staged.file);
-        const char *aside = staged.aside.constData();
         bool back = false;
-        if (folder >= 0 && staged.state == Staged::State::Exchanged)
-            back = ::renameat2(folder, aside, folder, leaf.constData(), RENAME_EXCHANGE) == 0;
-        else if (folder >= 0 && staged.state == Staged::State::Moved)
-            back = ::renameat2(folder, leaf.constData(), folder, aside, RENAME_NOREPLACE) == 0;
+        // A file that cannot be reached for want of memory is one that
+        // cannot be put back.
+        try {
+            int error = 0;
+            const int folder = reach(foldersAbove(staged.file), nullptr, error);
+            const QByteArray leaf = EntryPlace::nameOf(staged.file);
+            const char *aside = staged.aside.constData();
+            if (folder >= 0 && staged.state == Staged::State::Exchanged)
+                back = ::renameat2(folder, aside, folder, leaf.constData(), RENAME_EXCHANGE) == 0;
+            else if (folder >= 0 && staged.state == Staged::State::Moved)
+                back = ::renameat2(folder, leaf.constData(), folder, aside, RENAME_NOREPLACE) == 0;
+        } catch (const std::bad_alloc &) {
+        }
         if (back) {
             staged.state = Staged::State::Aside;
             continue;
@@ -676,10 +724,8 @@ int DirectoryTarget::putBack(size_t count)
         ++kept;
         // The old file under its hidden name must not go with what this
         // run made.
-        if (staged.state == Staged::State::Exchanged) {
-            const QByteArray path = besides(staged.file, staged.aside);
-            m_created.erase(std::remove(m_created.begin(), m_created.end(), path), m_created.end());
-        }
+        if (staged.state == Staged::State::Exchanged)
+            m_created.erase(std::remove(m_created.begin(), m_created.end(), staged.logged), m_created.end());
     }
     return kept;
 }
@@ -697,7 +743,15 @@ ExtractFailure DirectoryTarget::commit()
     size_t done = 0;
     int error = 0;
     for (; done < m_staged.size(); ++done) {
-        if (!m_staged[done].aside.isEmpty() && !exchange(m_staged[done], error))
+        // Memory that runs out before a rename fails it like the system
+        // would: what was exchanged so far is put back.
+        bool exchanged = false;
+        try {
+            exchanged = m_staged[done].aside.isEmpty() || exchange(m_staged[done], error);
+        } catch (const std::bad_alloc &) {
+            error = ENOMEM;
+        }
+        if (!exchanged)
             break;
     }
     if (done < m_staged.size()) {
@@ -713,19 +767,22 @@ ExtractFailure DirectoryTarget::commit()
         letGoFrom(0);
         return failure;
     }
-    // All in place: the old files go.
-    for (const Staged &staged : m_staged) {
-        if (staged.state != Staged::State::Exchanged)
-            continue;
-        const int folder = reach(foldersAbove(staged.file), nullptr, error);
-        // The run is done: an old file that cannot go stays under its
-        // hidden name, the new one in its place.
-        if (folder >= 0)
-            ::unlinkat(folder, staged.aside.constData(), 0);
+    // All in place: the run is done, nothing of it is removed any more,
+    // and the old files go. One that cannot go (even for want of memory)
+    // stays under its hidden name, the new one in its place.
+    m_created.clear();
+    try {
+        for (const Staged &staged : m_staged) {
+            if (staged.state != Staged::State::Exchanged)
+                continue;
+            const int folder = reach(foldersAbove(staged.file), nullptr, error);
+            if (folder >= 0)
+                ::unlinkat(folder, staged.aside.constData(), 0);
+        }
+    } catch (const std::bad_alloc &) {
     }
     m_staged.clear();
     m_stagedAt.clear();
-    m_created.clear();
     letGoFrom(0);
     return ExtractFailure();
 }

@@ -104,6 +104,9 @@ private:
         QByteArray aside; // its hidden name in the same folder; empty once dropped
         qint64 offset = -1; // of the entry's header
         State state = State::Aside;
+        // The hidden file's path as the log of what was made holds it, kept
+        // so that taking it out of the log needs no memory.
+        QByteArray logged;
     };
     bool exchange(Staged &staged, int &error);
     // Undoes, newest first, what the first `count` exchanges did; how many

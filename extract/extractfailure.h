@@ -5,7 +5,9 @@
 
 #include <QString>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 // The system's reason for an error number, in strerror's words.
 inline QString systemReason(int errorNumber)
@@ -34,6 +36,7 @@ struct ExtractFailure
         Decode,        // the content does not decode: the decoder's reason
         NoPassword,    // an encrypted archive and no password
         WrongPassword, // salvage: encrypted content is there and none of it decrypts
+        OutOfMemory,   // memory ran out (ulimit -v, say): `errorNumber` is ENOMEM
         Interrupted
     };
 
@@ -60,6 +63,23 @@ struct ExtractFailure
         failure.hasEntry = true;
         failure.offset = offset;
         failure.message = message;
+        return failure;
+    }
+
+    // Memory ran out, wherever it was: the run stops as the system would
+    // say, never aborts. No entry is named; what was made goes.
+    static ExtractFailure outOfMemory(qint64 offset = -1)
+    {
+        ExtractFailure failure;
+        failure.kind = Kind::OutOfMemory;
+        failure.offset = offset;
+        failure.errorNumber = ENOMEM;
+        // Even these few bytes may not be there.
+        try {
+            failure.message = systemReason(ENOMEM);
+        } catch (const std::bad_alloc &) {
+            failure.message = QStringLiteral("Cannot allocate memory");
+        }
         return failure;
     }
 

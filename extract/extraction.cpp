@@ -6,6 +6,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <new>
 
 namespace ExtractPass {
 
@@ -50,16 +51,49 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
 
 ExtractFailure Pass::run()
 {
-    if (m_settings.encrypted && m_password.isEmpty())
-        stop(noPassword());
-    else
-        walk();
-    flush();
-    m_pipeline.finish();
-    m_context.target.finishUndo();
-    if (m_context.salvage())
-        finishReport();
+    // Memory that runs out on the reading side (a block, a header, the
+    // registry of paths) ends the walk; the jobs handed over complete in
+    // order, so a failure before that point in the archive is the one told.
+    bool ranOut = false;
+    try {
+        if (m_settings.encrypted && m_password.isEmpty())
+            stop(noPassword());
+        else
+            walk();
+        flush();
+    } catch (const std::bad_alloc &) {
+        ranOut = true;
+        dropBatch();
+    }
+    try {
+        m_pipeline.finish();
+    } catch (const std::bad_alloc &) {
+        ranOut = true;
+    }
+    // A pipeline that stopped with nothing said was stopped by memory.
+    if ((ranOut || m_pipeline.stopped()) && !m_context.outcome.failed())
+        m_context.outcome = ExtractFailure::outOfMemory(m_reader.position());
+    try {
+        m_context.target.finishUndo();
+        if (m_context.salvage())
+            finishReport();
+    } catch (const std::bad_alloc &) {
+        // A salvage report that misses entries would keep a folder it does not describe.
+        if (!m_context.outcome.failed() || m_context.salvage())
+            m_context.outcome = ExtractFailure::outOfMemory(m_reader.position());
+    }
     return m_context.outcome;
+}
+
+void Pass::dropBatch()
+{
+    if (!m_batch)
+        return;
+    try {
+        m_batch->discard();
+    } catch (const std::bad_alloc &) {
+    }
+    m_batch.reset();
 }
 
 JobBatch &Pass::batch()

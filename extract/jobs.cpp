@@ -2,6 +2,9 @@
 
 #include "extract/payloadsalvage.h"
 
+#include <algorithm>
+#include <new>
+
 namespace ExtractPass {
 
 bool FailJob::complete()
@@ -27,27 +30,51 @@ void JobBatch::run()
 {
     if (m_expectedOutput > 0)
         m_output.borrowFrom(m_pass.outputs);
-    for (const std::unique_ptr<Pipeline::Job> &job : m_jobs)
-        job->run();
+    size_t i = 0;
+    try {
+        for (; i < m_jobs.size(); ++i)
+            m_jobs[i]->run();
+    } catch (const std::bad_alloc &) {
+        m_ranOutAt = i;
+    }
 }
 
 bool JobBatch::complete()
 {
-    for (size_t i = 0; i < m_jobs.size(); ++i) {
-        if (!m_jobs[i]->complete()) {
-            // Jobs after it in this batch may have written already.
-            m_discardFrom = i + 1;
-            discard();
-            return false;
+    const size_t ran = std::min(m_ranOutAt, m_jobs.size());
+    size_t i = 0;
+    try {
+        for (; i < ran; ++i) {
+            if (!m_jobs[i]->complete()) {
+                // Jobs after it in this batch may have written already.
+                m_discardFrom = i + 1;
+                discard();
+                return false;
+            }
         }
+    } catch (const std::bad_alloc &) {
+        m_ranOutAt = i;
     }
-    return true;
+    if (m_ranOutAt >= m_jobs.size())
+        return true;
+    // What came before in archive order is done; from here nothing is.
+    m_pass.outcome = ExtractFailure::outOfMemory();
+    m_discardFrom = m_ranOutAt;
+    discard();
+    return false;
 }
 
 void JobBatch::discard()
 {
     for (size_t i = m_jobs.size(); i > m_discardFrom; --i)
         m_jobs[i - 1]->discard();
+}
+
+void JobBatch::outOfMemory()
+{
+    m_pass.outcome = ExtractFailure::outOfMemory();
+    m_discardFrom = 0;
+    discard();
 }
 
 bool EntryStreamJob::stopWith(ExtractFailure failure)
@@ -64,6 +91,13 @@ void EntryStreamJob::failEarly(Kind kind, const QString &message)
 {
     m_entry->stopped = true;
     m_entry->failure = ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message);
+    m_failedHere = true;
+}
+
+void EntryStreamJob::failEarlyOutOfMemory()
+{
+    m_entry->stopped = true;
+    m_entry->failure = ExtractFailure::outOfMemory(m_entry->plan->offset);
     m_failedHere = true;
 }
 
@@ -176,6 +210,8 @@ void PayloadJob::run()
         return;
     if (!store(*m_entry->output)) {
         failEarlyOn(Kind::Write, m_entry->output->errorNumber());
+    } else if (m_status == DecodeStatus::NoMemory) {
+        failEarlyOutOfMemory();
     } else if (m_status == DecodeStatus::Failed && !m_pass.salvage()) {
         m_entry->output->abandon();
         failEarly(Kind::Decode, m_message);
@@ -210,6 +246,8 @@ bool PayloadJob::complete()
     EntryOutput &output = *m_entry->output;
     if (!m_entry->early && !store(output))
         return failOn(Kind::Write, output.errorNumber());
+    if (m_status == DecodeStatus::NoMemory)
+        return failOutOfMemory();
     if (m_pass.salvage())
         return completeSalvaged();
     if (m_status != DecodeStatus::Failed)
@@ -244,7 +282,9 @@ bool PayloadPartJob::complete()
     }
     if (entry.partOk && m_part.size > 0)
         entry.partOk = entry.partDecoder->feed(m_part.data, m_part.size);
-    const bool failed = !entry.partOk && (!m_pass.salvage() || entry.partDecoder->status() == DecodeStatus::SinkFailed);
+    const DecodeStatus status = entry.partDecoder->status();
+    const bool failed = !entry.partOk
+        && (!m_pass.salvage() || status == DecodeStatus::SinkFailed || status == DecodeStatus::NoMemory);
     return m_last || failed ? finishPayload() : true;
 }
 
@@ -259,6 +299,8 @@ bool PayloadPartJob::finishPayload()
     entry.partSink.reset();
     if (status == DecodeStatus::SinkFailed)
         return failOn(Kind::Write, entry.output->errorNumber());
+    if (status == DecodeStatus::NoMemory)
+        return failOutOfMemory();
     // Salvage keeps nothing of a payload that fails, whatever went out first.
     if (status == DecodeStatus::Failed && m_pass.salvage() && !entry.output->rewind(entry.record.bytes))
         return failOn(Kind::Write, entry.output->errorNumber());

@@ -11,6 +11,7 @@
 
 #include "extract/passcontext.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -50,12 +51,16 @@ public:
     void run() override;
     bool complete() override;
     void discard() override;
+    void outOfMemory() override;
 
 private:
     PassContext &m_pass;
     BoundedOutput m_output;
     std::vector<std::unique_ptr<Pipeline::Job>> m_jobs;
     size_t m_discardFrom = 0;
+    // run() stopped here, for want of memory: what comes before completes,
+    // then the pass fails as out of memory.
+    size_t m_ranOutAt = SIZE_MAX;
     int m_entries = 0;
     qint64 m_storedBytes = 0;
     qint64 m_expectedOutput = 0;
@@ -104,6 +109,9 @@ public:
     {
         return stopWith(ExtractFailure::ofSystem(kind, m_entry->plan->header, m_entry->plan->offset, errorNumber));
     }
+    // A decoder's library or buffer found no memory: the pass stops, in
+    // salvage too, where the content may well be sound.
+    bool failOutOfMemory() { return stopWith(ExtractFailure::outOfMemory(m_entry->plan->offset)); }
     // Stops the pass; in salvage an entry whose file could not be written
     // whole is reported with what it holds.
     bool stopWith(ExtractFailure failure);
@@ -112,6 +120,7 @@ protected:
     // Early: a failure met in run(), to be told in order.
     void failEarly(Kind kind, const QString &message);
     void failEarlyOn(Kind kind, int errorNumber);
+    void failEarlyOutOfMemory();
     // Early: whether this job failed its entry in run().
     bool failedHere() const { return m_failedHere; }
 

@@ -35,6 +35,8 @@ private:
     // must be told. False once the pipeline has stopped.
     bool submit(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes = 0, qint64 expectedOutput = 0);
     bool flush();
+    // Memory ran out while the batch was being filled: its jobs never ran.
+    void dropBatch();
     // The batch being filled; a full one is handed over first.
     JobBatch &batch();
 

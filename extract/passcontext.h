@@ -68,10 +68,16 @@ private:
         }
         return std::make_unique<PayloadDecoder>(format, m_password);
     }
+    // From a lease's end, which no exception may leave: a decoder that
+    // finds no room on the shelf goes.
     void giveBack(std::unique_ptr<PayloadDecoder> decoder)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_free.push_back(std::move(decoder));
+        try {
+            m_free.push_back(std::move(decoder));
+        } catch (const std::bad_alloc &) {
+            return;
+        }
         // Formats of an archive are few; keep no more than can run at once.
         if (m_free.size() > m_keep)
             m_free.erase(m_free.begin());
@@ -110,11 +116,16 @@ public:
         // slower way, straight to the output: never an abort.
         return Buffer(new (std::nothrow) char[size_t(Extraction::MaxJobOutput)]);
     }
+    // From a batch's end, which no exception may leave.
     void giveBack(Buffer bytes)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (bytes && m_spare.size() < m_keep)
+        if (!bytes || m_spare.size() >= m_keep)
+            return;
+        try {
             m_spare.push_back(std::move(bytes));
+        } catch (const std::bad_alloc &) {
+        }
     }
 
 private:

@@ -13,8 +13,10 @@ bool decryptionFails(const QByteArray &password, const char *data, qint64 size)
         return false;
     UnitDecryptor decryptor(password);
     DiscardSink sink;
-    return !decryptor.begin(data) || !decryptor.update(data + UnitIvSize, size - UnitIvSize, sink)
-           || !decryptor.finish(sink);
+    const bool failed = !decryptor.begin(data) || !decryptor.update(data + UnitIvSize, size - UnitIvSize, sink)
+                        || !decryptor.finish(sink);
+    // Memory that ran out says nothing of the key.
+    return failed && !decryptor.outOfMemory();
 }
 
 bool decryptWhole(const QByteArray &password, const char *data, qint64 size, QByteArray *plain)

@@ -1,6 +1,7 @@
 #include "pipeline/pipeline.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 int Pipeline::jobsInFlight(int workers)
@@ -49,8 +50,7 @@ bool Pipeline::submit(std::unique_ptr<Job> job)
             job->discard();
             return false;
         }
-        job->run();
-        if (!job->complete())
+        if (!completeJob(*job, !runJob(*job)))
             m_stopped = true;
         return !m_stopped;
     }
@@ -80,7 +80,7 @@ void Pipeline::work()
         m_queue.pop_front();
         if (!m_stopped) {
             lock.unlock();
-            slot->job->run();
+            slot->outOfMemory = !runJob(*slot->job);
             lock.lock();
         }
         slot->ran = true;
@@ -99,7 +99,7 @@ void Pipeline::completeReady(std::unique_lock<std::mutex> &lock)
         std::unique_ptr<Slot> slot = std::move(m_order.front());
         m_order.pop_front();
         lock.unlock();
-        const bool ok = slot->job->complete();
+        const bool ok = completeJob(*slot->job, slot->outOfMemory);
         // What a job holds is let go of outside the lock.
         slot.reset();
         lock.lock();
@@ -110,6 +110,34 @@ void Pipeline::completeReady(std::unique_lock<std::mutex> &lock)
     }
     m_completing = false;
     m_progress.notify_all();
+}
+
+// False when run() ran out of memory.
+bool Pipeline::runJob(Job &job)
+{
+    try {
+        job.run();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool Pipeline::completeJob(Job &job, bool ranOutOfMemory)
+{
+    if (!ranOutOfMemory) {
+        try {
+            return job.complete();
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    // What the job says of it needs next to nothing; should even that fail,
+    // the pipeline has stopped all the same.
+    try {
+        job.outOfMemory();
+    } catch (const std::bad_alloc &) {
+    }
+    return false;
 }
 
 bool Pipeline::drain()

@@ -28,6 +28,10 @@ public:
         // A job after the one that stopped the pipeline, after its run() if
         // that ran: undoes what run() did. Newest first.
         virtual void discard() {}
+        // In its turn, in place of complete(), when run() or complete()
+        // threw std::bad_alloc: says so, and undoes what it did. The
+        // pipeline stops; no allocation failure crosses a thread.
+        virtual void outOfMemory() {}
     };
 
     // Jobs in flight at most for a number of workers: what they hold is the
@@ -60,9 +64,12 @@ private:
     {
         std::unique_ptr<Job> job;
         bool ran = false;
+        bool outOfMemory = false;
     };
 
     void work();
+    static bool runJob(Job &job);
+    static bool completeJob(Job &job, bool ranOutOfMemory);
     void completeReady(std::unique_lock<std::mutex> &lock);
 
     const int m_maxInFlight;

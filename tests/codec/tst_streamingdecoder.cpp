@@ -28,6 +28,8 @@ QString statusName(ContentDecoder::Status s)
         return QStringLiteral("Failed");
     case ContentDecoder::Status::SinkFailed:
         return QStringLiteral("SinkFailed");
+    case ContentDecoder::Status::NoMemory:
+        return QStringLiteral("NoMemory");
     }
     return QStringLiteral("unknown status %1").arg(int(s));
 }

@@ -188,6 +188,8 @@ private slots:
     void inlineWithoutWorkers();
     void boundedJobsAlive_data() { workerCounts(); }
     void boundedJobsAlive();
+    void outOfMemoryStopsInItsTurn_data();
+    void outOfMemoryStopsInItsTurn();
 
 private:
     static void workerCounts()
@@ -395,6 +397,90 @@ void PipelineTest::boundedJobsAlive()
     QCOMPARE(refused.load(), 0);
     QCOMPARE(listed(journal.completed), listed(range(0, Jobs)));
     QVERIFY2(journal.peakHeld <= Pipeline::jobsInFlight(workers), qPrintable(heldMessage(journal)));
+}
+
+// A job that finds no memory, in run() or complete(), on a worker or on
+// the submitting thread.
+class OutOfMemoryJob final : public Pipeline::Job
+{
+public:
+    enum class Throws { Never, InRun, InComplete };
+
+    OutOfMemoryJob(Journal &journal, std::vector<int> &outOfMemory, int index, Throws throws)
+        : m_journal(journal), m_outOfMemory(outOfMemory), m_index(index), m_throws(throws)
+    {
+    }
+    void run() override
+    {
+        if (m_throws == Throws::InRun)
+            throw std::bad_alloc();
+    }
+    bool complete() override
+    {
+        if (m_throws == Throws::InComplete)
+            throw std::bad_alloc();
+        const std::lock_guard<std::mutex> lock(m_journal.mutex);
+        m_journal.completed.push_back(m_index);
+        return true;
+    }
+    void discard() override
+    {
+        const std::lock_guard<std::mutex> lock(m_journal.mutex);
+        m_journal.discarded.push_back(m_index);
+    }
+    void outOfMemory() override
+    {
+        const std::lock_guard<std::mutex> lock(m_journal.mutex);
+        m_outOfMemory.push_back(m_index);
+    }
+
+private:
+    Journal &m_journal;
+    std::vector<int> &m_outOfMemory;
+    const int m_index;
+    const Throws m_throws;
+};
+
+void PipelineTest::outOfMemoryStopsInItsTurn_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<bool>("inRun");
+    for (int workers : {0, 1, 4}) {
+        QTest::addRow("%d workers, run() throws", workers) << workers << true;
+        QTest::addRow("%d workers, complete() throws", workers) << workers << false;
+    }
+}
+
+// std::bad_alloc never leaves the pipeline (off a worker it would end the
+// process): the job that met it is told in its turn, everything before it
+// completes, nothing after it does.
+void PipelineTest::outOfMemoryStopsInItsTurn()
+{
+    QFETCH(int, workers);
+    QFETCH(bool, inRun);
+    constexpr int Jobs = 40;
+    constexpr int Failing = 17;
+    Journal journal;
+    std::vector<int> outOfMemory;
+    int submitted = 0;
+    {
+        Pipeline pipeline(workers);
+        for (int i = 0; i < Jobs; ++i) {
+            const auto throws = i != Failing ? OutOfMemoryJob::Throws::Never
+                                : inRun      ? OutOfMemoryJob::Throws::InRun
+                                             : OutOfMemoryJob::Throws::InComplete;
+            ++submitted;
+            if (!pipeline.submit(std::make_unique<OutOfMemoryJob>(journal, outOfMemory, i, throws)))
+                break;
+        }
+        QVERIFY(!pipeline.finish());
+        QVERIFY(pipeline.stopped());
+    }
+    QCOMPARE(listed(journal.completed), listed(range(0, Failing)));
+    QCOMPARE(listed(outOfMemory), listed({Failing}));
+    std::vector<int> discarded = journal.discarded;
+    std::sort(discarded.begin(), discarded.end());
+    QCOMPARE(listed(discarded), listed(range(Failing + 1, submitted)));
 }
 
 QTEST_GUILESS_MAIN(PipelineTest)
