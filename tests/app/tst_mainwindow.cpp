@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 // Every scripted dialog came, and nothing else did.
@@ -133,6 +134,7 @@ private slots:
 
     void wrongPasswordIsForgotten();
     void rememberedPasswordIsReused();
+    void promptKeepsPasswordOutOfCoreDumps();
     void rememberedPasswordSurvives_data();
     void rememberedPasswordSurvives();
     void passwordEnteredBeforeOpenFailureIsKept();
@@ -965,6 +967,39 @@ void TestMainWindow::rememberedPasswordIsReused()
     m_window->extractTo();
     VERIFY_DIALOGS();
     QCOMPARE(readTree(second + QStringLiteral("/site")), siteTree(encryptedOptions(password)));
+}
+
+// While the prompt is up, and from then on, the process is not dumpable
+// and makes no core file: a crash cannot write the password to disk.
+void TestMainWindow::promptKeepsPasswordOutOfCoreDumps()
+{
+    // As a process starts: an earlier prompt of this run changed it.
+    QCOMPARE(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    rlimit core = {};
+    QCOMPARE(::getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = core.rlim_max;
+    QCOMPARE(::setrlimit(RLIMIT_CORE, &core), 0);
+
+    const WriterOptions options = encryptedOptions(QStringLiteral("secret"));
+    QVERIFY(chooseBackup(writeArchive(QStringLiteral("site.wpress"), siteEntries(), options)));
+    const QString out = makeFolder(QStringLiteral("out"));
+    int dumpable = -1;
+    rlimit coreDuringPrompt = {1, 1};
+    m_dialogs->chooseFolder(out);
+    m_dialogs->add(QStringLiteral("password prompt"), [&dumpable, &coreDuringPrompt](QWidget *modal) {
+        auto *dialog = qobject_cast<PasswordDialog *>(modal);
+        QVERIFY(dialog);
+        dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        ::getrlimit(RLIMIT_CORE, &coreDuringPrompt);
+        dialog->findChild<QLineEdit *>()->setText(QStringLiteral("secret"));
+        QTest::keyClick(dialog->findChild<QLineEdit *>(), Qt::Key_Return);
+    });
+    extractButton()->click();
+    VERIFY_DIALOGS();
+    QCOMPARE(dumpable, 0);
+    QCOMPARE(qint64(coreDuringPrompt.rlim_cur), qint64(0));
+    QCOMPARE(readTree(out + QStringLiteral("/site")), siteTree(options));
+    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
 enum class Interruption { CancelFolder, FolderExists, BackupDeleted, EndMarkerMissing };
