@@ -1,5 +1,7 @@
 #include "app/passworddialog.h"
 
+#include "base/secret.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +41,14 @@ PasswordDialog::PasswordDialog(QWidget *parent)
     connect(okButton, &QPushButton::clicked, this, &PasswordDialog::onOkClicked);
     connect(cancelButton, &QPushButton::clicked, this, &PasswordDialog::onCancelClicked);
     connect(passwordEdit, &QLineEdit::returnPressed, this, &PasswordDialog::onOkClicked);
+}
+
+PasswordDialog::~PasswordDialog()
+{
+    if (result() == QDialog::Accepted)
+        return;
+    QString typed = passwordEdit->text();
+    wipeSecret(typed);
 }
 
 QString PasswordDialog::password() const

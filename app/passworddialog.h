@@ -15,8 +15,11 @@ class PasswordDialog : public QDialog
 
 public:
     explicit PasswordDialog(QWidget *parent);
+    // Typed and not taken (cancelled, closed): wiped where the line edit holds it.
+    ~PasswordDialog() override;
 
-    // What was typed when the dialog was accepted; empty otherwise.
+    // What was typed when the dialog was accepted; empty otherwise. It
+    // shares the line edit's characters: whoever keeps it wipes it.
     QString password() const;
 
 private slots:
