@@ -167,7 +167,8 @@ int RunSession::outOfMemory()
     if (!removed)
         text += QLatin1Char('\n') + m_destination.cannotRemoveText();
     Console::err(text);
-    return ExitFailed;
+    // A comparison that could not be made is no difference.
+    return comparing() ? ExitUsage : ExitFailed;
 }
 
 int RunSession::interruptedAfter(bool removed)

@@ -70,7 +70,8 @@ public:
     Comparison &comparison();
 
     // Memory ran out: what the run made goes, and it fails saying so;
-    // returns the status to exit with (1).
+    // returns the status to exit with (1; 2 for a comparison, which could
+    // not be made).
     int outOfMemory();
 
     // Says a run was interrupted and, after one that wrote into a folder,

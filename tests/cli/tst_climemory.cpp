@@ -120,6 +120,14 @@ void TestCliMemory::initTestCase()
     QVERIFY(writeFile(m_archives.filePath(QStringLiteral("encrypted.wpress")), sweepArchive(encrypted, 0)));
     QVERIFY(writeFile(m_archives.filePath(QStringLiteral("bzip2.wpress")), sweepArchive(bzip2, 300)));
     QVERIFY(writeFile(m_archives.filePath(QStringLiteral("pw")), "pw\n"));
+    // The folders --compare looks at: what the archives hold.
+    for (const QString &archive : {QStringLiteral("encrypted"), QStringLiteral("bzip2")}) {
+        QVERIFY(makeFolders());
+        const Outcome extracted = run({QStringLiteral("-q"), QStringLiteral("--password-file"),
+                                       m_archives.filePath(QStringLiteral("pw")), QStringLiteral("-d"),
+                                       m_archives.filePath(archive), m_archives.filePath(archive + QStringLiteral(".wpress"))});
+        QVERIFY2(extracted.exitCode == 0, extracted.err.constData());
+    }
 }
 
 void TestCliMemory::init()
@@ -136,7 +144,8 @@ void TestCliMemory::neverAborts_data()
     QTest::addColumn<qint64>("limitKiB");
 
     const QStringList modes{QStringLiteral("-d"), QStringLiteral("-C"), QStringLiteral("-t"),
-                            QStringLiteral("-p"), QStringLiteral("-l"), QStringLiteral("--salvage")};
+                            QStringLiteral("-p"), QStringLiteral("-l"), QStringLiteral("--salvage"),
+                            QStringLiteral("--compare")};
     const Limits wide = sweepFromEnvironment();
     const QStringList threads = sweepThreads({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("8")});
     // Without a sweep, limits around the thresholds: evizad starts at about
@@ -175,13 +184,18 @@ TestCliMemory::Result TestCliMemory::runCase(const QString &archive, const QStri
     const QString path = m_archives.filePath(archive + QStringLiteral(".wpress"));
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("-j"), threads, QStringLiteral("--password-file"),
                           m_archives.filePath(QStringLiteral("pw"))};
+    // A folder named as given: what salvage prints is the same each time.
     if (mode == QLatin1String("-l"))
         arguments = QStringList{QStringLiteral("-l")};
-    else if (mode == QLatin1String("-d") || mode == QLatin1String("--salvage"))
-        arguments << QStringLiteral("-d") << QStringLiteral("out"); // what it prints is the same each time
+    else if (mode == QLatin1String("-d"))
+        arguments << QStringLiteral("-d") << QStringLiteral("out");
+    else if (mode == QLatin1String("--salvage"))
+        arguments << mode << QStringLiteral("-d") << QStringLiteral("out");
     else if (mode == QLatin1String("-C"))
         arguments << QStringLiteral("-C") << QStringLiteral("out");
-    if (mode != QLatin1String("-d") && mode != QLatin1String("-C") && mode != QLatin1String("-l"))
+    else if (mode == QLatin1String("--compare"))
+        arguments << mode << m_archives.filePath(archive);
+    else
         arguments << mode;
     if (mode == QLatin1String("-C")) {
         // A live site with a file of its own, which must stay as it is.
@@ -237,7 +251,9 @@ void TestCliMemory::neverAborts()
     // A sweep tells where runs begin to complete.
     if (sweepFromEnvironment().step > 0)
         qInfo("status %d", limited.exitCode);
-    QVERIFY2(limited.exitCode == 0 || limited.exitCode == 1,
+    // A comparison that could not be made fails as diff's do.
+    const int failed = mode == QLatin1String("--compare") ? 2 : 1;
+    QVERIFY2(limited.exitCode == 0 || limited.exitCode == failed,
              qPrintable(QStringLiteral("status %1: %2").arg(limited.exitCode).arg(QString::fromLocal8Bit(limited.err))));
     if (limited.exitCode == 0) {
         QCOMPARE(limited.out, reference.out);
