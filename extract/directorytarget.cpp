@@ -755,17 +755,23 @@ ExtractFailure DirectoryTarget::commit()
             break;
     }
     if (done < m_staged.size()) {
-        const Staged &failed = m_staged[done];
-        // Named by its path below the destination, as an entry is.
-        EntryHeader header;
-        header.prefix = failed.file.left(std::max(0, failed.file.lastIndexOf('/')));
-        header.name = EntryPlace::nameOf(failed.file);
-        ExtractFailure failure = ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, failed.offset, error);
+        // Put back before anything else that may need memory.
         const int kept = putBack(done);
-        if (kept > 0)
-            failure.message += QStringLiteral("; %1 files it had replaced could not be put back").arg(kept);
         letGoFrom(0);
-        return failure;
+        const Staged &failed = m_staged[done];
+        try {
+            // Named by its path below the destination, as an entry is.
+            EntryHeader header;
+            header.prefix = failed.file.left(std::max(0, failed.file.lastIndexOf('/')));
+            header.name = EntryPlace::nameOf(failed.file);
+            ExtractFailure failure =
+                ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, failed.offset, error);
+            if (kept > 0)
+                failure.message += QStringLiteral("; %1 files it had replaced could not be put back").arg(kept);
+            return failure;
+        } catch (const std::bad_alloc &) {
+            return ExtractFailure::outOfMemory(failed.offset);
+        }
     }
     // All in place: the run is done, nothing of it is removed any more,
     // and the old files go. One that cannot go (even for want of memory)
