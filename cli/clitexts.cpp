@@ -282,13 +282,16 @@ QString cannotCompare(const QByteArray &shownPath, int error)
     return QStringLiteral("Unable to compare file '%1'").arg(QString::fromUtf8(shownPath)) + becauseOf(error);
 }
 
-QString compared(const QByteArray &folder, qint64 differences)
+QString compared(const QByteArray &folder, qint64 differences, bool incomplete)
 {
-    if (differences == 0)
-        return QStringLiteral("The files below %1 match the backup").arg(TerminalText::escapePath(folder));
-    return QStringLiteral("%1 %2 between the backup and %3")
-        .arg(QString::number(differences), differences == 1 ? QStringLiteral("difference") : QStringLiteral("differences"),
-             TerminalText::escapePath(folder));
+    const QString shownFolder = TerminalText::escapePath(folder);
+    if (differences == 0 && !incomplete)
+        return QStringLiteral("The files below %1 match the backup").arg(shownFolder);
+    const QString counted =
+        QStringLiteral("%1 %2 between the backup and %3")
+            .arg(QString::number(differences), differences == 1 ? QStringLiteral("difference") : QStringLiteral("differences"),
+                 shownFolder);
+    return incomplete ? counted + QStringLiteral("; some files could not be compared") : counted;
 }
 
 QString progressSeekingSettings()

@@ -96,7 +96,7 @@ QString excludedNothing(const QByteArray &pattern);
 // --compare: a file below the folder that could not be read, by its
 // escaped path below it; the outcome, after a run that reached the end.
 QString cannotCompare(const QByteArray &shownPath, int error);
-QString compared(const QByteArray &folder, qint64 differences);
+QString compared(const QByteArray &folder, qint64 differences, bool incomplete);
 
 // A database dump `name` written at the top of a site's folder, with the
 // -x that leaves it out and the -p that imports it instead.

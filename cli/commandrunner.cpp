@@ -299,7 +299,7 @@ int CommandRunner::extractIn(RunSession &session)
         EntrySelector chooser = selector;
         comparison.reportExtra(chooser);
         if (!options.quiet)
-            Console::err(CliTexts::compared(options.compareFolder, comparison.differences()));
+            Console::err(CliTexts::compared(options.compareFolder, comparison.differences(), comparison.incomplete()));
         const int patterns = unmatchedStatus(selector);
         if (comparison.incomplete())
             return ExitUsage;

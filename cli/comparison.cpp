@@ -8,8 +8,9 @@
 #include "extract/pathregistry.h"
 #include "format/entryheader.h"
 
-Comparison::Comparison(const CliOptions &options, std::function<void(const QByteArray &line)> out)
-    : m_options(options), m_out(std::move(out)),
+Comparison::Comparison(const CliOptions &options, std::function<void(const QByteArray &line)> out,
+                       std::function<void(const QString &text)> err)
+    : m_options(options), m_out(std::move(out)), m_err(std::move(err)),
       m_target(options.compareFolder,
                [this](const EntryHeader &header, CompareTarget::Difference difference, int errorNumber) {
                    verdict(header, difference, errorNumber);
@@ -54,7 +55,7 @@ void Comparison::verdict(const EntryHeader &header, CompareTarget::Difference di
         m_out("missing " + shown + '\n');
         break;
     case Difference::Unreadable:
-        Console::err(CliTexts::cannotCompare(shown, errorNumber));
+        m_err(CliTexts::cannotCompare(shown, errorNumber));
         m_incomplete = true;
         return;
     }
@@ -76,7 +77,7 @@ bool Comparison::reportExtra(EntrySelector &selector)
         },
         error, failedAt);
     if (!walked) {
-        Console::err(CliTexts::cannotCompare(TerminalText::escape(failedAt.isEmpty() ? QByteArray(".") : failedAt),
+        m_err(CliTexts::cannotCompare(TerminalText::escape(failedAt.isEmpty() ? QByteArray(".") : failedAt),
                                              error));
         m_incomplete = true;
     }

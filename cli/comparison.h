@@ -18,8 +18,9 @@ struct EntryHeader;
 class Comparison
 {
 public:
-    // `out` puts a line on standard output.
-    Comparison(const CliOptions &options, std::function<void(const QByteArray &line)> out);
+    // `out` puts a line on standard output, `err` one on standard error.
+    Comparison(const CliOptions &options, std::function<void(const QByteArray &line)> out,
+               std::function<void(const QString &text)> err);
 
     // The folder can be opened; else says why and sets the status.
     bool open(int &status);
@@ -42,6 +43,7 @@ private:
 
     const CliOptions &m_options;
     const std::function<void(const QByteArray &line)> m_out;
+    const std::function<void(const QString &text)> m_err;
     CompareTarget m_target;
     QSet<QByteArray> m_held;
     qint64 m_differences = 0;

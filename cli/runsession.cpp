@@ -114,6 +114,15 @@ void RunSession::outLine(const QByteArray &line)
     });
 }
 
+void RunSession::errLine(const QString &text)
+{
+    if (!m_bar) {
+        Console::err(text);
+        return;
+    }
+    m_bar->above([&text] { Console::err(text); });
+}
+
 std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, Extraction::Options &run,
                                                             const PipeSource *stream)
 {
@@ -154,7 +163,8 @@ OutputTarget &RunSession::target()
 Comparison &RunSession::comparison()
 {
     if (!m_comparison)
-        m_comparison = std::make_unique<Comparison>(m_options, [this](const QByteArray &line) { outLine(line); });
+        m_comparison = std::make_unique<Comparison>(
+            m_options, [this](const QByteArray &line) { outLine(line); }, [this](const QString &text) { errLine(text); });
     return *m_comparison;
 }
 

@@ -61,6 +61,7 @@ public:
     // A line of what the run tells on standard output (-v, --compare), above
     // the progress bar when there is one. One caller at a time.
     void outLine(const QByteArray &line);
+    void errLine(const QString &text);
     // The bytes `stream` gives while it is kept on disk, before the run
     // (`note` says why); null when no bar is drawn.
     std::unique_ptr<ProgressPrinter> progressWhileKept(const PipeSource &stream, const QString &note) const;

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace clitest;
 
@@ -62,6 +63,7 @@ private slots:
     void comparesWithFolder();
     void linkBelowIsNeverFollowed_data();
     void linkBelowIsNeverFollowed();
+    void unreadableFileIsNamed();
     void rejectsBadUsage_data();
     void rejectsBadUsage();
 
@@ -255,6 +257,25 @@ void TestCliCompare::linkBelowIsNeverFollowed()
     QVERIFY2(outcome.exitCode == 1, outcome.err.constData());
     QCOMPARE(QString::fromUtf8(outcome.out), out + QStringLiteral("extra wp-content/elsewhere\n"));
     QCOMPARE(readRawTree(QFile::encodeName(outside)), outsideBefore);
+}
+
+// A file that cannot be read proves nothing either way: named, the rest
+// compared, and the status is 2.
+void TestCliCompare::unreadableFileIsNamed()
+{
+    if (::geteuid() == 0)
+        QSKIP("root reads every file");
+    change(QStringLiteral("append index.php"));
+    const QString locked = site(QStringLiteral("wp-content/themes/t/style.css"));
+    QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+    const Outcome outcome = run({QStringLiteral("--compare"), m_dest, QStringLiteral("-x"), QStringLiteral("*.sql"),
+                                 archive()});
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCOMPARE(outcome.exitCode, 2);
+    QCOMPARE(outcome.out, QByteArray("changed index.php\n"));
+    QVERIFY2(outcome.err.contains("Unable to compare file 'wp-content/themes/t/style.css': Permission denied"),
+             outcome.err.constData());
+    QVERIFY2(outcome.err.contains("some files could not be compared"), outcome.err.constData());
 }
 
 void TestCliCompare::rejectsBadUsage_data()
