@@ -150,12 +150,6 @@ bool UnitDecryptor::finish(ByteSink &sink)
     return written == 0 || sink.write(reinterpret_cast<const char *>(last), written);
 }
 
-bool UnitDecryptor::decryptInPlace(char *unit, qint64 size, qint64 *plainSize)
-{
-    // EVP allows output and input to be the same buffer.
-    return decryptInto(unit, size, unit + UnitIvSize, plainSize);
-}
-
 bool UnitDecryptor::decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize)
 {
     if (size < UnitIvSize) {

@@ -31,12 +31,9 @@ public:
     bool update(const char *data, qint64 size, ByteSink &sink);
     // Ends the unit: checks and strips the padding.
     bool finish(ByteSink &sink);
-    // A whole unit (IV first, at most EncryptedUnitSize bytes), decrypted
-    // where it lies: the plaintext then starts UnitIvSize bytes into `unit`.
-    // Fails with the messages of the steps above.
-    bool decryptInPlace(char *unit, qint64 size, qint64 *plainSize);
-    // The same into `out`, with room for `size` bytes: apart from the
-    // ciphertext, or exactly where it lies.
+    // A whole unit (IV first, at most EncryptedUnitSize bytes) decrypted
+    // into `out`, with room for `size` bytes, with the messages of the
+    // steps above.
     bool decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize);
     QString message() const { return m_message; }
     // The last failure was memory running out (no cipher context), not the data.

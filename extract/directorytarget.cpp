@@ -793,12 +793,6 @@ ExtractFailure DirectoryTarget::commit()
     return ExtractFailure();
 }
 
-bool DirectoryTarget::removeAll()
-{
-    letGoFrom(0);
-    return m_root >= 0 && removeContents(m_root);
-}
-
 ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 offset)
 {
     EntryPlace place;

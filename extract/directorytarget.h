@@ -65,8 +65,6 @@ public:
     // written aside included (setIntoExisting() only); what was there
     // before stays. Reading thread.
     bool removeCreated();
-    // Empties the destination, links removed as links.
-    bool removeAll();
 
 private:
     struct Level

@@ -94,8 +94,6 @@ public:
     // The length the last size field held, valid or not; 0 when none.
     quint32 lastLength() const { return m_lastLength; }
 
-    // Stored bytes of the current payload not yet handed out.
-    qint64 payloadLeft() const { return m_payloadLeft; }
     // Offset, within the content, of the next byte to be taken.
     qint64 consumed() const { return m_consumed; }
     QString message() const { return m_message; }
