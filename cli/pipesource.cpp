@@ -23,7 +23,6 @@ class Waiting
 public:
     explicit Waiting(std::atomic<qint64> &since) : m_since(since) { m_since.store(nowMs()); }
     ~Waiting() { m_since.store(-1); }
-    void cameNow() { m_since.store(nowMs()); }
 
 private:
     std::atomic<qint64> &m_since;
@@ -44,31 +43,26 @@ qint64 PipeSource::waitingMs() const
 
 qint64 PipeSource::readData(char *data, qint64 maxSize)
 {
-    Waiting waiting(m_waitingSince);
-    qint64 done = 0;
-    while (done < maxSize) {
+    const Waiting waiting(m_waitingSince);
+    for (;;) {
         if (m_stop && m_stop->load(std::memory_order_relaxed)) {
             setErrorString(QStringLiteral("Interrupted"));
-            return done > 0 ? done : -1;
+            return -1;
         }
         pollfd ready = {m_fd, POLLIN, 0};
         const int polled = ::poll(&ready, 1, WaitStepMs);
         if (polled == 0 || (polled < 0 && errno == EINTR))
             continue;
-        const ssize_t got = polled < 0 ? -1 : ::read(m_fd, data + done, size_t(maxSize - done));
+        const ssize_t got = polled < 0 ? -1 : ::read(m_fd, data, size_t(maxSize));
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got < 0) {
             setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
-            return done > 0 ? done : -1;
+            return -1;
         }
-        if (got == 0)
-            break;
-        done += got;
         m_received.fetch_add(got, std::memory_order_relaxed);
-        waiting.cameNow();
+        return got;
     }
-    return done;
 }
 
 qint64 PipeSource::writeData(const char *data, qint64 maxSize)

@@ -8,8 +8,9 @@
 // A pipe read as a device, that gives up when `stop` is raised. A download
 // that stalls leaves a plain read waiting for ever, and the signal that
 // should end it may be taken by another thread: the wait here looks at the
-// flag a few times a second. Reads fill what they are asked for, up to the
-// end of the stream, so the reader's blocks come whole.
+// flag a few times a second. A read returns what the pipe holds once it
+// holds anything: the writer refills it while that is decoded, and the
+// reader reads on into the same block.
 class PipeSource final : public QIODevice
 {
 public:
@@ -17,7 +18,7 @@ public:
     bool isSequential() const override { return true; }
 
     // Any thread, for a progress line: the bytes the pipe has given so far,
-    // as they come (a read waits until its block is full), and how long a
+    // as they come, and how long a
     // read has waited with nothing coming (0 when none is waiting).
     qint64 received() const { return m_received.load(std::memory_order_relaxed); }
     qint64 waitingMs() const;

@@ -48,27 +48,32 @@ bool ArchiveReader::fill(qint64 need)
 {
     if (available() >= need)
         return true;
-    const qint64 kept = available();
-    const qint64 position = this->position();
-    // A block once sliced is never written again: other threads may still
-    // read it, and only the pool, through its lock, knows when they are done.
-    if (!m_block || m_sliced) {
-        BufferPool::Buffer fresh = m_blocks->take();
-        if (kept > 0)
-            std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
-        m_block = std::move(fresh);
-        m_sliced = false;
-    } else if (kept > 0) {
-        std::memmove(m_block.get(), m_block.get() + m_begin, size_t(kept));
-    }
-    m_blockOffset = position;
-    m_begin = 0;
-    m_end = kept;
     const qint64 capacity = m_blocks->bufferSize();
-    while (m_end < need) {
+    // A device that hands out what it has at the moment (a pipe) is read on
+    // into the same block while there is room: nothing past m_end has been
+    // handed out, so slices of the block may be read meanwhile.
+    if (!m_block || m_begin + need > capacity) {
+        const qint64 kept = available();
+        const qint64 position = this->position();
+        // A block once sliced is never moved within: other threads may still
+        // read it, and only the pool, through its lock, knows when they are done.
+        if (!m_block || m_sliced) {
+            BufferPool::Buffer fresh = m_blocks->take();
+            if (kept > 0)
+                std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
+            m_block = std::move(fresh);
+            m_sliced = false;
+        } else if (kept > 0) {
+            std::memmove(m_block.get(), m_block.get() + m_begin, size_t(kept));
+        }
+        m_blockOffset = position;
+        m_begin = 0;
+        m_end = kept;
+    }
+    while (available() < need) {
         const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
         if (got < 0)
-            return fail(Error::Unreadable, position);
+            return fail(Error::Unreadable, position());
         if (got == 0)
             return false;
         m_end += got;

@@ -1,0 +1,149 @@
+// The reader on a device that hands out less than it is asked for, as a
+// pipe does: it reads on into the block it has handed slices of, and every
+// slice keeps the bytes it was given while later reads land beside it.
+
+#include "archivetestutil.h"
+#include "format/archivereader.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+namespace {
+
+// A pipe: no seeking, and reads of whatever sizes `steps` gives in turn.
+class TricklingDevice final : public QIODevice
+{
+public:
+    TricklingDevice(const QByteArray &bytes, QList<int> steps) : m_bytes(bytes), m_steps(std::move(steps))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 step = m_steps[m_reads++ % m_steps.size()];
+        const qint64 take = std::min({maxSize, qint64(m_bytes.size()) - m_at, step});
+        std::memcpy(data, m_bytes.constData() + m_at, size_t(take));
+        m_at += take;
+        return take;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_bytes;
+    const QList<int> m_steps;
+    qint64 m_at = 0;
+    int m_reads = 0;
+};
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    for (char &byte : out) {
+        state = state * 1664525u + 1013904223u;
+        byte = char(state >> 24);
+    }
+    return out;
+}
+
+constexpr qint64 BlockSize = 64 * 1024;
+
+// Entries of every size against the blocks: small, about a block, several.
+QList<QByteArray> contents()
+{
+    return {pattern(10, 1), QByteArray(), pattern(BlockSize - 100, 2), pattern(5000, 3),
+            pattern(3 * BlockSize + 17, 4), pattern(BlockSize, 5), pattern(1, 6)};
+}
+
+QByteArray archive()
+{
+    QByteArray bytes;
+    int i = 0;
+    for (const QByteArray &content : contents()) {
+        const QByteArray name = "e" + QByteArray::number(i++);
+        bytes += makeHeaderBlock(name, QByteArray::number(content.size()), QByteArray()) + content;
+    }
+    return bytes + testutil::endMarker();
+}
+
+// A slice held while the reader goes on, and what it must still hold.
+struct Held
+{
+    SharedBytes slice;
+    QByteArray expected;
+};
+
+} // namespace
+
+class TestArchiveReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void shortReads_data();
+    void shortReads();
+};
+
+void TestArchiveReader::shortReads_data()
+{
+    QTest::addColumn<QList<int>>("steps");
+    QTest::newRow("whole blocks") << QList<int>{int(BlockSize)};
+    QTest::newRow("a byte at a time, now and then") << QList<int>{1, 7001, 1, 65536, 300};
+    QTest::newRow("less than a header") << QList<int>{4000};
+    QTest::newRow("just over half a block") << QList<int>{int(BlockSize / 2 + 1)};
+}
+
+// Content is taken both ways the extraction takes it: as much as the block
+// holds (plain content) and in one piece of a given size (a chunk).
+void TestArchiveReader::shortReads()
+{
+    QFETCH(QList<int>, steps);
+    const QByteArray bytes = archive();
+    TricklingDevice device(bytes, steps);
+    ArchiveReader reader(device, BufferPool::create(BlockSize, 4));
+    std::deque<Held> held;
+    const auto check = [&held](size_t keep) {
+        while (held.size() > keep) {
+            const Held &oldest = held.front();
+            QCOMPARE(QByteArray(oldest.slice.data, int(oldest.slice.size)), oldest.expected);
+            held.pop_front();
+        }
+    };
+    const QList<QByteArray> expected = contents();
+    for (int i = 0; i < expected.size(); ++i) {
+        EntryHeader header;
+        QCOMPARE(int(reader.next(header)), int(ArchiveReader::Step::Entry));
+        QCOMPARE(header.name, "e" + QByteArray::number(i));
+        QCOMPARE(header.size, qint64(expected[i].size()));
+        qint64 at = 0;
+        for (int piece = 0; at < header.size; ++piece) {
+            SharedBytes slice;
+            const qint64 size = std::min<qint64>(header.size - at, piece % 2 ? 700 + 999 * piece : BlockSize);
+            if (piece % 2) {
+                QVERIFY(reader.contiguous(size, slice));
+                QCOMPARE(slice.size, size);
+            } else {
+                QVERIFY(reader.content(size, slice));
+                QVERIFY(slice.size > 0 && slice.size <= size);
+            }
+            held.push_back(Held{slice, expected[i].mid(int(at), int(slice.size))});
+            at += slice.size;
+            // Two slices held: the reader works on in other blocks meanwhile.
+            check(2);
+        }
+    }
+    check(0);
+    EntryHeader end;
+    QCOMPARE(int(reader.next(end)), int(ArchiveReader::Step::End));
+    QCOMPARE(reader.position(), qint64(bytes.size()));
+}
+
+QTEST_GUILESS_MAIN(TestArchiveReader)
+#include "tst_archivereader.moc"
