@@ -20,7 +20,8 @@ class BackupFile : public QFile
 
 public:
     BackupFile(const QString &path, const QString &password);
-    // The password's bytes as they are, UTF-8 or not.
+    // The password's bytes as they are, UTF-8 or not. They are wiped when
+    // the file goes, in every copy that shares them: the caller's too.
     BackupFile(const QString &path, const QByteArray &password);
     ~BackupFile() override;
 

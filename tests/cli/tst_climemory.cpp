@@ -143,9 +143,9 @@ void TestCliMemory::neverAborts_data()
     QTest::addColumn<QString>("threads");
     QTest::addColumn<qint64>("limitKiB");
 
-    const QStringList modes{QStringLiteral("-d"), QStringLiteral("-C"), QStringLiteral("-t"),
-                            QStringLiteral("-p"), QStringLiteral("-l"), QStringLiteral("--salvage"),
-                            QStringLiteral("--compare")};
+    const QStringList modes{QStringLiteral("-d"), QStringLiteral("-C"), QStringLiteral("--overwrite"),
+                            QStringLiteral("-t"), QStringLiteral("-p"), QStringLiteral("-l"),
+                            QStringLiteral("--salvage"), QStringLiteral("--compare")};
     const Limits wide = sweepFromEnvironment();
     const QStringList threads = sweepThreads({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("8")});
     // Without a sweep, limits around the thresholds: evizad starts at about
@@ -193,14 +193,19 @@ TestCliMemory::Result TestCliMemory::runCase(const QString &archive, const QStri
         arguments << mode << QStringLiteral("-d") << QStringLiteral("out");
     else if (mode == QLatin1String("-C"))
         arguments << QStringLiteral("-C") << QStringLiteral("out");
+    else if (mode == QLatin1String("--overwrite"))
+        arguments << QStringLiteral("-C") << QStringLiteral("out") << mode;
     else if (mode == QLatin1String("--compare"))
         arguments << mode << m_archives.filePath(archive);
     else
         arguments << mode;
-    if (mode == QLatin1String("-C")) {
-        // A live site with a file of its own, which must stay as it is.
+    if (mode == QLatin1String("-C") || mode == QLatin1String("--overwrite")) {
+        // A live site with a file of its own, which must stay as it is,
+        // and with --overwrite one the backup replaces.
         QDir().mkpath(m_dest + QStringLiteral("/wp-content"));
         writeFile(m_dest + QStringLiteral("/wp-content/live.txt"), "live");
+        if (mode == QLatin1String("--overwrite"))
+            writeFile(m_dest + QStringLiteral("/wp-content/big2.bin"), "live");
     }
 
     SessionProcess process;
@@ -265,10 +270,12 @@ void TestCliMemory::neverAborts()
              limited.err.constData());
     // What the run made is gone: with -C the site is as it was.
     RawTree before;
-    if (mode == QLatin1String("-C")) {
+    if (mode == QLatin1String("-C") || mode == QLatin1String("--overwrite")) {
         before.insert("out", "/");
         before.insert("out/wp-content", "/");
         before.insert("out/wp-content/live.txt", "live");
+        if (mode == QLatin1String("--overwrite"))
+            before.insert("out/wp-content/big2.bin", "live");
     }
     QCOMPARE(limited.tree.keys(), before.keys());
     QVERIFY(limited.tree == before);
