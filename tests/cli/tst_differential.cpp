@@ -695,19 +695,6 @@ void TestDifferential::salvageAgrees()
 // stays, and the case is skipped with the fault named.
 const char *TestDifferential::knownFault(const Finding &finding) const
 {
-    // A stream leaves out lines a file gives: where a cut one ends, the
-    // --salvage hint, that the password is wrong (issue 27, item 8).
-    if (finding.check.startsWith("file / pipe") && finding.what.startsWith("standard error")) {
-        const QByteArrayList fromFile = finding.first.split('\n');
-        const QByteArrayList fromPipe = finding.second.split('\n');
-        if (std::all_of(fromPipe.cbegin(), fromPipe.cend(),
-                        [&](const QByteArray &line) { return fromFile.contains(line); }))
-            return "a stream says less than the file";
-    }
-    // An entry whose size field claims more than it holds swallows the
-    // header after it (issue 27, item 6).
-    if (finding.check == "salvage / ideal, swallowed by a size too large")
-        return "a size too large swallows the entries after it";
     // Entries before a late settings entry are read without it when damage
     // stands between them (issue 27, item 6).
     if (finding.check == "salvage / ideal, settings beyond damage")
@@ -735,11 +722,6 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // (FINDINGS.md).
     if (finding.check == "salvage / ideal, before an end marker taken for damage")
         return "an end marker before a cut archive is taken for damage";
-    // A size that claims more than the archive holds: a file sees it before
-    // decoding; a stream decodes into what follows and fails there (issue 27,
-    // item 8).
-    if (finding.check.startsWith("file / pipe") && finding.first.contains("ends early"))
-        return "a stream decodes past a size a file sees is too large";
     return nullptr;
 }
 

@@ -508,8 +508,11 @@ QList<int> GeneratedCase::wholeForSalvage() const
         // The settings of a later part govern only the entries after them.
         if (entry.part > 0 && settings > i)
             continue;
-        const GeneratedEntry &governing = entries[settings];
-        if (!intact(governing.offset, governing.end))
+        // Every settings entry of the part (a copy may come later) reads.
+        const bool settingsRead = std::all_of(entries.cbegin(), entries.cend(), [&](const GeneratedEntry &other) {
+            return !other.settings || other.part != entry.part || intact(other.offset, other.end);
+        });
+        if (!settingsRead)
             continue;
         // An end marker with more after it proves where the entry before it
         // ends only when the next part's first header reads too.
