@@ -149,7 +149,7 @@ void TestCliMemory::neverAborts_data()
     const Limits wide = sweepFromEnvironment();
     const QStringList threads = sweepThreads({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("8")});
     // Without a sweep, limits around the thresholds: evizad starts at about
-    // 56 MB; up to about 64 MB runs fail at the start, while reading
+    // 55.8 MB; up to about 64 MB runs fail at the start, while reading
     // (blocks, the registry, a stream's settings) or while decoding, and
     // from about 66 MB they complete, one thread doing all; workers fit
     // only well above that.
@@ -250,8 +250,10 @@ void TestCliMemory::neverAborts()
     const Result &reference = m_references[key];
     const Result limited = runCase(archive, mode, pipe, threads, limitKiB);
 
-    // 127: the program's libraries do not even load under this limit.
-    if (limited.exitCode == 127 && limited.err.contains("error while loading shared libraries"))
+    // 127: the loader cannot map the program's libraries, or its own data,
+    // under this limit (below about 55.8 MB): evizad does not start.
+    if (limited.exitCode == 127
+        && (limited.err.contains("error while loading shared libraries") || limited.err.contains("Fatal glibc error")))
         QSKIP("evizad does not start under this limit");
     // A sweep tells where runs begin to complete.
     if (sweepFromEnvironment().step > 0)
