@@ -64,6 +64,7 @@ private slots:
     void linkBelowIsNeverFollowed_data();
     void linkBelowIsNeverFollowed();
     void unreadableFileIsNamed();
+    void backupThatDoesNotDecode();
     void rejectsBadUsage_data();
     void rejectsBadUsage();
 
@@ -276,6 +277,21 @@ void TestCliCompare::unreadableFileIsNamed()
     QVERIFY2(outcome.err.contains("Unable to compare file 'wp-content/themes/t/style.css': Permission denied"),
              outcome.err.constData());
     QVERIFY2(outcome.err.contains("some files could not be compared"), outcome.err.constData());
+}
+
+// A comparison with a backup that does not decode is no comparison: the
+// differences before the damage are told, and the status is 2, not 1.
+void TestCliCompare::backupThatDoesNotDecode()
+{
+    change(QStringLiteral("append index.php"));
+    const WriterOptions zlib = zlibOptions();
+    QVERIFY(writeFile(archive(), rawArchive({{QByteArray(), QByteArray("index.php"), encodeContent("<?php", zlib)},
+                                             {QByteArray("wp-content"), QByteArray("bad.txt"), frameChunk("no zlib stream")}},
+                                            zlib)));
+    const Outcome outcome = run({QStringLiteral("--compare"), m_dest, archive()});
+    QCOMPARE(outcome.exitCode, 2);
+    QCOMPARE(outcome.out, QByteArray("changed index.php\n"));
+    QVERIFY2(outcome.err.contains("Error processing file 'wp-content/bad.txt'"), outcome.err.constData());
 }
 
 void TestCliCompare::rejectsBadUsage_data()
