@@ -54,16 +54,38 @@ bool Pipeline::submit(std::unique_ptr<Job> job)
             m_stopped = true;
         return !m_stopped;
     }
+    // Memory that runs out on the way in leaves the job undone and the
+    // pipeline as it was, never a slot that no worker will ever take.
+    std::unique_ptr<Slot> slot;
+    try {
+        slot = std::make_unique<Slot>();
+    } catch (const std::bad_alloc &) {
+        job->discard();
+        throw;
+    }
+    slot->job = std::move(job);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_progress.wait(lock, [this] { return m_stopped || m_alive < m_maxInFlight; });
     if (m_stopped) {
         lock.unlock();
-        job->discard();
+        slot->job->discard();
         return false;
     }
+    Slot *const queued = slot.get();
+    try {
+        m_order.push_back(std::move(slot));
+        m_queue.push_back(queued);
+    } catch (const std::bad_alloc &) {
+        // No worker can have seen it: the lock is held.
+        if (!slot) {
+            slot = std::move(m_order.back());
+            m_order.pop_back();
+        }
+        lock.unlock();
+        slot->job->discard();
+        throw;
+    }
     ++m_alive;
-    m_order.push_back(std::make_unique<Slot>(Slot{std::move(job), false}));
-    m_queue.push_back(m_order.back().get());
     lock.unlock();
     m_workAvailable.notify_one();
     return true;
