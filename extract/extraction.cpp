@@ -63,7 +63,13 @@ ExtractFailure Pass::run()
         flush();
     } catch (const std::bad_alloc &) {
         ranOut = true;
-        dropBatch();
+        // What the batch holds comes before in archive order: it is done
+        // if it can still be handed over.
+        try {
+            flush();
+        } catch (const std::bad_alloc &) {
+            dropBatch();
+        }
     }
     try {
         m_pipeline.finish();

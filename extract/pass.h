@@ -35,7 +35,7 @@ private:
     // must be told. False once the pipeline has stopped.
     bool submit(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes = 0, qint64 expectedOutput = 0);
     bool flush();
-    // Memory ran out while the batch was being filled: its jobs never ran.
+    // Memory ran out even to hand the batch over: its jobs never run.
     void dropBatch();
     // The batch being filled; a full one is handed over first.
     JobBatch &batch();
