@@ -420,12 +420,14 @@ bool Pass::sendPayload(const std::shared_ptr<EntryStream> &entry, qint64 size, c
             return false;
         }
         JobBatch &into = batch();
-        // So that a batch seldom outgrows what its jobs may hold: a payload
-        // with more after it is a whole chunk or unit, which the writer
-        // fills; what ends an entry may hold less.
+        // So that a batch seldom outgrows what its jobs may hold.
+        // A payload with more of its entry after it is a whole chunk or
+        // unit, which the writer fills: it takes a batch of its own, since
+        // decoding it outlasts a hand-over many times and a batch's memory
+        // stays taken until it completes. What ends an entry may hold less.
         const bool whole = m_reader.contentLeft() > 0;
-        const qint64 expected =
-            whole ? TypicalPayloadOutput : std::min(std::max(size * 4, size + 4096), TypicalPayloadOutput);
+        const qint64 expected = whole ? Extraction::MaxJobOutput
+                                      : std::min(std::max(size * 4, size + 4096), TypicalPayloadOutput);
         into.add(std::make_unique<PayloadJob>(m_context, entry, payload, place, into.output()), size,
                  expected);
         return !m_pipeline.stopped();

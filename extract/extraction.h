@@ -41,11 +41,11 @@ public:
 
     // Payloads of compressed or encrypted content up to this size are
     // decoded whole by one job; larger ones part by part, in order.
-    static constexpr qint64 MaxJobInput = 2 * 1024 * 1024;
+    static constexpr qint64 MaxJobInput = 1024 * 1024;
     // What one batch of jobs may decode into memory; a payload that
     // inflates further (a bomb) is decoded again in order, straight to its
     // output.
-    static constexpr qint64 MaxJobOutput = 2 * 1024 * 1024;
+    static constexpr qint64 MaxJobOutput = 1024 * 1024;
 
     // Reads `archive` from its current position, which must be at a header.
     Extraction(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -31,10 +32,14 @@ using Kind = ExtractFailure::Kind;
 using Status = SalvageReport::Status;
 
 // Payload decoders lent to jobs, so that each keeps the library state it
-// set up; there are never more than jobs running at once.
+// set up; there are never more than jobs running at once. A bzip2 decoder
+// holds some 2 MB of it: past MaxBzip2Decoders a job waits for one to come
+// back, which it always does, as no decoder is held while anything waits.
 class DecoderShelf
 {
 public:
+    static constexpr int MaxBzip2Decoders = 9;
+
     DecoderShelf(const QByteArray &password, int jobsInFlight) : m_password(password), m_keep(size_t(jobsInFlight)) {}
 
     class Lease
@@ -54,17 +59,29 @@ public:
     };
 
 private:
+    static bool isBzip2(const ContentFormat &format)
+    {
+        return format.framing == ContentFormat::Chunks && format.type == CompressionBzip2;
+    }
+
     std::unique_ptr<PayloadDecoder> take(const ContentFormat &format)
     {
         {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-                if ((*it)->format() == format) {
-                    std::unique_ptr<PayloadDecoder> decoder = std::move(*it);
-                    m_free.erase(it);
-                    return decoder;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            for (;;) {
+                for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                    if ((*it)->format() == format) {
+                        std::unique_ptr<PayloadDecoder> decoder = std::move(*it);
+                        m_free.erase(it);
+                        return decoder;
+                    }
                 }
+                if (!isBzip2(format) || m_bzip2Decoders < MaxBzip2Decoders)
+                    break;
+                m_returned.wait(lock);
             }
+            if (isBzip2(format))
+                ++m_bzip2Decoders;
         }
         return std::make_unique<PayloadDecoder>(format, m_password);
     }
@@ -72,21 +89,32 @@ private:
     // finds no room on the shelf goes.
     void giveBack(std::unique_ptr<PayloadDecoder> decoder)
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        try {
-            m_free.push_back(std::move(decoder));
-        } catch (const std::bad_alloc &) {
-            return;
+        std::unique_ptr<PayloadDecoder> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            try {
+                m_free.push_back(std::move(decoder));
+            } catch (const std::bad_alloc &) {
+                dropped = std::move(decoder);
+            }
+            // Formats of an archive are few; keep no more than can run at once.
+            if (!dropped && m_free.size() > m_keep) {
+                dropped = std::move(m_free.front());
+                m_free.erase(m_free.begin());
+            }
+            if (dropped && isBzip2(dropped->format()))
+                --m_bzip2Decoders;
         }
-        // Formats of an archive are few; keep no more than can run at once.
-        if (m_free.size() > m_keep)
-            m_free.erase(m_free.begin());
+        m_returned.notify_all();
     }
 
     const QByteArray m_password;
     const size_t m_keep;
     std::mutex m_mutex;
+    std::condition_variable m_returned;
     std::vector<std::unique_ptr<PayloadDecoder>> m_free;
+    // Made and not dropped, lent or on the shelf.
+    int m_bzip2Decoders = 0;
 };
 
 // Real chunks hold 512000 bytes of plaintext: what a payload is expected to

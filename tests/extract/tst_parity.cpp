@@ -152,7 +152,9 @@ void TestParity::sameTreeAnyThreads()
         QCOMPARE(reference.failure.entry.name, QStringLiteral("f%1.txt").arg(damaged).toUtf8());
     if (repeat && damaged < 0)
         QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), letterBytes(50 + 190, 1000 + 190));
-    for (int threads : {2, 8}) {
+    // bzip2 at 16 threads: more jobs than bzip2 decoders may exist at once.
+    const std::vector<int> threadCounts = compression == 2 ? std::vector<int>{2, 8, 16} : std::vector<int>{2, 8};
+    for (int threads : threadCounts) {
         const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
         const Outcome out = extract(archive, settingsOf(options), threads, root);
         QCOMPARE(out.failure.kind, reference.failure.kind);
@@ -172,7 +174,7 @@ void TestParity::sizeDecidesNothing_data()
     QTest::addColumn<bool>("blocked");
     const int mib = 1024 * 1024;
     // Around what a batch holds (32 entries, 1 MiB stored), what a job takes
-    // whole (2 MiB, also the read block) and a typical chunk.
+    // whole (1 MiB, also the read block) and a typical chunk.
     const QList<int> sizes{0, 1, 512000, 512001, mib - 1, mib, mib + 1, 2 * mib - 1, 2 * mib, 2 * mib + 1, 5 * mib + 7};
     for (const auto &mode : {std::make_pair(0, false), std::make_pair(1, false), std::make_pair(2, false),
                              std::make_pair(1, true), std::make_pair(0, true)}) {
