@@ -3,8 +3,12 @@
 #
 # Holds evizad against the floor extractor (../shared/floor/refx.c) on the
 # archives of bench/benchdata.cpp and prints, per mode, time and peak memory
-# beside the floor's and the ratio, then system calls, bombs, salvage, the
-# window's overhead and which targets are met. Times are hyperfine's fastest
+# beside the floor's and the ratio; then at 1, 2 and all cores the limits
+# (refx -D, decoding alone; mkfiles, making the files alone), a pipe against
+# the file and the tools a user would pick instead (tar, tar -z, pigz, zstd,
+# unzip on the same trees); then system calls, bombs, salvage, the window's
+# overhead and which targets are met. $EVIZAD_FLOOR_DIR: where refx.c and
+# mkfiles.c lie, if not in ../shared/floor. Times are hyperfine's fastest
 # of --runs after a warm-up, peak memory /usr/bin/time's, calls strace's.
 # Archives are cached in $EVIZAD_BENCH_CACHE (default bench/cache): the first
 # run makes them, several GB and minutes. --quick: small archives, a smoke run.
@@ -26,16 +30,17 @@ while [ $# -gt 0 ]; do
 done
 
 "$root/scripts/setup.sh" >&2
-missing=$(for p in hyperfine time strace; do dpkg-query -W -f='${Status}\n' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done)
+missing=$(for p in hyperfine time strace pigz zstd zip unzip; do dpkg-query -W -f='${Status}\n' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done)
 if [ -n "$missing" ]; then
     $([ "$(id -u)" -eq 0 ] || echo sudo) apt-get install -y -qq --no-install-recommends $missing >&2
 fi
 build=$root/build-bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEVIZAD_BUILD_TESTS=OFF -DEVIZAD_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEVIZAD_BUILD_TESTS=OFF -DEVIZAD_BUILD_BENCH=ON \
+    ${EVIZAD_FLOOR_DIR:+-DEVIZAD_FLOOR_DIR="$EVIZAD_FLOOR_DIR"} >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target evizad evizad-benchdata evizad-bench-window refx >&2
 revision=$([ -n "$evizad" ] || git -C "$root" describe --always --dirty)
 evizad=${evizad:-$build/cli/evizad}
-refx=$build/bench/refx
+refx=$build/bench/refx mkfiles=$build/bench/mkfiles
 cache=$(realpath -m "${EVIZAD_BENCH_CACHE:-$root/bench/cache}")
 [ -n "$out" ] || out=$([ -n "$quick" ] && echo "$cache/results-quick.md" || echo "$root/bench/results.md")
 case "$evizad$cache" in *' '*) echo "bench/run.sh: paths with spaces are not supported" >&2 && exit 2 ;; esac
@@ -104,10 +109,10 @@ for mode in "${modes[@]}"; do
     m1=— && [ -n "${cmd[-m -j 1]:-}" ] && m1=$(calc "$(fastest "$mode" "-m -j 1") / $r1")
     megabytes=$(du -sb --apparent-size "$dest" | awk '{ printf "%.0f", $1 / 1e6 }')
     table+=$'\n'"| ${label[$mode]} | $n | $megabytes | $(calc "$j1") | $(calc "$r1") | $(calc "$j1 / $r1") | $(calc "$(cpu "$mode" "-j 1") / $(cpu "$mode" refx)") | $(calc "$j2") | $(calc "$r2") | $(calc "$j2 / $r2") | $(calc "$j2 / $r1") | $m1 | ${rss[-j 1]} | ${rss[-j 2]} | ${rss[refx]} | ${rss[refx -j 2]} |"
-    target "${label[$mode]}: -j 1 / refx" "$(calc "$j1 / $r1")" "<=" "$([ "$mode" = site-zlib ] && echo 1.05 || echo 1.03)"
+    target "${label[$mode]}: -j 1 / refx" "$(calc "$j1 / $r1")" "<=" "$(case $mode in site-zlib) echo 0.75 ;; zlib) echo 0.6 ;; *) echo 1.03 ;; esac)"
     target "${label[$mode]}: -j 2 speed-up" "$(calc "$j1 / $j2")" ">=" "$(case $mode in zlib | bzip2 | enc-zlib) echo 1.7 ;; *) echo 1 ;; esac)"
     [ "$mode" = site-plain ] && target "${label[$mode]}: -j 2 / refx" "$(calc "$j2 / $r1")" "<=" 0.75
-    target "${label[$mode]}: peak MiB at -j 1 and -j 2" "$(calc "${rss[-j 1]} > ${rss[-j 2]} ? ${rss[-j 1]} : ${rss[-j 2]}" 1)" "<" 64
+    target "${label[$mode]}: peak MiB at -j 1 and -j 2" "$(calc "${rss[-j 1]} > ${rss[-j 2]} ? ${rss[-j 1]} : ${rss[-j 2]}" 1)" "<=" 48
     if [ -n "${cmd[--salvage -j 1]:-}" ]; then
         target "${label[$mode]}: --salvage -j 1 / -j 1" "$(calc "$(fastest "$mode" "--salvage -j 1") / $j1")" "<=" 1.02
     fi
@@ -116,6 +121,68 @@ for mode in "${modes[@]}"; do
         target "${label[$mode]}: system calls per entry at -m -j 1" "$(echo "$calls" | cut -d'|' -f4 | xargs)" "<=" 4.2
     fi
     unset cmd rss
+done
+
+# The limits and the peers, on the trees the archives hold: each tree is
+# unpacked once by refx into the cache, with its shape for mkfiles and the
+# peers' archives of it.
+cores=$(nproc)
+threads=(1 2) && [ "$cores" -gt 2 ] && threads+=("$cores")
+declare -A tree=([site-plain]=site [site-zlib]=site [bzip2]=small)
+treeOf() { echo "${tree[$1]:-full}"; }
+makeTree() { # makeTree NAME: $cache/trees/NAME, its shape and its peers' archives
+    local name=$1 dir=$cache/trees/$1 from=${path[plain]}
+    case $name in site) from=${path[site-plain]} ;; small) from=${path[bzip2]} ;; esac
+    [ -f "$dir.zip" ] && return
+    echo "== making the $name tree and its tar, tar.gz, tar.zst and zip" >&2
+    rm -rf "$dir" "$dir".* && mkdir -p "$cache/trees"
+    "$refx" "$from" "$dir" >/dev/null
+    (cd "$dir" && find . -mindepth 1 -type d -printf 'd %P\n' && find . -type f -printf 'f %s %P\n') >"$dir.shape"
+    tar -cf "$dir.tar" -C "$dir" .
+    pigz -6 <"$dir.tar" >"$dir.tar.gz"
+    zstd -q -T0 -3 "$dir.tar" -o "$dir.tar.zst"
+    (cd "$dir" && zip -q -r "$dir.part.zip" .) && mv "$dir.part.zip" "$dir.zip"
+}
+decodeOnly() { # decodeOnly ARCHIVE THREADS [PASSWORD]: refx -D's fastest pass, s
+    "$refx" -D -j "$2" -r 3 "$1" ${3:-} | sed -n 's/.* min=\([0-9.]*\) s.*/\1/p'
+}
+declare -A best
+for name in $(for mode in "${modes[@]}"; do treeOf "$mode"; done | sort -u); do
+    makeTree "$name"
+    t=$cache/trees/$name
+    echo "== peers on the $name tree" >&2
+    hyperfine -N -w "$warmup" -r "$runs" --style basic --prepare "sh -c 'rm -rf $dest && mkdir $dest && sync'" \
+        --export-csv "$scratch/peers-$name.csv" --export-markdown "$scratch/peers-$name.md" \
+        -n tar "tar -xf $t.tar -C $dest" -n "tar -xz" "tar -xzf $t.tar.gz -C $dest" \
+        -n "tar pigz" "tar -I pigz -xf $t.tar.gz -C $dest" -n "tar zstd" "tar -I zstd -xf $t.tar.zst -C $dest" \
+        -n unzip "unzip -q $t.zip -d $dest" >&2
+    peerRow=() && for peer in tar "tar -xz" "tar pigz" "tar zstd" unzip; do peerRow+=("$(calc "$(fastest "peers-$name" "$peer")")"); done
+    best[$name]=$(printf '%s\n' "${peerRow[@]}" | sort -n | head -n 1)
+    peers+=$'\n'"| $name | $(du -sb --apparent-size "$t" | awk '{ printf "%.0f", $1 / 1e6 }') | $(printf '%s | ' "${peerRow[@]}")${best[$name]} |"
+done
+for mode in "${modes[@]}"; do
+    archive=${path[$mode]} name=$(treeOf "$mode") pw='' secret=''
+    case $mode in enc*) pw="--password-file ${path[password]}" secret=$password ;; esac
+    named=()
+    for j in "${threads[@]}"; do
+        named+=("--command-name=-j $j" "$evizad -q -j $j $pw -d $dest $archive")
+        named+=("--command-name=pipe -j $j" "sh -c 'cat $archive | $evizad -q -j $j $pw -d $dest -'")
+        named+=("--command-name=mkfiles -t $j" "$mkfiles -w -t $j $cache/trees/$name.shape $dest")
+    done
+    echo "== limits, $mode" >&2
+    hyperfine -N -w "$warmup" -r "$runs" --style basic --prepare "sh -c 'rm -rf $dest && sync'" \
+        --export-csv "$scratch/limits-$mode.csv" --export-markdown "$scratch/limits-$mode.md" "${named[@]}" >&2
+    for j in "${threads[@]}"; do
+        e=$(fastest "limits-$mode" "-j $j") p=$(fastest "limits-$mode" "pipe -j $j") m=$(fastest "limits-$mode" "mkfiles -t $j")
+        d=— dr=— && [[ $mode != *plain ]] && d=$(decodeOnly "$archive" "$j" "$secret") && dr=$(calc "$e / $d")
+        rss=$(peak "${entries[$mode]}" $evizad -q -j "$j" $pw -d "$dest" "$archive")
+        limits+=$'\n'"| ${label[$mode]} | $j | $(calc "$e") | $(calc "$p") | $(calc "$p / $e") | $d | $dr | $(calc "$m") | $(calc "$e / $m") | $(calc "$e / ${best[$name]}") | $rss |"
+        [ "$mode" = bzip2 ] && target "${label[$mode]}: -j $j / refx -D -j $j" "$dr" "<=" 1.2
+        [ "$mode" = site-plain ] && [ "$j" -ge 6 ] && target "${label[$mode]}: -j $j / mkfiles -t $j" "$(calc "$e / $m")" "<=" 1.5
+        target "${label[$mode]}: pipe / file at -j $j" "$(calc "$p / $e")" "<=" 1.05
+        target "${label[$mode]}: peak MiB at -j $j" "$rss" "<=" 48
+    done
+    modes+=("limits-$mode")
 done
 
 extra=''
@@ -178,6 +245,18 @@ Times are hyperfine's fastest of $runs runs after $warmup warm-up, each run star
 ## Time and peak memory against the floor
 
 $table
+
+## Limits, a pipe and the peers, at 1, 2 and $cores threads
+
+Each row against what bounds it at the same thread count: \`refx -D -j N\`, the floor decoding every chunk in memory and nothing else (its fastest of 3 passes; none for plain archives), and \`mkfiles -w -t N\` (\`../shared/floor/mkfiles.c\`), making the tree's folders and files with nothing around it; then the same archive through \`cat ARCHIVE | evizad -\`, and the fastest of the tools a user could pick instead on the same tree (below). Peak memory is that of \`-j N\`.
+
+| Mode | -j | evizad s | from a pipe s | pipe / file | decode-only s | / decode-only | file creation s | / file creation | / best peer | Peak MiB |
+|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|${limits:-}
+
+The peers, extracting the same trees (unpacked by refx; tar.gz made with pigz, zip with zip's default deflate), fastest of $runs:
+
+| Tree | MB | tar s | tar -xz s | tar -I pigz s | tar -I zstd s | unzip s | best s |
+|---|--:|--:|--:|--:|--:|--:|--:|${peers:-}
 
 ## System calls per entry (\`strace -f -c\`, process start included)
 
