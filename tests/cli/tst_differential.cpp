@@ -2,7 +2,8 @@
 // and the same bytes through a pipe, -t and extraction, -j 1, 2 and 8, -p
 // and the extracted files, a failed -C --overwrite and the folder before it,
 // salvage's whole entries and the source, and salvage against what an ideal
-// salvager recovers from where the damage lies.
+// salvager recovers from where the damage lies, and salvage with -t against
+// salvage into a folder.
 //
 // EVIZAD_DIFFERENTIAL_SEEDS="FIRST-LAST" (or a list "1,5,9") runs those seeds
 // instead of the suite's; a failing seed is its own reproducer.
@@ -257,6 +258,7 @@ private:
     void stdoutAgrees();
     void overwriteKeepsFolder();
     void salvageAgrees();
+    void salvageCheckAgrees();
     const char *knownFault(const Finding &finding) const;
 
     QTemporaryDir m_tmp;
@@ -419,6 +421,26 @@ void TestDifferential::threadsAgree()
     compareRuns("-j 8 / -j 2, extraction", m_runs["extract -j 8"], m_runs["extract"], Compare::Times);
     compareRuns("-j 1 / -j 8, -p", m_runs["stdout -j 1"], m_runs["stdout"], Compare::Times);
     compareRuns("-j 8 / -j 2, salvage", m_runs["salvage -j 8"], m_runs["salvage"], Compare::Times);
+    compareRuns("-j 1 / -j 2, -t", m_runs["test -j 1"], m_runs["test"], Compare::Times);
+}
+
+// Salvage with -t tells what salvage into a folder keeps, entry by entry:
+// the same report and status; its summary names no folder.
+void TestDifferential::salvageCheckAgrees()
+{
+    const Run &checked = m_runs["salvage -t"];
+    const Run &salvaged = m_runs["salvage"];
+    if (checked.status() != salvaged.status())
+        m_findings.append({"salvage -t / salvage", "status " + checked.status() + " against " + salvaged.status(),
+                           checked.outcome.err, salvaged.outcome.err});
+    if (checked.report != salvaged.report)
+        m_findings.append({"salvage -t / salvage", "reports differ: " + shown(checked.report, 200) + " against "
+                                                       + shown(salvaged.report, 200)});
+    if (afterFirstLine(checked.outcome.out) != afterFirstLine(salvaged.outcome.out))
+        m_findings.append({"salvage -t / salvage", "\"" + shown(checked.outcome.out) + "\" against \""
+                                                       + shown(salvaged.outcome.out) + "\""});
+    if (!checked.tree.isEmpty())
+        m_findings.append(Finding("salvage -t / salvage", "-t left a folder"));
 }
 
 // -p writes what extraction writes, entry after entry in archive order.
@@ -749,6 +771,8 @@ void TestDifferential::routesAgree()
     m_runs["extract -j 8"] = run("extract-j8", quiet + j(8) + toOut, false);
     m_runs["stdout -j 1"] = run("stdout-j1", quiet + j(1) + QStringList{QStringLiteral("-p")}, false);
     m_runs["salvage -j 8"] = run("salvage-j8", quiet + j(8) + salvage + toOut, false);
+    m_runs["test -j 1"] = run("test-j1", quiet + j(1) + QStringList{QStringLiteral("-t")}, false);
+    m_runs["salvage -t"] = run("salvage-t", quiet + j(2) + salvage + QStringList{QStringLiteral("-t")}, false);
 
     for (auto it = m_runs.cbegin(); it != m_runs.cend(); ++it) {
         if (!it->outcome.normalExit)
@@ -761,6 +785,7 @@ void TestDifferential::routesAgree()
     stdoutAgrees();
     overwriteKeepsFolder();
     salvageAgrees();
+    salvageCheckAgrees();
 
     QByteArrayList unknown;
     QByteArrayList known;
