@@ -235,10 +235,19 @@ bool CompareTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     Difference difference = Difference::Same;
     const int folder = reach(place.folders, error);
     if (folder >= 0) {
-        // Not blocking on a fifo; a link is not followed (ELOOP).
-        fd = retryOpenAt(folder, place.leaf.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        error = fd < 0 ? errno : 0;
+        // Only a plain file is opened: a device may act on being opened.
+        // Not blocking on a fifo put there meanwhile; a link is not followed (ELOOP).
         struct stat status;
+        if (::fstatat(folder, place.leaf.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+        } else if (S_ISLNK(status.st_mode)) {
+            error = ELOOP;
+        } else if (!S_ISREG(status.st_mode)) {
+            error = EISDIR;
+        } else {
+            fd = retryOpenAt(folder, place.leaf.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+        }
         if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
             ::close(fd);
             fd = -1;

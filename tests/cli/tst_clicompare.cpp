@@ -63,6 +63,7 @@ private slots:
     void comparesWithFolder();
     void linkBelowIsNeverFollowed_data();
     void linkBelowIsNeverFollowed();
+    void specialFileIsNeverOpened();
     void unreadableFileIsNamed();
     void backupThatDoesNotDecode();
     void rejectsBadUsage_data();
@@ -86,7 +87,8 @@ void TestCliCompare::init()
 
 // Changes to the planted site, by name: "edit PATH", "append PATH",
 // "cut PATH", "remove PATH", "add PATH", "folder PATH" (a folder where the
-// file goes), "file PATH" (a file where a folder goes).
+// file goes), "fifo PATH" (a named pipe there, never opened), "file PATH"
+// (a file where a folder goes).
 void TestCliCompare::change(const QString &what)
 {
     const QString verb = what.section(QLatin1Char(' '), 0, 0);
@@ -110,6 +112,9 @@ void TestCliCompare::change(const QString &what)
     } else if (verb == QLatin1String("folder")) {
         QVERIFY(file.remove());
         QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+    } else if (verb == QLatin1String("fifo")) {
+        QVERIFY(file.remove());
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     } else if (verb == QLatin1String("file")) {
         QVERIFY(QDir(path).removeRecursively());
         QVERIFY(writeFile(path, "a file"));
@@ -258,6 +263,19 @@ void TestCliCompare::linkBelowIsNeverFollowed()
     QVERIFY2(outcome.exitCode == 1, outcome.err.constData());
     QCOMPARE(QString::fromUtf8(outcome.out), out + QStringLiteral("extra wp-content/elsewhere\n"));
     QCOMPARE(readRawTree(QFile::encodeName(outside)), outsideBefore);
+}
+
+// A named pipe where a file goes is changed: looked at, never opened,
+// where a read would wait for a writer that never comes.
+void TestCliCompare::specialFileIsNeverOpened()
+{
+    change(QStringLiteral("fifo wp-content/empty.txt"));
+    SessionProcess process;
+    process.setProgram(m_program);
+    process.setArguments({QStringLiteral("--compare"), m_dest, QStringLiteral("-x"), QStringLiteral("*.sql"), archive()});
+    const Outcome outcome = runToEnd(process, QByteArray(), 20000);
+    QCOMPARE(outcome.exitCode, 1);
+    QCOMPARE(outcome.out, QByteArray("changed wp-content/empty.txt\n"));
 }
 
 // A file that cannot be read proves nothing either way: named, the rest
