@@ -400,11 +400,13 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
                  .arg(found));
         return Resync::Next;
     }
+    // A block of zeros where the entry before it says it ends proves that
+    // end, whatever it was.
     const qint64 end = found >= 0 ? found : m_reader.archiveSize();
     note(offset, end - offset,
          found >= 0 ? why + QStringLiteral("; reading resumed at offset %1").arg(found)
                     : why + QStringLiteral("; no entry header follows"),
-         lost, true);
+         lost, !zeroed);
     return found >= 0 ? Resync::Next : Resync::Stop;
 }
 

@@ -38,6 +38,15 @@ bool isPaddedField(const char *field, int width)
     return nul && allNul(nul, field + width);
 }
 
+// Printable ASCII, then NUL padding to the end of the field; or only NULs.
+bool isTextField(const char *field, int width)
+{
+    int length = 0;
+    while (length < width && field[length] >= 0x20 && field[length] < 0x7f)
+        ++length;
+    return length < width && allNul(field + length, field + width);
+}
+
 qint64 sizeValue(const char *field)
 {
     qint64 value = 0;
@@ -61,10 +70,9 @@ bool isPlausibleHeader(const char *block, qint64 contentRoom)
         return false;
     if (!isNumberField(block + HeaderSizeOffset, HeaderSizeWidth, 1))
         return false;
-    const char *time = block + HeaderTimeOffset;
-    if (time[0] != '\0' && !isNumberField(time, HeaderTimeWidth, 1))
-        return false;
-    if (time[0] == '\0' && !allNul(time, time + HeaderTimeWidth))
+    // The reader takes any time (one that does not read is unknown): text,
+    // then NUL padding, or nothing.
+    if (!isTextField(block + HeaderTimeOffset, HeaderTimeWidth))
         return false;
     if (sizeValue(block + HeaderSizeOffset) > contentRoom)
         return false;

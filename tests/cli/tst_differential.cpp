@@ -721,13 +721,8 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // stands between them (issue 27, item 6).
     if (finding.check == "salvage / ideal, settings beyond damage")
         return "late settings beyond damage are not applied";
-    // After damage or an end marker, a header whose time field is no number
-    // ("-1", "12ab") is passed over, though extraction reads it as no time;
-    // when it is a settings entry, the entries it governs are read raw
-    // (FINDINGS.md).
-    if (finding.check.startsWith("salvage /") && finding.check.endsWith(", a header with a time that is no number passed over"))
-        return "salvage passes over a header whose time is no number";
-    // So is a header whose name fills all 255 bytes of its field.
+    // After damage or an end marker, a header whose name fills all 255
+    // bytes of its field is passed over (FINDINGS.md).
     if (finding.check.startsWith("salvage /") && finding.check.endsWith(", a header whose name fills its field passed over"))
         return "salvage passes over a header whose name has no NUL";
     // -p checks no paths, so it streams entries whose file and folder clash

@@ -351,8 +351,8 @@ void TestSalvage::recovers_data()
             const Written &entry = layout.entries[which];
             Case c{layout.archive, ok};
             c.archive.replace(int(entry.header), WriterHeaderSize, QByteArray(WriterHeaderSize, '\0'));
+            // The zeros stand where the entry before says it ends: it is whole.
             c.entries[which] = Expected{QString(), S::Lost, {}};
-            reachesBack(layout, c.entries, which);
             row(QStringLiteral("header of entry %1 zeroed").arg(which), c);
 
             Case d{layout.archive, ok};

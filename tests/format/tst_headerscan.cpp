@@ -58,7 +58,10 @@ void TestHeaderScan::plausible_data()
     QTest::newRow("letter in size") << header("a", "12x4") << qint64(5000) << false << true;
     QTest::newRow("size with a sign") << header("a", "+12") << qint64(5000) << false << true;
     QTest::newRow("size field full of digits") << header("a", "12345678901234") << qint64(1) << false << true;
-    QTest::newRow("letter in time") << header("a", "1", "", "17000x") << qint64(5) << false << true;
+    // The reader takes a time that does not read (it is unknown then): so
+    // does the scan, or it would pass over a header the reader takes.
+    QTest::newRow("letter in time") << header("a", "1", "", "17000x") << qint64(5) << true << true;
+    QTest::newRow("negative time") << header("a", "1", "", "-1") << qint64(5) << true << true;
     QTest::newRow("no name") << header("", "1") << qint64(5) << false << false;
     QTest::newRow("zeros") << QByteArray(HeaderSize, '\0') << qint64(5) << false << false;
     QByteArray dirtyName = header();
