@@ -114,9 +114,10 @@ private:
     ArchiveSettings m_settings;
     bool m_settingsRead = false;
     bool m_settingsNoted = false;
-    // A block of zeros with more after it, or damage, was met: a settings
-    // entry at the root that follows governs what comes after it.
-    bool m_afterEndMarker = false;
+    // Where another archive may begin: after a block of zeros with more
+    // after it, or where an entry whose size ran on was cut at a header. A
+    // settings entry at the root right there governs what follows it.
+    qint64 m_partStart = -1;
     const QByteArray &m_password;
     const Extraction::Options &m_options;
     PassContext m_context;

@@ -56,8 +56,8 @@ Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, co
         return Resync::Stop;
     }
     header.size = size;
-    // What follows may be another archive, cut into by this entry.
-    m_afterEndMarker = true;
+    // Another archive may begin at that header, cut into by this entry.
+    m_partStart = found;
     record = recordOf(header, offset);
     record.entry.size = -1;
     record.damage(QStringLiteral("Its size does not read: its content is taken up to the next header"));
@@ -201,13 +201,12 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
 {
     if (!isMetadataFile(header.name))
         return true;
-    // After an end marker or damage another archive may follow, with
-    // settings of its own at its root.
+    // Another archive joined to this one begins with settings of its own,
+    // at its root.
     const bool laterPart = m_settings.found() || m_settingsRead;
     const bool atRoot = header.prefix.isEmpty() || header.prefix == ".";
-    if (laterPart && (!m_afterEndMarker || !atRoot))
+    if (laterPart && (record.entry.offset != m_partStart || !atRoot))
         return true;
-    m_afterEndMarker = false;
     m_settingsRead = true;
     const qint64 size = m_reader.contentLeft();
     const char *data = nullptr;
@@ -377,7 +376,8 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
     if (named && found >= offset + HeaderSize)
         return keepUpTo(header, offset, found, why, kept);
     const bool zeroed = error == ArchiveReader::Error::DamagedEnd;
-    m_afterEndMarker = m_afterEndMarker || zeroed || found >= 0;
+    if (zeroed && found >= 0)
+        m_partStart = found;
     // A header right after a block of zeros: an archive joined to the end
     // of another, rather than a zeroed header.
     const bool joined = zeroed && found == offset + HeaderSize;
