@@ -40,6 +40,7 @@ class TestCliSalvage : public QObject
 private slots:
     void salvages_data();
     void salvages();
+    void reportNamesAsBytes();
     void joinedWithEncrypted_data();
     void joinedWithEncrypted();
     void refusesReportPath_data();
@@ -162,6 +163,45 @@ void TestCliSalvage::salvages()
         QFile::remove(report);
         QDir(dest).removeRecursively();
     }
+}
+
+// Three names that a loose decoding makes one ("\ufffd.txt") stay three in
+// the report, each giving back its exact bytes.
+void TestCliSalvage::reportNamesAsBytes()
+{
+    const QList<QByteArray> names{"\xff.txt", "\xfe.txt", "\xef\xbf\xbd.txt"};
+    QList<RawEntry> entries;
+    for (const QByteArray &name : names)
+        entries << RawEntry{QByteArray(), name, QByteArray("x")};
+    QByteArray archive = rawArchive(entries);
+    archive.chop(WriterHeaderSize); // damaged: salvage has something to say
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(writeFile(tmp.filePath(QStringLiteral("site.wpress")), archive));
+    const QString report = tmp.filePath(QStringLiteral("report.json"));
+    QProcess p;
+    p.setProgram(QStringLiteral(EVIZAD_BINARY));
+    p.setArguments({QStringLiteral("--salvage"), QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("--report"),
+                    report, tmp.filePath(QStringLiteral("site.wpress"))});
+    const Outcome outcome = runToEnd(p, QByteArray(), 60000);
+    QVERIFY2(outcome.exitCode == 1, outcome.err.constData());
+    QFile json(report);
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    const QJsonArray reported = QJsonDocument::fromJson(json.readAll()).object().value(QStringLiteral("entries")).toArray();
+    QCOMPARE(reported.size(), names.size() + 1);
+    QSet<QString> paths;
+    for (int i = 0; i < names.size(); ++i) {
+        const QJsonObject entry = reported[i + 1].toObject();
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        paths.insert(path);
+        const bool utf8 = i == 2;
+        QCOMPARE(entry.contains(QStringLiteral("path_bytes")), !utf8);
+        QCOMPARE(utf8 ? path.toUtf8()
+                      : QByteArray::fromBase64(entry.value(QStringLiteral("path_bytes")).toString().toLatin1()),
+                 names[i]);
+    }
+    QCOMPARE(paths, (QSet<QString>{QStringLiteral("\\377.txt"), QStringLiteral("\\376.txt"),
+                                   QString::fromUtf8("\xef\xbf\xbd.txt")}));
 }
 
 void TestCliSalvage::joinedWithEncrypted_data()
