@@ -111,6 +111,25 @@ public:
     // path): it is cut to what this one wrote when it closes, not when it
     // opens, as the earlier entry may still be writing.
     FileOutput(int fd, qint64 mtime, bool cutAtClose) : m_fd(fd), m_mtime(mtime), m_cutAtClose(cutAtClose) {}
+    // Its file is made later, by whoever opens it, in the folder held.
+    void makeLater(std::shared_ptr<DirectoryTarget::FolderHandle> folder, int folderFd, QByteArray leaf, qint64 mtime)
+    {
+        m_folder = std::move(folder);
+        m_folderFd = folderFd;
+        m_leaf = std::move(leaf);
+        m_mtime = mtime;
+    }
+    bool pending() const { return m_fd < 0 && m_folderFd >= 0; }
+    int folderFd() const { return m_folderFd; }
+    const QByteArray &leaf() const { return m_leaf; }
+    // The file is open: the folder is not needed any more.
+    void made(int fd, bool cutAtClose)
+    {
+        m_fd = fd;
+        m_cutAtClose = cutAtClose;
+        m_folder.reset();
+        m_folderFd = -1;
+    }
     // Made before the file, so that no allocation stands between opening
     // it and owning its descriptor.
     void setFile(int fd, qint64 mtime, bool cutAtClose)
@@ -189,6 +208,9 @@ private:
     qint64 m_mtime;
     bool m_cutAtClose;
     qint64 m_written = 0;
+    std::shared_ptr<DirectoryTarget::FolderHandle> m_folder;
+    int m_folderFd = -1;
+    QByteArray m_leaf;
 };
 
 class DiscardOutput final : public EntryOutput
@@ -348,12 +370,15 @@ void DirectoryTarget::setIntoExisting(bool replaceFiles)
     m_replaceFiles = replaceFiles;
 }
 
+DirectoryTarget::FolderHandle::~FolderHandle()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// A handle goes once the files still to be made in its folder are made.
 void DirectoryTarget::letGoFrom(size_t depth)
 {
-    for (size_t i = depth; i < m_chain.size(); ++i) {
-        if (m_chain[i].fd >= 0)
-            ::close(m_chain[i].fd);
-    }
     m_chain.resize(std::min(depth, m_chain.size()));
 }
 
@@ -364,12 +389,14 @@ int DirectoryTarget::handleAt(size_t depth, int &error)
     if (depth == 0)
         return m_root;
     Level &level = m_chain[depth - 1];
-    if (level.fd >= 0)
-        return level.fd;
+    if (level.handle)
+        return level.handle->fd;
+    // Made first: no allocation stands between opening the folder and owning its handle.
+    auto handle = std::make_shared<FolderHandle>();
     size_t from = depth - 1;
-    while (from > 0 && m_chain[from - 1].fd < 0)
+    while (from > 0 && !m_chain[from - 1].handle)
         --from;
-    int fd = from == 0 ? m_root : m_chain[from - 1].fd;
+    int fd = from == 0 ? m_root : m_chain[from - 1].fd();
     for (size_t i = from; i < depth; ++i) {
         const int next = openFolderAt(fd, EntryPlace::nameOf(m_chain[i].path).constData(), error);
         if (i > from && fd >= 0)
@@ -378,7 +405,8 @@ int DirectoryTarget::handleAt(size_t depth, int &error)
             return -1;
         fd = next;
     }
-    level.fd = fd;
+    handle->fd = fd;
+    level.handle = std::move(handle);
     return fd;
 }
 
@@ -419,18 +447,17 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
             }
         }
         m_chain.reserve(m_chain.size() + 1);
-        const int fd = openFolderAt(parent, name.constData(), error);
-        if (fd < 0) {
+        auto handle = std::make_shared<FolderHandle>();
+        handle->fd = openFolderAt(parent, name.constData(), error);
+        if (handle->fd < 0) {
             if (failedAt)
                 *failedAt = folders[i];
             return -1;
         }
         // Deep chains keep their first levels and the last one open.
-        if (i >= HeldLevels && m_chain.back().fd >= 0) {
-            ::close(m_chain.back().fd);
-            m_chain.back().fd = -1;
-        }
-        m_chain.push_back(Level{folders[i], fd});
+        if (i >= HeldLevels)
+            m_chain.back().handle.reset();
+        m_chain.push_back(Level{folders[i], std::move(handle)});
     }
     return handleAt(folders.size(), error);
 }
@@ -465,6 +492,18 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     }
     // Made first: no allocation stands between opening the file and owning its descriptor.
     auto output = std::unique_ptr<FileOutput>(new FileOutput(-1, -1, false));
+    // In a folder of its own making the run only makes new files: the
+    // thread that writes one makes it, through the folder's handle held
+    // for it. Where files are there already, what this run made is logged
+    // and replacements staged here, in archive order.
+    if (plan.fileLater && !m_intoExisting) {
+        const std::shared_ptr<FolderHandle> held = place.folders.empty() ? nullptr : m_chain.back().handle;
+        output->makeLater(held, folder, place.leaf, m_restoreTimes ? plan.header.mtime : -1);
+        plan.output = std::move(output);
+        if (plan.ordered)
+            ++m_repeats[place.file()];
+        return true;
+    }
     bool cutAtClose = false;
     const int fd = openFile(folder, place, plan, cutAtClose, error);
     if (fd < 0) {
@@ -572,9 +611,51 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
 
 std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNumber)
 {
+    int error = EBADF;
+    if (plan.output && static_cast<FileOutput &>(*plan.output).pending() && !makeLater(plan, error))
+        plan.output.reset();
     if (!plan.output && errorNumber)
-        *errorNumber = EBADF;
+        *errorNumber = error;
     return std::move(plan.output);
+}
+
+// As openFile() does for a run into a folder it made: shares nothing with
+// the reading thread but the plan and the folder's handle.
+bool DirectoryTarget::makeLater(EntryPlan &plan, int &error)
+{
+    auto &file = static_cast<FileOutput &>(*plan.output);
+    const int folder = file.folderFd();
+    const char *leaf = file.leaf().constData();
+    int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        plan.createdFile = true;
+        file.made(fd, false);
+        return true;
+    }
+    error = errno;
+    if (error == EEXIST) {
+        // An earlier entry of the path made it, or something is in the way.
+        const int there = whatStandsAt(folder, leaf);
+        if (there != 0) {
+            error = there == EISDIR || there == ELOOP ? there : EEXIST;
+        } else if (plan.ordered || m_replaceFiles) {
+            fd = retryOpenAt(folder, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (plan.ordered ? 0 : O_TRUNC));
+            error = fd < 0 ? errno : 0;
+            struct stat status;
+            if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+                ::close(fd);
+                fd = -1;
+                error = EEXIST;
+            }
+            if (fd >= 0) {
+                file.made(fd, plan.ordered);
+                return true;
+            }
+        }
+    }
+    if (error == ELOOP || error == EEXIST)
+        plan.openFailure = inTheWay(folder, file.leaf(), error);
+    return false;
 }
 
 void DirectoryTarget::undo(const EntryPlan &plan)

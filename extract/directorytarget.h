@@ -7,15 +7,19 @@
 #include <QByteArray>
 #include <QHash>
 
+#include <memory>
+
 #include <mutex>
 #include <vector>
 
 // Writes entries as files below an existing destination folder. The
 // destination is opened once as a handle, and every folder and file below
-// it is made through its parent's handle, in archive order on the reading
-// thread: no path below the destination is looked up again from its root,
-// and no symbolic link below it is ever followed. One that stands where a
-// folder or a file goes fails the entry, and nothing outside changes.
+// it is made through its parent's handle: folders in archive order on the
+// reading thread, files there too or, in a folder of the run's own making,
+// by the thread that writes them. No path below the destination is looked
+// up again from its root, and no symbolic link below it is ever followed.
+// One that stands where a folder or a file goes fails the entry, and
+// nothing outside changes.
 class DirectoryTarget final : public OutputTarget
 {
 public:
@@ -66,11 +70,23 @@ public:
     // before stays. Reading thread.
     bool removeCreated();
 
+    // A folder's handle, shared by the chain held and by the files still
+    // to be made in it.
+    struct FolderHandle
+    {
+        int fd = -1;
+        FolderHandle() = default;
+        FolderHandle(const FolderHandle &) = delete;
+        FolderHandle &operator=(const FolderHandle &) = delete;
+        ~FolderHandle();
+    };
+
 private:
     struct Level
     {
-        QByteArray path; // below the destination
-        int fd = -1;     // -1: let go, opened again when needed
+        QByteArray path;                      // below the destination
+        std::shared_ptr<FolderHandle> handle; // null: let go, opened again when needed
+        int fd() const { return handle ? handle->fd : -1; }
     };
 
     // The handle of the folder `folders.back()` (the destination when
@@ -87,6 +103,8 @@ private:
     // when it replaces a file that was there. -1 with `error`.
     int openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error);
     int stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error);
+    // Any thread: makes the file prepare() left to the thread that opens it.
+    bool makeLater(EntryPlan &plan, int &error);
 
     // A file written aside under a hidden name in the folder of the one it
     // replaces.

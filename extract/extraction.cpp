@@ -311,6 +311,9 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
     auto plan = std::make_unique<EntryPlan>();
     plan->header = std::move(header);
     plan->offset = offset;
+    // Salvage tells a file that cannot be made where it meets it, passing
+    // over the entry's content.
+    plan->fileLater = !salvage;
     ExtractFailure failure;
     if (!m_context.target.prepare(*plan, failure)) {
         if (!salvage) {

@@ -108,13 +108,25 @@ void EntryStreamJob::failEarlyOn(Kind kind, int errorNumber)
     m_failedHere = true;
 }
 
+ExtractFailure OpenJob::notOpened(int error) const
+{
+    const EntryPlan &plan = *m_entry->plan;
+    ExtractFailure failure = ExtractFailure::ofSystem(Kind::CreateFile, plan.header, plan.offset, error);
+    if (!plan.openFailure.isEmpty())
+        failure.message = plan.openFailure;
+    return failure;
+}
+
 void OpenJob::run()
 {
     if (!m_entry->early)
         return;
     m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
-    if (!m_entry->output && !m_pass.salvage())
-        failEarlyOn(Kind::CreateFile, m_error);
+    if (!m_entry->output && !m_pass.salvage()) {
+        m_entry->stopped = true;
+        m_entry->failure = notOpened(m_error);
+        m_failedHere = true;
+    }
 }
 
 bool OpenJob::complete()
@@ -132,7 +144,7 @@ bool OpenJob::opened(int error)
         m_entry->record.end(Status::Lost, systemReason(error));
         return true;
     }
-    return failOn(Kind::CreateFile, error);
+    return stopWith(notOpened(error));
 }
 
 void CloseJob::run()

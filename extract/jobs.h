@@ -139,6 +139,8 @@ public:
 
 private:
     bool opened(int error);
+    // The file could not be made or opened: in the target's words when it has any.
+    ExtractFailure notOpened(int error) const;
     int m_error = 0;
 };
 

@@ -46,15 +46,19 @@ struct EntryPlan
     qint64 offset = -1;
     // It repeats an earlier entry's path: it must be written in archive order.
     bool ordered = false;
-    // Made by prepare() where the target makes its files then, so that
-    // files and folders come into being in archive order whatever the
-    // size of an entry or the thread that writes it.
+    // Made by prepare(): the file itself, or what open() needs to make it
+    // (fileLater).
     std::unique_ptr<EntryOutput> output;
     // What prepare() made for the entry, for undo(): the file did not exist
     // before, and the folders it made, outermost first (their paths below
     // the destination).
     bool createdFile = false;
     std::vector<QByteArray> createdFolders;
+    // Set by the pass: prepare() may leave making the file to open(), on
+    // the thread that writes it; its failure is then told by open().
+    bool fileLater = false;
+    // Why open() gave no output, when the system's reason says less.
+    QString openFailure;
 };
 
 // Where an extraction puts entries: a folder, nowhere (a check), a stream.
@@ -64,11 +68,12 @@ public:
     virtual ~OutputTarget() = default;
     // Reading thread, archive order, before anything of the entry is handed
     // on: checks it against the entries before it, makes its folders and,
-    // for a folder, its file.
+    // for a folder, its file or (fileLater) all open() needs to make it.
     virtual bool prepare(EntryPlan &plan, ExtractFailure &failure) = 0;
     // Any thread: the entry's output, taken from the plan where prepare()
-    // made it (null, with the system's error number, when there is none). Entries in archive order unless
-    // writesInParallel().
+    // made it, its file made now if prepare() left it (null, with the
+    // system's error number and maybe plan.openFailure, when there is
+    // none). Entries in archive order unless writesInParallel().
     virtual std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) = 0;
     // Any thread: what was made for an entry handled ahead of a failure
     // before it is to go. It goes once finishUndo() runs on the reading

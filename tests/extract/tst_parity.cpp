@@ -25,7 +25,9 @@ struct Outcome
     FileMap files;
 };
 
-Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int threads, const QString &root)
+// `progress`, when given, is told the offset reached after every piece read.
+Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int threads, const QString &root,
+                const std::function<void(qint64)> &progress = nullptr)
 {
     QBuffer device;
     device.setData(archive);
@@ -34,6 +36,7 @@ Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int 
     DirectoryTarget target(QFile::encodeName(root));
     Extraction::Options options;
     options.threads = threads;
+    options.progress = progress;
     Outcome out;
     out.failure = Extraction(device, settings, "secret", options).run(target);
     out.tree = listTree(root);
@@ -110,6 +113,8 @@ private slots:
     void sameTreeAnyThreads();
     void sizeDecidesNothing_data();
     void sizeDecidesNothing();
+    void inTheWayMidRun_data();
+    void inTheWayMidRun();
 };
 
 void TestParity::sameTreeAnyThreads_data()
@@ -257,6 +262,73 @@ void TestParity::sizeDecidesNothing()
         QVERIFY2(!reference.failure.failed(), qPrintable(reference.failure.message));
         QVERIFY(reference.files == expected);
     }
+    for (const Outcome &out : outcomes) {
+        QCOMPARE(out.failure.kind, reference.failure.kind);
+        QCOMPARE(out.failure.entry.name, reference.failure.entry.name);
+        QCOMPARE(out.failure.message, reference.failure.message);
+        QCOMPARE(out.tree, reference.tree);
+        QVERIFY(out.files == reference.files);
+    }
+}
+
+void TestParity::inTheWayMidRun_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("File exists");
+    QTest::newRow("a folder") << QStringLiteral("folder") << QStringLiteral("Is a directory");
+    QTest::newRow("a link") << QStringLiteral("link")
+                            << QStringLiteral("a symbolic link stands in its way and is not followed");
+}
+
+// Something another program puts where a later entry's file goes, while
+// the run is under way: the thread that makes the file meets it, the entry
+// fails in archive order, and the files of the entries after it that
+// other threads made already are gone, as at one thread.
+void TestParity::inTheWayMidRun()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(QString, message);
+    WriterOptions options;
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    writer.addMetadata();
+    for (int i = 0; i < 120; ++i)
+        writer.addFile(QStringLiteral("d%1").arg(i / 10), QStringLiteral("f%1.txt").arg(i), letterBytes(100 + i * 41, i));
+    writer.addEndMarker();
+    const QByteArray archive = buffer.data();
+    // In the middle of a batch, in a folder no entry has made yet.
+    const QString blocked = QStringLiteral("d7/f77.txt");
+
+    QTemporaryDir dir;
+    QList<Outcome> outcomes;
+    for (int threads : {1, 2, 8}) {
+        const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
+        bool placed = false;
+        const auto place = [&](qint64 offset) {
+            if (placed || offset < archive.size() / 4)
+                return;
+            placed = true;
+            QDir().mkpath(root + QStringLiteral("/d7"));
+            const QString at = root + QLatin1Char('/') + blocked;
+            if (obstacle == QLatin1String("file"))
+                QVERIFY(writeFile(at, "theirs"));
+            else if (obstacle == QLatin1String("folder"))
+                QVERIFY(QDir().mkdir(at));
+            else
+                QVERIFY(QFile::link(QStringLiteral("/nonexistent"), at));
+        };
+        outcomes << extract(archive, settingsOf(options), threads, root, place);
+        QVERIFY(placed);
+    }
+    const Outcome &reference = outcomes.first();
+    QCOMPARE(reference.failure.kind, ExtractFailure::Kind::CreateFile);
+    QCOMPARE(reference.failure.entry.name, QByteArray("f77.txt"));
+    QCOMPARE(reference.failure.message, message);
+    QVERIFY(reference.files.contains(QStringLiteral("d7/f76.txt")));
+    QVERIFY(!reference.files.contains(QStringLiteral("d7/f78.txt")));
+    QVERIFY(!reference.tree.contains(QStringLiteral("d8")));
     for (const Outcome &out : outcomes) {
         QCOMPARE(out.failure.kind, reference.failure.kind);
         QCOMPARE(out.failure.entry.name, reference.failure.entry.name);
