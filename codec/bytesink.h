@@ -7,7 +7,8 @@
 
 #include <limits>
 
-// Outcome of feeding a decoder.
+// Outcome of each step (reset, feed, finish) of every filter: inflate, bzip2,
+// unit decryption and the payload decoder.
 enum class DecodeStatus {
     Ok,
     Failed,     // the content cannot be decoded: the decoder's message says why

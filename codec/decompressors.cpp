@@ -28,16 +28,14 @@ public:
             inflateEnd(&m_stream);
     }
 
-    bool reset() override
+    DecodeStatus reset() override
     {
         m_message.clear();
-        m_outOfMemory = false;
-        m_done = false;
+        m_ended = false;
         m_leftOver = 0;
         if (!m_out) {
-            m_outOfMemory = true;
             m_message = QStringLiteral("zlib: no memory for the output");
-            return false;
+            return DecodeStatus::NoMemory;
         }
         int ret;
         if (m_initialised) {
@@ -49,43 +47,42 @@ public:
             m_initialised = ret == Z_OK;
         }
         if (ret != Z_OK) {
-            m_outOfMemory = ret == Z_MEM_ERROR;
             m_message = QStringLiteral("zlib inflateInit2 failed: %1 (%2)").arg(ret).arg(QLatin1String(zError(ret)));
-            return false;
+            return ret == Z_MEM_ERROR ? DecodeStatus::NoMemory : DecodeStatus::Failed;
         }
-        return true;
+        return DecodeStatus::Ok;
     }
 
-    Status feed(const char *data, qint64 size, ByteSink &sink) override
+    DecodeStatus feed(const char *data, qint64 size, ByteSink &sink) override
     {
-        if (m_done) {
+        if (m_ended) {
             m_leftOver += size;
-            return Status::End;
+            return DecodeStatus::Ok;
         }
         while (size > 0) {
             const qint64 slice = std::min(size, MaxSlice);
-            const Status status = run(data, slice, sink, false);
-            if (status == Status::End)
-                m_leftOver += m_stream.avail_in + (size - slice);
-            if (status != Status::NeedInput)
+            const DecodeStatus status = run(data, slice, sink, false);
+            if (status != DecodeStatus::Ok)
                 return status;
+            if (m_ended) {
+                m_leftOver += m_stream.avail_in + (size - slice);
+                return status;
+            }
             data += slice;
             size -= slice;
         }
-        return Status::NeedInput;
+        return DecodeStatus::Ok;
     }
 
-    Status finish(ByteSink &sink) override
+    DecodeStatus finish(ByteSink &sink) override
     {
-        if (m_done)
-            return Status::End;
-        return run(nullptr, 0, sink, true);
+        return m_ended ? DecodeStatus::Ok : run(nullptr, 0, sink, true);
     }
 
 private:
     // Inflates until the input is used up (or, at the finish, until inflate
     // stops returning Z_OK, which is where the whole-buffer loop ends).
-    Status run(const char *data, qint64 size, ByteSink &sink, bool final)
+    DecodeStatus run(const char *data, qint64 size, ByteSink &sink, bool final)
     {
         m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
         m_stream.avail_in = uInt(size);
@@ -96,33 +93,31 @@ private:
             const qint64 produced = qint64(8 * DecompressStep) - m_stream.avail_out;
             for (qint64 at = 0; at < produced; at += DecompressStep) {
                 if (!sink.write(m_out.get() + at, std::min<qint64>(DecompressStep, produced - at)))
-                    return Status::SinkFailed;
+                    return DecodeStatus::SinkFailed;
             }
             if (ret == Z_STREAM_END) {
-                m_done = true;
-                return Status::End;
+                m_ended = true;
+                return DecodeStatus::Ok;
             }
             if (ret == Z_OK) {
                 if (final || m_stream.avail_in > 0 || m_stream.avail_out == 0)
                     continue;
-                return Status::NeedInput;
+                return DecodeStatus::Ok;
             }
             // Z_BUF_ERROR: no progress is possible without more input.
             if (ret == Z_BUF_ERROR && !final && m_stream.avail_in == 0)
-                return Status::NeedInput;
-            m_outOfMemory = ret == Z_MEM_ERROR;
+                return DecodeStatus::Ok;
             m_message = QStringLiteral("zlib inflate failed: %1 (%2)")
                             .arg(QString::number(ret),
                                  m_stream.msg ? QString::fromUtf8(m_stream.msg)
                                               : QStringLiteral("no message"));
-            return Status::Failed;
+            return ret == Z_MEM_ERROR ? DecodeStatus::NoMemory : DecodeStatus::Failed;
         }
     }
 
     const int m_windowBits;
     z_stream m_stream = z_stream();
     bool m_initialised = false;
-    bool m_done = false;
     // zlib copies the tail of every output step into its window; a room
     // this large makes that copy rare. Output still goes on in steps.
     std::unique_ptr<char[]> m_out{new (std::nothrow) char[8 * DecompressStep]};
@@ -228,13 +223,12 @@ class Bunzipper final : public StreamDecompressor
 public:
     ~Bunzipper() override { end(); }
 
-    bool reset() override
+    DecodeStatus reset() override
     {
         // libbzip2 has no reset: each stream gets a fresh state.
         end();
         m_message.clear();
-        m_outOfMemory = false;
-        m_done = false;
+        m_ended = false;
         m_leftOver = 0;
         m_fed = 0;
         m_stream = bz_stream();
@@ -243,50 +237,48 @@ public:
         m_stream.opaque = &m_memory;
         const int ret = BZ2_bzDecompressInit(&m_stream, 0, 0);
         if (ret != BZ_OK) {
-            m_outOfMemory = ret == BZ_MEM_ERROR;
             m_message = QStringLiteral("bzip2 init failed: %1").arg(bzipResult(ret));
-            return false;
+            return ret == BZ_MEM_ERROR ? DecodeStatus::NoMemory : DecodeStatus::Failed;
         }
         m_initialised = true;
-        return true;
+        return DecodeStatus::Ok;
     }
 
-    Status feed(const char *data, qint64 size, ByteSink &sink) override
+    DecodeStatus feed(const char *data, qint64 size, ByteSink &sink) override
     {
-        if (m_done) {
+        if (m_ended) {
             m_leftOver += size;
-            return Status::End;
+            return DecodeStatus::Ok;
         }
         m_fed += size;
         while (size > 0) {
             const qint64 slice = std::min(size, MaxSlice);
-            const Status status = run(data, slice, sink);
-            if (status == Status::End)
-                m_leftOver += m_stream.avail_in + (size - slice);
-            if (status != Status::NeedInput)
+            const DecodeStatus status = run(data, slice, sink);
+            if (status != DecodeStatus::Ok)
                 return status;
+            if (m_ended) {
+                m_leftOver += m_stream.avail_in + (size - slice);
+                return status;
+            }
             data += slice;
             size -= slice;
         }
-        return Status::NeedInput;
+        return DecodeStatus::Ok;
     }
 
-    Status finish(ByteSink &) override
+    DecodeStatus finish(ByteSink &) override
     {
-        if (m_done)
-            return Status::End;
-        if (m_fed == 0) {
-            m_message = QStringLiteral("bzip2: empty input");
-            return Status::Failed;
-        }
+        if (m_ended)
+            return DecodeStatus::Ok;
         // With all input given, libbzip2 would keep answering BZ_OK without
         // output: the stream stops before its end-of-stream mark.
-        m_message = QStringLiteral("bzip2: unexpected end of stream");
-        return Status::Failed;
+        m_message = m_fed == 0 ? QStringLiteral("bzip2: empty input")
+                               : QStringLiteral("bzip2: unexpected end of stream");
+        return DecodeStatus::Failed;
     }
 
 private:
-    Status run(const char *data, qint64 size, ByteSink &sink)
+    DecodeStatus run(const char *data, qint64 size, ByteSink &sink)
     {
         m_stream.next_in = const_cast<char *>(data);
         m_stream.avail_in = unsigned(size);
@@ -297,24 +289,23 @@ private:
             const int ret = BZ2_bzDecompress(&m_stream);
             const qint64 produced = DecompressStep - m_stream.avail_out;
             if (produced > 0 && !sink.write(m_out, produced))
-                return Status::SinkFailed;
+                return DecodeStatus::SinkFailed;
             if (ret == BZ_STREAM_END) {
-                m_done = true;
-                return Status::End;
+                m_ended = true;
+                return DecodeStatus::Ok;
             }
             if (ret != BZ_OK) {
-                m_outOfMemory = ret == BZ_MEM_ERROR;
                 m_message = QStringLiteral("bzip2 decompression failed: %1").arg(bzipResult(ret));
-                return Status::Failed;
+                return ret == BZ_MEM_ERROR ? DecodeStatus::NoMemory : DecodeStatus::Failed;
             }
             if (m_stream.avail_out == 0)
                 continue;
             if (m_stream.avail_in == 0)
-                return Status::NeedInput;
+                return DecodeStatus::Ok;
             if (m_stream.avail_in == inBefore && produced == 0) {
                 // Cannot happen with a sound library; never spin on it.
                 m_message = QStringLiteral("bzip2 decompression failed: %1").arg(bzipResult(ret));
-                return Status::Failed;
+                return DecodeStatus::Failed;
             }
         }
     }
@@ -329,7 +320,6 @@ private:
     BzipMemory m_memory;
     bz_stream m_stream = bz_stream();
     bool m_initialised = false;
-    bool m_done = false;
     qint64 m_fed = 0;
     char m_out[DecompressStep];
 };
@@ -341,11 +331,12 @@ QByteArray decompressWhole(StreamDecompressor &decompressor, const QByteArray &d
         message->clear();
     QByteArray result;
     ByteArraySink sink(result);
-    auto status = decompressor.reset() ? decompressor.feed(data.constData(), data.size(), sink)
-                                       : StreamDecompressor::Status::Failed;
-    if (status == StreamDecompressor::Status::NeedInput)
+    DecodeStatus status = decompressor.reset();
+    if (status == DecodeStatus::Ok)
+        status = decompressor.feed(data.constData(), data.size(), sink);
+    if (status == DecodeStatus::Ok)
         status = decompressor.finish(sink);
-    if (status != StreamDecompressor::Status::End) {
+    if (status != DecodeStatus::Ok) {
         if (message)
             *message = sink.isFull() ? ByteArraySink::fullMessage() : decompressor.message();
         return QByteArray();

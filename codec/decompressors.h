@@ -1,12 +1,12 @@
 #ifndef EVIZAD_DECOMPRESSORS_H
 #define EVIZAD_DECOMPRESSORS_H
 
+#include "codec/bytesink.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
-
-class ByteSink;
 
 // Output step of both decompressors: the most they hand to a sink at once.
 constexpr int DecompressStep = 32768;
@@ -17,29 +17,23 @@ constexpr int DecompressStep = 32768;
 class StreamDecompressor
 {
 public:
-    enum class Status {
-        NeedInput,  // all input taken, the stream goes on
-        End,        // end of stream reached; later input is ignored
-        Failed,     // message() says why
-        SinkFailed  // the sink refused output
-    };
-
     virtual ~StreamDecompressor() = default;
-    // Starts a new stream; false (with message()) when the library refuses.
-    virtual bool reset() = 0;
-    virtual Status feed(const char *data, qint64 size, ByteSink &sink) = 0;
-    // No more input: End, or Failed when the stream is incomplete.
-    virtual Status finish(ByteSink &sink) = 0;
+    // Starts a new stream; fails (with message()) when the library refuses.
+    virtual DecodeStatus reset() = 0;
+    // Ok once all input is taken, whether the stream goes on or ended();
+    // input after the end is left over, unread.
+    virtual DecodeStatus feed(const char *data, qint64 size, ByteSink &sink) = 0;
+    // No more input: Ok when the stream ended, Failed when it is incomplete.
+    virtual DecodeStatus finish(ByteSink &sink) = 0;
+    bool ended() const { return m_ended; }
     QString message() const { return m_message; }
     // Input given after the end of the stream, left unread.
     qint64 leftOver() const { return m_leftOver; }
-    // The last failure was the library's memory running out, not the data.
-    bool outOfMemory() const { return m_outOfMemory; }
 
 protected:
     QString m_message;
     qint64 m_leftOver = 0;
-    bool m_outOfMemory = false;
+    bool m_ended = false;
 };
 
 // zlib (windowBits 15) or gzip (windowBits 31) streams.

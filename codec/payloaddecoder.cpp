@@ -3,6 +3,7 @@
 #include "codec/bytesink.h"
 #include "codec/decompressors.h"
 #include "codec/unitdecryptor.h"
+#include "base/secret.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,85 +17,62 @@ class ChunkDecompression final : public ByteSink
 public:
     explicit ChunkDecompression(int type) : m_type(type) {}
 
-    void begin(ByteSink *out)
+    void reset(ByteSink *out)
     {
         m_out = out;
         m_active = nullptr;
         m_headSize = 0;
         m_total = 0;
-        m_ended = false;
-        m_failed = false;
-        m_noMemory = false;
-        m_sinkFailed = false;
-        m_leftOver = 0;
+        m_status = DecodeStatus::Ok;
         m_message.clear();
+        m_zlibMessage.clear();
     }
 
     // False only when the output sink refused bytes.
     bool write(const char *data, qint64 size) override
     {
         m_total += size;
-        if (m_ended)
-            m_leftOver += size;
-        if (m_failed || m_ended || size == 0)
-            return true;
-        if (m_type == CompressionZlib && !m_active) {
+        if (m_status != DecodeStatus::Ok || size == 0)
+            return m_status != DecodeStatus::SinkFailed;
+        if (!m_active && m_type == CompressionZlib) {
             // Two bytes tell a gzip stream (its magic) from a zlib stream.
             const qint64 take = std::min<qint64>(2 - m_headSize, size);
             std::memcpy(m_head + m_headSize, data, size_t(take));
             m_headSize += int(take);
             data += take;
             size -= take;
-            if (m_headSize < 2)
-                return true;
-            if (!start() || !pass(m_head, m_headSize))
-                return !m_sinkFailed;
-        } else if (m_type == CompressionBzip2 && !m_active) {
-            if (!start())
+            if (m_headSize < 2 || !startInflate())
+                return m_status != DecodeStatus::SinkFailed;
+        } else if (!m_active && m_type == CompressionBzip2) {
+            if (!start(m_bzip2, 0))
                 return true;
         } else if (!m_active) {
             return true; // unknown type: judged at the end, after decryption
         }
-        pass(data, size);
-        return !m_sinkFailed;
+        if (size > 0)
+            settle(m_active->feed(data, size, *m_out));
+        return m_status != DecodeStatus::SinkFailed;
     }
 
     // The payload's plaintext is complete.
     DecodeStatus finish()
     {
-        if (m_sinkFailed)
-            return DecodeStatus::SinkFailed;
-        if (m_failed)
-            return failedStatus();
+        if (m_status != DecodeStatus::Ok)
+            return m_status;
         if (m_type != CompressionZlib && m_type != CompressionBzip2)
             return fail(QStringLiteral("Unknown compression type"));
         if (m_total == 0)
             return fail(m_type == CompressionZlib ? QStringLiteral("zlib: empty input")
                                                   : QStringLiteral("bzip2: empty input"));
-        if (!m_active && (!start() || !pass(m_head, m_headSize)))
-            return m_sinkFailed ? DecodeStatus::SinkFailed : failedStatus();
-        if (m_ended)
-            return DecodeStatus::Ok;
-        switch (m_active->finish(*m_out)) {
-        case StreamDecompressor::Status::End:
-        case StreamDecompressor::Status::NeedInput:
-            return DecodeStatus::Ok;
-        case StreamDecompressor::Status::SinkFailed:
-            return DecodeStatus::SinkFailed;
-        case StreamDecompressor::Status::Failed:
-            break;
-        }
-        m_noMemory = m_active->outOfMemory();
-        fail(failureMessage());
-        return failedStatus();
+        if (!m_active && !startInflate())
+            return m_status;
+        return settle(m_active->finish(*m_out));
     }
 
-    bool failed() const { return m_failed; }
-    // The library's memory ran out: the content may be sound.
-    bool noMemory() const { return m_noMemory; }
+    bool failed() const { return m_status == DecodeStatus::Failed || m_status == DecodeStatus::NoMemory; }
     QString message() const { return m_message; }
     // Plaintext after the end of the stream, which no checksum covers.
-    qint64 leftOver() const { return m_leftOver; }
+    qint64 leftOver() const { return m_active ? m_active->leftOver() : 0; }
 
 private:
     bool isGzip() const
@@ -102,62 +80,46 @@ private:
         return m_headSize == 2 && uchar(m_head[0]) == 0x1f && uchar(m_head[1]) == 0x8b;
     }
 
-    bool start()
+    // The zlib attempt comes first. A stream with the gzip magic fails it on
+    // those two bytes and is inflated as gzip; should that fail too, the
+    // zlib attempt's message tells it.
+    bool startInflate()
     {
-        std::unique_ptr<StreamDecompressor> &slot =
-            m_type == CompressionBzip2 ? m_bzip2 : (isGzip() ? m_gzip : m_zlib);
+        if (!start(m_zlib, 15))
+            return false;
+        const DecodeStatus zlib = m_active->feed(m_head, m_headSize, *m_out);
+        if (zlib != DecodeStatus::Failed || !isGzip())
+            return settle(zlib) == DecodeStatus::Ok;
+        m_zlibMessage = m_active->message();
+        return start(m_gzip, 31) && settle(m_active->feed(m_head, m_headSize, *m_out)) == DecodeStatus::Ok;
+    }
+
+    // windowBits 0: bzip2.
+    bool start(std::unique_ptr<StreamDecompressor> &slot, int windowBits)
+    {
         if (!slot)
-            slot = m_type == CompressionBzip2 ? makeBzip2Decompressor()
-                                              : makeInflater(isGzip() ? 31 : 15);
+            slot = windowBits ? makeInflater(windowBits) : makeBzip2Decompressor();
         m_active = slot.get();
-        if (!m_active->reset()) {
-            m_noMemory = m_active->outOfMemory();
-            fail(failureMessage());
-            return false;
-        }
-        return true;
+        return settle(m_active->reset()) == DecodeStatus::Ok;
     }
 
-    bool pass(const char *data, qint64 size)
+    // Keeps the first failure a step of the active filter reports.
+    DecodeStatus settle(DecodeStatus status)
     {
-        switch (m_active->feed(data, size, *m_out)) {
-        case StreamDecompressor::Status::NeedInput:
-            return true;
-        case StreamDecompressor::Status::End:
-            m_ended = true;
-            m_leftOver += m_active->leftOver();
-            return true;
-        case StreamDecompressor::Status::SinkFailed:
-            m_sinkFailed = true;
-            return false;
-        case StreamDecompressor::Status::Failed:
-            break;
-        }
-        m_noMemory = m_active->outOfMemory();
-        fail(failureMessage());
-        return false;
-    }
-
-    // A payload with the gzip magic is never a zlib stream, so its zlib
-    // attempt fails on those two bytes alone; that failure is what a failed
-    // gzip stream reports.
-    QString failureMessage() const
-    {
-        if (m_type == CompressionZlib && isGzip()) {
-            QString zlibMessage;
-            inflateData(QByteArray(m_head, 2), 15, &zlibMessage);
-            return zlibMessage;
-        }
-        return m_active->message();
+        m_status = status;
+        if (status == DecodeStatus::Failed)
+            m_message = m_zlibMessage.isEmpty() ? m_active->message() : m_zlibMessage;
+        else if (status == DecodeStatus::NoMemory)
+            m_message = m_active->message();
+        return status;
     }
 
     DecodeStatus fail(const QString &message)
     {
-        m_failed = true;
+        m_status = DecodeStatus::Failed;
         m_message = message;
-        return DecodeStatus::Failed;
+        return m_status;
     }
-    DecodeStatus failedStatus() const { return m_noMemory ? DecodeStatus::NoMemory : DecodeStatus::Failed; }
 
     const int m_type;
     ByteSink *m_out = nullptr;
@@ -168,14 +130,10 @@ private:
     char m_head[2] = {};
     int m_headSize = 0;
     qint64 m_total = 0;
-    bool m_ended = false;
-    bool m_failed = false;
-    bool m_noMemory = false;
-    bool m_sinkFailed = false;
-    qint64 m_leftOver = 0;
+    DecodeStatus m_status = DecodeStatus::Ok;
     QString m_message;
+    QString m_zlibMessage;
 };
-
 
 PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QByteArray &password)
     : m_format(format)
@@ -190,43 +148,35 @@ PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QByteArray &pa
 
 PayloadDecoder::~PayloadDecoder() = default;
 
-bool PayloadDecoder::fail(const QString &message)
+DecodeStatus PayloadDecoder::fail(const QString &message)
 {
-    m_status = Status::Failed;
+    m_status = DecodeStatus::Failed;
     m_message = message;
-    return false;
+    return m_status;
 }
 
-bool PayloadDecoder::begin(qint64 size, ByteSink &sink)
+DecodeStatus PayloadDecoder::reset(qint64 size, ByteSink &sink)
 {
     m_sink = &sink;
     m_wholeLeftOver = 0;
     m_ivSize = 0;
-    m_status = Status::Ok;
+    m_status = DecodeStatus::Ok;
     m_message.clear();
     if (m_decompression)
-        m_decompression->begin(&sink);
+        m_decompression->reset(&sink);
     if (m_decryptor && size < UnitIvSize) {
         const QString tooShort = UnitDecryptor::tooShortMessage();
-        return fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + tooShort
-                                    : tooShort);
+        return fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + tooShort : tooShort);
     }
-    return true;
+    return m_status;
 }
 
-PayloadDecoder::Status PayloadDecoder::decode(const char *data, qint64 size, ByteSink &sink)
+DecodeStatus PayloadDecoder::decode(const char *data, qint64 size, ByteSink &sink)
 {
-    m_sink = &sink;
-    m_status = Status::Ok;
-    m_message.clear();
-    m_wholeLeftOver = 0;
-    if (m_decompression)
-        m_decompression->begin(&sink);
-    if (decodeInPlace(data, size, sink))
+    if (reset(size, sink) != DecodeStatus::Ok || decodeInPlace(data, size, sink)
+        || feed(data, size) != DecodeStatus::Ok)
         return m_status;
-    if (!begin(size, sink) || !feed(data, size))
-        return m_status;
-    return end();
+    return finish();
 }
 
 // What fits the sink's room and decodes in one piece there. False when the
@@ -237,12 +187,13 @@ bool PayloadDecoder::decodeInPlace(const char *data, qint64 size, ByteSink &sink
 {
     if (!m_decryptor)
         return m_wholeInflater && inflateInPlace(data, size, sink);
-    if (size < UnitIvSize || (!m_decompression && sink.room() < size) || (m_decompression && !m_wholeInflater))
+    if (size - UnitIvSize > UnitDecryptor::MaxWholeUnit || (!m_decompression && sink.room() < size)
+        || (m_decompression && !m_wholeInflater))
         return false;
     qint64 plainSize = 0;
     if (!m_decompression) {
-        if (!m_decryptor->decryptInto(data, size, sink.space(), &plainSize))
-            return !failDecryption();
+        if (!decrypted(m_decryptor->decryptInto(data, size, sink.space(), &plainSize)))
+            return true;
         sink.commit(plainSize);
         return true;
     }
@@ -252,19 +203,12 @@ bool PayloadDecoder::decodeInPlace(const char *data, qint64 size, ByteSink &sink
         if (!m_plain)
             return false;
     }
-    if (!m_decryptor->decryptInto(data, size, m_plain.get(), &plainSize))
-        return !failDecryption();
-    if (inflateInPlace(m_plain.get(), plainSize, sink))
+    if (!decrypted(m_decryptor->decryptInto(data, size, m_plain.get(), &plainSize))
+        || inflateInPlace(m_plain.get(), plainSize, sink))
         return true;
     // The plaintext is sound: only its decompression is left.
-    m_decompression->begin(&sink);
-    if (!m_decompression->write(m_plain.get(), plainSize)) {
-        m_status = Status::SinkFailed;
-        return true;
-    }
-    m_status = m_decompression->finish();
-    if (m_status == Status::Failed)
-        m_message = m_decompression->message();
+    m_decompression->write(m_plain.get(), plainSize);
+    settle(m_decompression->finish());
     return true;
 }
 
@@ -277,72 +221,63 @@ bool PayloadDecoder::inflateInPlace(const char *data, qint64 size, ByteSink &sin
     return true;
 }
 
-bool PayloadDecoder::takeIv(const char *&data, qint64 &size)
+DecodeStatus PayloadDecoder::takeIv(const char *&data, qint64 &size)
 {
     if (m_ivSize == UnitIvSize)
-        return true;
+        return DecodeStatus::Ok;
     const qint64 take = std::min<qint64>(UnitIvSize - m_ivSize, size);
     std::memcpy(m_iv + m_ivSize, data, size_t(take));
     m_ivSize += int(take);
     data += take;
     size -= take;
-    return m_ivSize < UnitIvSize || m_decryptor->begin(m_iv);
+    return m_ivSize < UnitIvSize ? DecodeStatus::Ok : m_decryptor->reset(m_iv);
 }
 
-// The decryptor fails with a message; without one, its sink refused bytes.
-bool PayloadDecoder::failDecryption()
+// A step of the decryptor: its failure, prefixed within a chunk.
+bool PayloadDecoder::decrypted(DecodeStatus status)
 {
-    if (m_decryptor->message().isEmpty()) {
-        m_status = Status::SinkFailed;
-        return false;
-    }
-    fail(m_decompression ? QStringLiteral("Chunk decryption failed: ") + m_decryptor->message()
-                         : m_decryptor->message());
-    if (m_decryptor->outOfMemory())
-        m_status = Status::NoMemory;
-    return false;
+    m_status = status;
+    if (status == DecodeStatus::Failed || status == DecodeStatus::NoMemory)
+        m_message = m_decompression ? QStringLiteral("Chunk decryption failed: ") + m_decryptor->message()
+                                    : m_decryptor->message();
+    return status == DecodeStatus::Ok;
 }
 
-bool PayloadDecoder::feed(const char *data, qint64 size)
+DecodeStatus PayloadDecoder::settle(DecodeStatus status)
 {
-    if (m_status != Status::Ok)
-        return false;
-    if (!m_decryptor) {
-        if (!m_decompression->write(data, size)) {
-            m_status = Status::SinkFailed;
-            return false;
-        }
-        // Nothing decrypted could overrule it: report at once.
-        if (!m_decompression->failed())
-            return true;
-        fail(m_decompression->message());
-        if (m_decompression->noMemory())
-            m_status = Status::NoMemory;
-        return false;
-    }
-    ByteSink &plain = m_decompression ? static_cast<ByteSink &>(*m_decompression) : *m_sink;
-    if (!takeIv(data, size) || (size > 0 && !m_decryptor->update(data, size, plain)))
-        return failDecryption();
-    return true;
-}
-
-PayloadDecoder::Status PayloadDecoder::end()
-{
-    if (m_status != Status::Ok)
-        return m_status;
-    if (m_decryptor) {
-        ByteSink &plain = m_decompression ? static_cast<ByteSink &>(*m_decompression) : *m_sink;
-        if (!m_decryptor->finish(plain)) {
-            failDecryption();
-            return m_status;
-        }
-    }
-    if (!m_decompression)
-        return m_status;
-    m_status = m_decompression->finish();
-    if (m_status == Status::Failed || m_status == Status::NoMemory)
+    m_status = status;
+    if (status == DecodeStatus::Failed || status == DecodeStatus::NoMemory)
         m_message = m_decompression->message();
+    return status;
+}
+
+ByteSink &PayloadDecoder::plainSink()
+{
+    return m_decompression ? static_cast<ByteSink &>(*m_decompression) : *m_sink;
+}
+
+DecodeStatus PayloadDecoder::feed(const char *data, qint64 size)
+{
+    if (m_status != DecodeStatus::Ok)
+        return m_status;
+    if (!m_decryptor) {
+        if (!m_decompression->write(data, size))
+            return m_status = DecodeStatus::SinkFailed;
+        // Nothing decrypted could overrule it: report at once.
+        return m_decompression->failed() ? settle(m_decompression->finish()) : m_status;
+    }
+    if (decrypted(takeIv(data, size)) && size > 0)
+        decrypted(m_decryptor->feed(data, size, plainSink()));
     return m_status;
+}
+
+DecodeStatus PayloadDecoder::finish()
+{
+    if (m_status != DecodeStatus::Ok)
+        return m_status;
+    if (m_decryptor && !decrypted(m_decryptor->finish(plainSink())))
+        return m_status;
+    return m_decompression ? settle(m_decompression->finish()) : m_status;
 }
 
 bool PayloadDecoder::leftOver() const
@@ -352,5 +287,57 @@ bool PayloadDecoder::leftOver() const
 
 bool PayloadDecoder::failing() const
 {
-    return m_status != Status::Ok || (m_decompression && m_decompression->failed());
+    return m_status != DecodeStatus::Ok || (m_decompression && m_decompression->failed());
+}
+
+namespace {
+
+// A whole content, cut by the framing and decoded payload by payload as the
+// extraction cuts and decodes it.
+QByteArray decodeWhole(const ContentFormat &format, const QByteArray &data, const QByteArray &password,
+                       QString *message)
+{
+    if (message)
+        message->clear();
+    if (format.framing == ContentFormat::Plain)
+        return data;
+    QByteArray result;
+    ByteArraySink sink(result);
+    PayloadFramer framer(format.framing, data.size());
+    PayloadDecoder decoder(format, password);
+    const auto fail = [&](const QString &text) {
+        if (message)
+            *message = sink.isFull() ? ByteArraySink::fullMessage() : text;
+        return QByteArray();
+    };
+    for (qint64 at = 0; at < data.size();) {
+        const qint64 fieldLength = framer.sizeFieldLength();
+        qint64 size = 0;
+        if (!framer.takePayloadSize(data.constData() + at, fieldLength, size))
+            return fail(framer.message());
+        at += fieldLength;
+        if (decoder.decode(data.constData() + at, size, sink) != DecodeStatus::Ok)
+            return fail(decoder.message());
+        framer.payloadTaken(size);
+        at += size;
+    }
+    return result;
+}
+
+} // namespace
+
+QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, int type,
+                         QString *message)
+{
+    return decodeWhole(ContentFormat::forContent(name, compressed, type), data, QByteArray(), message);
+}
+
+QByteArray decodeEncryptedContent(const QByteArray &data, bool compressed, const QString &name,
+                                  const QString &password, int type, QString *message)
+{
+    QByteArray bytes = password.toUtf8();
+    const QByteArray decoded = decodeWhole(
+        ContentFormat::forEncryptedContent(name, compressed, !password.isEmpty(), type), data, bytes, message);
+    wipeSecret(bytes);
+    return decoded;
 }

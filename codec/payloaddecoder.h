@@ -14,13 +14,11 @@ class UnitDecryptor;
 class WholeInflater;
 
 // Decodes one chunk payload, or one encrypted unit, of a content in the given
-// format, streaming: begin, feed the payload's stored bytes, end. Reusable
+// format, streaming: reset, feed the payload's stored bytes, finish. Reusable
 // for payload after payload, keeping the library state it set up.
 class PayloadDecoder
 {
 public:
-    using Status = DecodeStatus;
-
     PayloadDecoder(const ContentFormat &format, const QByteArray &password);
     ~PayloadDecoder();
     PayloadDecoder(const PayloadDecoder &) = delete;
@@ -28,17 +26,17 @@ public:
 
     const ContentFormat &format() const { return m_format; }
 
-    // A whole payload in one call, with the result and message of begin,
-    // feed and end. Where the sink has room, the payload decodes straight
+    // A whole payload in one call, with the result and message of reset,
+    // feed and finish. Where the sink has room, the payload decodes straight
     // into it, a zlib or gzip chunk at once.
-    Status decode(const char *data, qint64 size, ByteSink &sink);
+    DecodeStatus decode(const char *data, qint64 size, ByteSink &sink);
 
-    // False when a payload of this size cannot even start.
-    bool begin(qint64 size, ByteSink &sink);
-    bool feed(const char *data, qint64 size);
-    Status end();
+    // Starts a payload of `size` stored bytes; fails when it cannot even start.
+    DecodeStatus reset(qint64 size, ByteSink &sink);
+    DecodeStatus feed(const char *data, qint64 size);
+    DecodeStatus finish();
 
-    Status status() const { return m_status; }
+    DecodeStatus status() const { return m_status; }
     QString message() const { return m_message; }
     // Whether what was fed so far fails to decode, a decryption that may
     // still fail at the end aside.
@@ -50,9 +48,11 @@ public:
 private:
     bool decodeInPlace(const char *data, qint64 size, ByteSink &sink);
     bool inflateInPlace(const char *data, qint64 size, ByteSink &sink);
-    bool takeIv(const char *&data, qint64 &size);
-    bool failDecryption();
-    bool fail(const QString &message);
+    DecodeStatus takeIv(const char *&data, qint64 &size);
+    bool decrypted(DecodeStatus status);
+    DecodeStatus settle(DecodeStatus status);
+    ByteSink &plainSink();
+    DecodeStatus fail(const QString &message);
 
     const ContentFormat m_format;
     std::unique_ptr<UnitDecryptor> m_decryptor;
@@ -66,8 +66,16 @@ private:
     ByteSink *m_sink = nullptr;
     char m_iv[16] = {};
     int m_ivSize = 0;
-    Status m_status = Status::Ok;
+    DecodeStatus m_status = DecodeStatus::Ok;
     QString m_message;
 };
+
+// A whole entry's stored bytes decoded in memory, through the framing and
+// the payload decoder of the extraction. On failure: empty result and
+// *message set.
+QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, int type,
+                         QString *message = nullptr);
+QByteArray decodeEncryptedContent(const QByteArray &data, bool compressed, const QString &name,
+                                  const QString &password, int type, QString *message = nullptr);
 
 #endif

@@ -88,22 +88,21 @@ QByteArray UnitDecryptor::deriveKey(const QByteArray &password)
     return out;
 }
 
-bool UnitDecryptor::fail(const QString &message)
+DecodeStatus UnitDecryptor::fail(const QString &message)
 {
     m_message = message;
-    return false;
+    return DecodeStatus::Failed;
 }
 
-bool UnitDecryptor::failOnMemory(const QString &message)
+DecodeStatus UnitDecryptor::failOnMemory(const QString &message)
 {
-    m_outOfMemory = true;
-    return fail(message);
+    m_message = message;
+    return DecodeStatus::NoMemory;
 }
 
-bool UnitDecryptor::begin(const char *iv)
+DecodeStatus UnitDecryptor::reset(const char *iv)
 {
     m_message.clear();
-    m_outOfMemory = false;
     // With a fixed cipher and key length only resources can make these fail.
     if (!m_keyReady)
         return failOnMemory(QStringLiteral("Failed to derive the key"));
@@ -113,10 +112,10 @@ bool UnitDecryptor::begin(const char *iv)
                            reinterpret_cast<const unsigned char *>(iv))
         != 1)
         return failOnMemory(QStringLiteral("Failed to initialize decryption"));
-    return true;
+    return DecodeStatus::Ok;
 }
 
-bool UnitDecryptor::update(const char *data, qint64 size, ByteSink &sink)
+DecodeStatus UnitDecryptor::feed(const char *data, qint64 size, ByteSink &sink)
 {
     while (size > 0) {
         const int slice = int(std::min(size, MaxSlice));
@@ -132,53 +131,46 @@ bool UnitDecryptor::update(const char *data, qint64 size, ByteSink &sink)
             != 1)
             return fail(updateFailed());
         if (written > 0 && !sink.write(m_buffer.get(), written))
-            return false;
+            return DecodeStatus::SinkFailed;
         data += slice;
         size -= slice;
     }
-    return true;
+    return DecodeStatus::Ok;
 }
 
-bool UnitDecryptor::finish(ByteSink &sink)
+DecodeStatus UnitDecryptor::finish(ByteSink &sink)
 {
     unsigned char last[BlockSize];
     int written = 0;
-    if (EVP_DecryptFinal_ex(m_context->ctx, last, &written) != 1) {
-        m_message = finalizationFailed();
-        return false;
-    }
-    return written == 0 || sink.write(reinterpret_cast<const char *>(last), written);
+    if (EVP_DecryptFinal_ex(m_context->ctx, last, &written) != 1)
+        return fail(finalizationFailed());
+    if (written > 0 && !sink.write(reinterpret_cast<const char *>(last), written))
+        return DecodeStatus::SinkFailed;
+    return DecodeStatus::Ok;
 }
 
-bool UnitDecryptor::decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize)
+DecodeStatus UnitDecryptor::decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize)
 {
-    if (size < UnitIvSize) {
-        m_message = tooShortMessage();
-        return false;
-    }
-    if (size - UnitIvSize > MaxSlice) {
-        m_message = updateFailed();
-        return false;
-    }
-    if (!begin(unit))
-        return false;
+    if (size < UnitIvSize)
+        return fail(tooShortMessage());
+    if (size - UnitIvSize > MaxWholeUnit)
+        return fail(updateFailed());
+    const DecodeStatus started = reset(unit);
+    if (started != DecodeStatus::Ok)
+        return started;
     auto *text = reinterpret_cast<unsigned char *>(out);
     int written = 0;
     if (EVP_DecryptUpdate(m_context->ctx, text, &written,
                           reinterpret_cast<const unsigned char *>(unit + UnitIvSize), int(size - UnitIvSize))
-        != 1) {
-        m_message = updateFailed();
-        return false;
-    }
+        != 1)
+        return fail(updateFailed());
     unsigned char last[BlockSize];
     int tail = 0;
-    if (EVP_DecryptFinal_ex(m_context->ctx, last, &tail) != 1) {
-        m_message = finalizationFailed();
-        return false;
-    }
+    if (EVP_DecryptFinal_ex(m_context->ctx, last, &tail) != 1)
+        return fail(finalizationFailed());
     std::memcpy(text + written, last, size_t(tail));
     *plainSize = written + tail;
-    return true;
+    return DecodeStatus::Ok;
 }
 
 QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString *message)
@@ -201,9 +193,12 @@ QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString 
     QByteArray plain;
     plain.reserve(unit.size());
     ByteArraySink sink(plain);
-    if (!decryptor.begin(unit.constData())
-        || !decryptor.update(unit.constData() + UnitIvSize, unit.size() - UnitIvSize, sink)
-        || !decryptor.finish(sink))
-        return fail(decryptor.message());
+    DecodeStatus status = decryptor.reset(unit.constData());
+    if (status == DecodeStatus::Ok)
+        status = decryptor.feed(unit.constData() + UnitIvSize, unit.size() - UnitIvSize, sink);
+    if (status == DecodeStatus::Ok)
+        status = decryptor.finish(sink);
+    if (status != DecodeStatus::Ok)
+        return fail(sink.isFull() ? ByteArraySink::fullMessage() : decryptor.message());
     return plain;
 }

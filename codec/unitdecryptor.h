@@ -1,14 +1,13 @@
 #ifndef EVIZAD_UNITDECRYPTOR_H
 #define EVIZAD_UNITDECRYPTOR_H
 
+#include "codec/bytesink.h"
 #include "format/contentformat.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
-
-class ByteSink;
 
 // Decrypts encrypted units one after another with one password. The key is
 // derived once and the cipher context reused, so a unit costs no set-up.
@@ -25,19 +24,18 @@ public:
     UnitDecryptor(const UnitDecryptor &) = delete;
     UnitDecryptor &operator=(const UnitDecryptor &) = delete;
 
-    // Starts a unit with its IV (UnitIvSize bytes).
-    bool begin(const char *iv);
+    // Starts a unit with its IV (UnitIvSize bytes). NoMemory: no cipher
+    // context or key, which says nothing of the data.
+    DecodeStatus reset(const char *iv);
     // Ciphertext of the current unit, in pieces of any size.
-    bool update(const char *data, qint64 size, ByteSink &sink);
+    DecodeStatus feed(const char *data, qint64 size, ByteSink &sink);
     // Ends the unit: checks and strips the padding.
-    bool finish(ByteSink &sink);
+    DecodeStatus finish(ByteSink &sink);
     // A whole unit (IV first, at most EncryptedUnitSize bytes) decrypted
     // into `out`, with room for `size` bytes, with the messages of the
     // steps above.
-    bool decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize);
+    DecodeStatus decryptInto(const char *unit, qint64 size, char *out, qint64 *plainSize);
     QString message() const { return m_message; }
-    // The last failure was memory running out (no cipher context), not the data.
-    bool outOfMemory() const { return m_outOfMemory; }
 
     static QByteArray deriveKey(const QByteArray &password);
     static QByteArray deriveKey(const QString &password) { return deriveKey(password.toUtf8()); }
@@ -45,10 +43,12 @@ public:
     static QString tooShortMessage();
 
     static constexpr int KeySize = 32;
+    // The largest ciphertext decryptInto() takes.
+    static constexpr qint64 MaxWholeUnit = qint64(1) << 24;
 
 private:
-    bool fail(const QString &message);
-    bool failOnMemory(const QString &message);
+    DecodeStatus fail(const QString &message);
+    DecodeStatus failOnMemory(const QString &message);
 
     struct Context;
     std::unique_ptr<Context> m_context;
@@ -57,7 +57,6 @@ private:
     std::unique_ptr<char[]> m_buffer;
     qint64 m_bufferSize = 0;
     QString m_message;
-    bool m_outOfMemory = false;
 };
 
 QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString *message = nullptr);

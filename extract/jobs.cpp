@@ -290,10 +290,10 @@ bool PayloadPartJob::complete()
     if (m_first) {
         entry.partSink = std::make_unique<CountingSink>(*entry.output);
         entry.partDecoder = std::make_unique<PayloadDecoder>(entry.format, m_pass.password);
-        entry.partOk = entry.partDecoder->begin(m_payloadSize, *entry.partSink);
+        entry.partOk = entry.partDecoder->reset(m_payloadSize, *entry.partSink) == DecodeStatus::Ok;
     }
     if (entry.partOk && m_part.size > 0)
-        entry.partOk = entry.partDecoder->feed(m_part.data, m_part.size);
+        entry.partOk = entry.partDecoder->feed(m_part.data, m_part.size) == DecodeStatus::Ok;
     const DecodeStatus status = entry.partDecoder->status();
     const bool failed = !entry.partOk
         && (!m_pass.salvage() || status == DecodeStatus::SinkFailed || status == DecodeStatus::NoMemory);
@@ -303,7 +303,7 @@ bool PayloadPartJob::complete()
 bool PayloadPartJob::finishPayload()
 {
     EntryStream &entry = *m_entry;
-    const DecodeStatus status = entry.partOk ? entry.partDecoder->end() : entry.partDecoder->status();
+    const DecodeStatus status = entry.partOk ? entry.partDecoder->finish() : entry.partDecoder->status();
     const QString message = entry.partDecoder->message();
     const bool leftOver = entry.partDecoder->leftOver();
     const qint64 written = entry.partSink->count();

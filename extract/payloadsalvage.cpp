@@ -7,16 +7,27 @@
 
 namespace ExtractPass {
 
+namespace {
+
+// A whole unit, IV first.
+DecodeStatus decryptWith(UnitDecryptor &decryptor, const char *data, qint64 size, ByteSink &sink)
+{
+    DecodeStatus status = decryptor.reset(data);
+    if (status == DecodeStatus::Ok)
+        status = decryptor.feed(data + UnitIvSize, size - UnitIvSize, sink);
+    return status == DecodeStatus::Ok ? decryptor.finish(sink) : status;
+}
+
+} // namespace
+
 bool decryptionFails(const QByteArray &password, const char *data, qint64 size)
 {
     if (size < 2 * UnitIvSize || size % UnitIvSize != 0)
         return false;
     UnitDecryptor decryptor(password);
     DiscardSink sink;
-    const bool failed = !decryptor.begin(data) || !decryptor.update(data + UnitIvSize, size - UnitIvSize, sink)
-                        || !decryptor.finish(sink);
     // Memory that ran out says nothing of the key.
-    return failed && !decryptor.outOfMemory();
+    return decryptWith(decryptor, data, size, sink) == DecodeStatus::Failed;
 }
 
 bool decryptWhole(const QByteArray &password, const char *data, qint64 size, QByteArray *plain)
@@ -25,8 +36,7 @@ bool decryptWhole(const QByteArray &password, const char *data, qint64 size, QBy
         return false;
     UnitDecryptor decryptor(password);
     ByteArraySink sink(*plain);
-    return decryptor.begin(data) && decryptor.update(data + UnitIvSize, size - UnitIvSize, sink)
-           && decryptor.finish(sink);
+    return decryptWith(decryptor, data, size, sink) == DecodeStatus::Ok;
 }
 
 } // namespace ExtractPass

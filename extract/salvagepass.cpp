@@ -185,13 +185,13 @@ qint64 Pass::nextChunkStart(const char *data, qint64 size, qint64 from, qint64 s
             return -1;
         const char *payload = data + offset + ChunkLengthSize;
         BoundedDiscard sink;
-        bool fed = decoder.begin(length, sink);
+        bool fed = decoder.reset(length, sink) == DecodeStatus::Ok;
         for (qint64 done = 0; fed && done < shown; done += CandidatePiece)
-            fed = decoder.feed(payload + done, std::min(CandidatePiece, shown - done));
+            fed = decoder.feed(payload + done, std::min(CandidatePiece, shown - done)) == DecodeStatus::Ok;
         // A stream header that a decoder accepts, and bytes that decode,
         // to the end when the whole payload shows.
         const bool fails = !fed ? decoder.status() == DecodeStatus::Failed
-                                : shown == length ? decoder.end() == DecodeStatus::Failed : decoder.failing();
+                                : shown == length ? decoder.finish() == DecodeStatus::Failed : decoder.failing();
         if (!fails)
             return offset;
     }
@@ -272,8 +272,9 @@ bool Pass::firstPayloadDecodes(const char *head, qint64 headSize, const ContentF
     }
     PayloadDecoder decoder(format, m_password);
     ProbeSink sink;
-    const bool fed = decoder.begin(length, sink) && decoder.feed(head + offset, length);
-    return (fed ? decoder.end() : decoder.status()) != DecodeStatus::Failed;
+    if (decoder.reset(length, sink) == DecodeStatus::Ok)
+        decoder.feed(head + offset, length);
+    return decoder.finish() != DecodeStatus::Failed;
 }
 
 bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format)

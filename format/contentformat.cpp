@@ -3,7 +3,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <cstring>
 
 ContentFormat ContentFormat::forEntry(const ArchiveSettings &settings, const QByteArray &name,
                                       bool havePassword)
@@ -53,85 +52,15 @@ PayloadFramer::PayloadFramer(ContentFormat::Framing framing, qint64 storedSize)
 {
 }
 
-void PayloadFramer::setInput(const char *data, qint64 size)
-{
-    m_data = data;
-    m_size = size;
-}
-
 quint32 chunkLength(const char *field)
 {
     return qFromBigEndian<quint32>(field);
 }
 
-bool PayloadFramer::readLength(const char *field, qint64 room, qint64 &payloadSize)
+bool PayloadFramer::fail(const QString &message)
 {
-    m_lastLength = chunkLength(field);
-    // Both sides are 64-bit: a length with the top bit set cannot wrap.
-    if (m_lastLength == 0 || qint64(m_lastLength) > room) {
-        m_failed = true;
-        m_message = QStringLiteral("Invalid chunk size");
-        return false;
-    }
-    payloadSize = m_lastLength;
-    return true;
-}
-
-bool PayloadFramer::fail(Event &event, const QString &message)
-{
-    m_failed = true;
     m_message = message;
-    m_size = 0;
-    event = Event{};
-    event.type = Event::Failed;
-    return true;
-}
-
-bool PayloadFramer::next(Event &event)
-{
-    if (m_failed)
-        return false;
-    for (;;) {
-        if (m_inPayload && m_payloadLeft == 0) {
-            m_inPayload = false;
-            event = Event{Event::End, 0, nullptr, 0};
-            return true;
-        }
-        if (m_size == 0)
-            return false;
-        if (m_inPayload) {
-            const qint64 take = std::min(m_payloadLeft, m_size);
-            event = Event{Event::Bytes, 0, m_data, take};
-            m_data += take;
-            m_size -= take;
-            m_consumed += take;
-            m_payloadLeft -= take;
-            return true;
-        }
-        const qint64 remaining = m_storedSize - m_consumed;
-        if (m_framing == ContentFormat::Units) {
-            m_inPayload = true;
-            m_payloadLeft = std::min(EncryptedUnitSize, remaining);
-            event = Event{Event::Begin, m_payloadLeft, nullptr, 0};
-            return true;
-        }
-        if (m_lengthSize == 0 && remaining < ChunkLengthSize)
-            return fail(event, QStringLiteral("Incomplete chunk header"));
-        const qint64 take = std::min<qint64>(ChunkLengthSize - m_lengthSize, m_size);
-        std::memcpy(m_length + m_lengthSize, m_data, size_t(take));
-        m_lengthSize += int(take);
-        m_data += take;
-        m_size -= take;
-        m_consumed += take;
-        if (m_lengthSize < ChunkLengthSize)
-            return false;
-        m_lengthSize = 0;
-        if (!readLength(m_length, m_storedSize - m_consumed, m_payloadLeft))
-            return fail(event, m_message);
-        m_inPayload = true;
-        event = Event{Event::Begin, m_payloadLeft, nullptr, 0};
-        return true;
-    }
+    return false;
 }
 
 qint64 PayloadFramer::sizeFieldLength() const
@@ -148,25 +77,15 @@ bool PayloadFramer::takePayloadSize(const char *field, qint64 length, qint64 &pa
         return true;
     }
     m_lastLength = 0;
-    if (length < ChunkLengthSize) {
-        Event event;
-        return !fail(event, QStringLiteral("Incomplete chunk header"));
-    }
-    if (!readLength(field, remaining - ChunkLengthSize, payloadSize))
-        return false;
+    if (length < ChunkLengthSize)
+        return fail(QStringLiteral("Incomplete chunk header"));
+    m_lastLength = chunkLength(field);
+    // Both sides are 64-bit: a length with the top bit set cannot wrap.
+    if (m_lastLength == 0 || qint64(m_lastLength) > remaining - ChunkLengthSize)
+        return fail(QStringLiteral("Invalid chunk size"));
+    payloadSize = m_lastLength;
     m_consumed += ChunkLengthSize;
     return true;
-}
-
-bool PayloadFramer::finish(Event &event)
-{
-    if (m_failed)
-        return false;
-    // A content that ends at a chunk boundary with 1 to 3 bytes left has
-    // already failed; any other shortfall means bytes were withheld.
-    if (m_consumed < m_storedSize)
-        return fail(event, QStringLiteral("Content ends early"));
-    return false;
 }
 
 int streamSignature(const char *data, qint64 size)

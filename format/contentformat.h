@@ -48,36 +48,15 @@ struct ContentFormat
     }
 };
 
-// Cuts an entry's stored bytes, fed in pieces of any size, into payloads:
-// chunk payloads without their length, or whole encrypted units.
+// Cuts an entry's stored bytes into payloads, taken whole one after
+// another: chunk payloads without their length, or encrypted units.
 class PayloadFramer
 {
 public:
-    struct Event
-    {
-        enum Type {
-            Begin,  // a payload of `payloadSize` stored bytes starts
-            Bytes,  // [data, data + size) belongs to the current payload
-            End,    // the current payload is complete
-            Failed  // the framing is broken: `message` says why
-        };
-        Type type = Failed;
-        qint64 payloadSize = 0;
-        const char *data = nullptr;
-        qint64 size = 0;
-    };
-
     PayloadFramer(ContentFormat::Framing framing, qint64 storedSize);
 
-    // Hands over the next piece; at most the stored size in total.
-    void setInput(const char *data, qint64 size);
-    // The next event from the input; false when the input is used up.
-    bool next(Event &event);
-    // Checks, once all stored bytes were given, that they made whole payloads.
-    bool finish(Event &event);
-
-    // For a reader that takes each payload whole. The bytes that give the
-    // next payload's size: ChunkLengthSize for chunks, none for units.
+    // The bytes that give the next payload's size: ChunkLengthSize for
+    // chunks (fewer when less is left), none for units.
     qint64 sizeFieldLength() const;
     // Reads the next payload's size from its size field, which holds what
     // was left of the content when shorter; false when the framing is
@@ -86,11 +65,7 @@ public:
     // The payload's bytes were taken.
     void payloadTaken(qint64 size) { m_consumed += size; }
     // Salvage: goes on at a chunk boundary found further on.
-    void resumeAt(qint64 consumed)
-    {
-        m_consumed = consumed;
-        m_failed = false;
-    }
+    void resumeAt(qint64 consumed) { m_consumed = consumed; }
     // The length the last size field held, valid or not; 0 when none.
     quint32 lastLength() const { return m_lastLength; }
 
@@ -99,20 +74,11 @@ public:
     QString message() const { return m_message; }
 
 private:
-    bool fail(Event &event, const QString &message);
-    // The chunk length in `field`, checked against the `room` bytes after it.
-    bool readLength(const char *field, qint64 room, qint64 &payloadSize);
+    bool fail(const QString &message);
 
     const ContentFormat::Framing m_framing;
     const qint64 m_storedSize;
-    const char *m_data = nullptr;
-    qint64 m_size = 0;
     qint64 m_consumed = 0;
-    qint64 m_payloadLeft = 0;
-    bool m_inPayload = false;
-    bool m_failed = false;
-    char m_length[ChunkLengthSize] = {};
-    int m_lengthSize = 0;
     quint32 m_lastLength = 0;
     QString m_message;
 };

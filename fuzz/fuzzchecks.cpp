@@ -5,7 +5,6 @@
 #include "archive/backupfile.h"
 #include "base/bufferpool.h"
 #include "codec/bytesink.h"
-#include "codec/contentdecoder.h"
 #include "codec/payloaddecoder.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
@@ -14,6 +13,7 @@
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
 #include "format/headerwalk.h"
+#include "tests/support/payloadroute.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -93,12 +93,22 @@ public:
         m_bytes.append(data, int(size));
         return true;
     }
+    // Room to decode into in place, as a job's memory gives it; `room` is
+    // kept across inputs.
+    void offerRoom(std::vector<char> &room) { m_room = &room; }
+    qint64 room() const override
+    {
+        return m_room ? std::min<qint64>(qint64(m_room->size()), m_quota - m_bytes.size()) : 0;
+    }
+    char *space() override { return m_room ? m_room->data() : nullptr; }
+    void commit(qint64 size) override { m_bytes.append(m_room->data(), int(size)); }
     const QByteArray &bytes() const { return m_bytes; }
     bool hadEmptyWrite() const { return m_emptyWrite; }
 
 private:
     const qint64 m_quota;
     QByteArray &m_bytes;
+    std::vector<char> *m_room = nullptr;
     bool m_emptyWrite = false;
 };
 
@@ -218,36 +228,23 @@ QString checkProbeInput(const QByteArray &bytes)
 
 namespace {
 
-struct StreamOutcome
+// Each payload fed in the input's pieces, as the extraction feeds a payload
+// that comes in parts; none given: each payload whole, as a job decodes it.
+RouteOutcome streamDecode(PayloadDecoder &decoder, const DecodeInput &input, ByteSink &sink)
 {
-    ContentDecoder::Status status = ContentDecoder::Status::Ok;
-    QString message;
-};
-
-// Feeds the input's data in the input's pieces, then finishes.
-StreamOutcome streamDecode(ContentDecoder &decoder, const DecodeInput &input, ByteSink &sink)
-{
-    ContentDecoder::Status status = ContentDecoder::Status::Ok;
-    const char *at = input.data.constData();
-    qint64 left = input.data.size();
+    if (input.pieces.isEmpty())
+        return decodeByPayloads(decoder, input.data, sink, [](qint64) { return qint64(-1); });
+    int turn = 0;
     bool anyPiece = false;
-    for (int i = 0; left > 0 && status == ContentDecoder::Status::Ok; ++i) {
-        qint64 piece = left;
-        if (!input.pieces.isEmpty()) {
-            const int turn = i % input.pieces.size();
-            piece = std::min<qint64>(input.pieces[turn], left);
-            anyPiece = anyPiece || piece > 0;
-            // Pieces of zero bytes are fed as well, but cannot make progress alone.
-            if (turn == input.pieces.size() - 1 && !anyPiece)
-                piece = left;
-        }
-        status = decoder.feed(at, piece, sink);
-        at += piece;
-        left -= piece;
-    }
-    if (status == ContentDecoder::Status::Ok)
-        status = decoder.finish(sink);
-    return {status, decoder.message()};
+    return decodeByPayloads(decoder, input.data, sink, [&](qint64 left) {
+        const int at = turn++ % input.pieces.size();
+        qint64 piece = std::min<qint64>(input.pieces[at], left);
+        anyPiece = anyPiece || piece > 0;
+        // Pieces of zero bytes are fed as well, but cannot make progress alone.
+        if (at == input.pieces.size() - 1 && !anyPiece)
+            piece = left;
+        return piece;
+    });
 }
 
 // Payload decoders kept for the whole process and lent to input after
@@ -294,20 +291,19 @@ QString checkDecodeInput(const QByteArray &bytes)
         // Left halfway through a payload, as when a job's output overflows.
         QByteArray kept;
         QuotaSink small(input.data.size() % 4096, kept);
-        ContentDecoder decoder(format, payloads, input.data.size());
-        streamDecode(decoder, input, small);
+        streamDecode(payloads, input, small);
     }
     static QByteArray output;
     QuotaSink sink(DecodeQuota, output);
-    StreamOutcome stream;
-    {
-        ContentDecoder decoder(format, payloads, input.data.size());
-        stream = streamDecode(decoder, input, sink);
-    }
+    // Payloads decoded whole go where a job puts them: into room it has.
+    static std::vector<char> room(1024 * 1024);
+    if (input.pieces.isEmpty())
+        sink.offerRoom(room);
+    const RouteOutcome stream = streamDecode(payloads, input, sink);
     EXPECT(!sink.hadEmptyWrite());
-    if (stream.status == ContentDecoder::Status::SinkFailed)
+    if (stream.status == DecodeStatus::SinkFailed)
         return QString();
-    EXPECT((stream.status == ContentDecoder::Status::Ok) == stream.message.isEmpty());
+    EXPECT((stream.status == DecodeStatus::Ok) == stream.message.isEmpty());
 
     QString message = QStringLiteral("stale");
     const QByteArray whole =
@@ -316,7 +312,7 @@ QString checkDecodeInput(const QByteArray &bytes)
                                      &message)
             : decodeContent(input.data, input.compressed, name, input.type, &message);
     EXPECT(message == stream.message);
-    if (stream.status == ContentDecoder::Status::Ok)
+    if (stream.status == DecodeStatus::Ok)
         EXPECT(whole == sink.bytes());
     else
         EXPECT(whole.isEmpty());

@@ -18,8 +18,9 @@ QString checkHeaderInput(const QByteArray &bytes);
 // and the entry listing.
 QString checkProbeInput(const QByteArray &bytes);
 
-// decodeContent / decodeEncryptedContent against the streaming decoder fed
-// in pieces; the layout of the input is in decodeinput.h.
+// decodeContent / decodeEncryptedContent against the extraction's route: the
+// framer and the payload decoder, each payload fed whole or in pieces;
+// the layout of the input is in decodeinput.h.
 QString checkDecodeInput(const QByteArray &bytes);
 
 // Where the extraction check writes: a destination a few folders deep below

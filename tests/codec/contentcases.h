@@ -3,9 +3,10 @@
 
 // One table of entry contents with their expected decoding, shared by the
 // whole-buffer tests (decodeContent / decodeEncryptedContent) and the
-// streaming tests (ContentDecoder), so both are held to the same answers.
+// tests of the extraction's route (payloads through PayloadDecoder), so both
+// are held to the same answers.
 
-#include "codec/contentdecoder.h"
+#include "codec/payloaddecoder.h"
 
 #include <QByteArray>
 #include <QMetaType>

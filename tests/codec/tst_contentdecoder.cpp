@@ -5,7 +5,7 @@
 #include "contentcases.h"
 #include "testinputs.h"
 
-#include "codec/contentdecoder.h"
+#include "codec/payloaddecoder.h"
 
 #include <QtTest>
 

@@ -127,17 +127,18 @@ const QVector<DecompressCase> &cases()
     return all;
 }
 
-QString statusName(StreamDecompressor::Status s)
+// What a step gave, an Ok told apart by whether the stream has ended.
+QString statusName(DecodeStatus s, const StreamDecompressor &d)
 {
     switch (s) {
-    case StreamDecompressor::Status::NeedInput:
-        return QStringLiteral("NeedInput");
-    case StreamDecompressor::Status::End:
-        return QStringLiteral("End");
-    case StreamDecompressor::Status::Failed:
+    case DecodeStatus::Ok:
+        return d.ended() ? QStringLiteral("End") : QStringLiteral("NeedInput");
+    case DecodeStatus::Failed:
         return QStringLiteral("Failed");
-    case StreamDecompressor::Status::SinkFailed:
+    case DecodeStatus::SinkFailed:
         return QStringLiteral("SinkFailed");
+    case DecodeStatus::NoMemory:
+        return QStringLiteral("NoMemory");
     }
     return QStringLiteral("unknown status %1").arg(int(s));
 }
@@ -154,7 +155,7 @@ QByteArray decodeWhole(int windowBits, const QByteArray &data, QString *message)
 
 struct StreamOutcome
 {
-    StreamDecompressor::Status status = StreamDecompressor::Status::NeedInput;
+    QString status = QStringLiteral("NeedInput");
     QString message;
     QString protocolError; // a status that the contract does not allow here
 };
@@ -162,31 +163,31 @@ struct StreamOutcome
 // Feeds `data` in pieces of `piece` bytes (0: all at once), then finishes.
 StreamOutcome runStream(StreamDecompressor &d, const QByteArray &data, qint64 piece, ByteSink &sink)
 {
-    using S = StreamDecompressor::Status;
     StreamOutcome out;
-    if (!d.reset()) {
-        out.status = S::Failed;
+    if (d.reset() != DecodeStatus::Ok) {
+        out.status = QStringLiteral("Failed");
         out.protocolError = QStringLiteral("reset() failed: ") + d.message();
         return out;
     }
     if (piece <= 0)
         piece = qMax(1, data.size());
-    S status = S::NeedInput;
+    const QString end = QStringLiteral("End");
+    QString status = QStringLiteral("NeedInput");
     for (qint64 pos = 0; pos < data.size(); pos += piece) {
-        const S s = d.feed(data.constData() + pos, qMin<qint64>(piece, data.size() - pos), sink);
-        if (status == S::End && s != S::End) {
-            out.protocolError = QStringLiteral("input after the end gave %1").arg(statusName(s));
+        const QString s = statusName(d.feed(data.constData() + pos, qMin<qint64>(piece, data.size() - pos), sink), d);
+        if (status == end && s != end) {
+            out.protocolError = QStringLiteral("input after the end gave %1").arg(s);
             break;
         }
         status = s;
-        if (s == S::Failed || s == S::SinkFailed)
+        if (s != end && s != QLatin1String("NeedInput"))
             break;
     }
-    if (status == S::NeedInput || status == S::End) {
-        const S s = d.finish(sink);
-        if (status == S::End && s != S::End)
-            out.protocolError = QStringLiteral("finish() after the end gave %1").arg(statusName(s));
-        if (s == S::NeedInput)
+    if (status == QLatin1String("NeedInput") || status == end) {
+        const QString s = statusName(d.finish(sink), d);
+        if (status == end && s != end)
+            out.protocolError = QStringLiteral("finish() after the end gave %1").arg(s);
+        if (s == QLatin1String("NeedInput"))
             out.protocolError = QStringLiteral("finish() returned NeedInput");
         status = s;
     }
@@ -273,14 +274,14 @@ void TestDecompressors::stream()
     QCOMPARE(out.protocolError, QString());
     QVERIFY2(sink.largestWrite <= DecompressStep, qPrintable(QString::number(sink.largestWrite)));
     if (c.fails()) {
-        QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
+        QCOMPARE(out.status, QStringLiteral("Failed"));
         QCOMPARE(out.message, wholeMessage);
         if (!c.anyMessage)
             QCOMPARE(out.message, c.message);
         else
             QVERIFY(!out.message.isEmpty());
     } else {
-        QCOMPARE(statusName(out.status), QStringLiteral("End"));
+        QCOMPARE(out.status, QStringLiteral("End"));
         QCOMPARE(out.message, QString());
         QCOMPARE(sink.bytes.size(), c.expected.size());
         QVERIFY(sink.bytes == c.expected);
@@ -297,7 +298,7 @@ void TestDecompressors::unsupportedWindowBits()
 
     auto d = makeInflater(7);
     QVERIFY(d);
-    QVERIFY(!d->reset());
+    QCOMPARE(int(d->reset()), int(DecodeStatus::Failed));
     QCOMPARE(d->message(), QStringLiteral("zlib inflateInit2 failed: -2 (stream error)"));
 }
 
@@ -311,26 +312,26 @@ void TestDecompressors::resetStartsANewStream()
         };
         auto d = makeFor(wb);
         RecordingSink first;
-        QCOMPARE(statusName(runStream(*d, compress(a), 1000, first).status), QStringLiteral("End"));
+        QCOMPARE(runStream(*d, compress(a), 1000, first).status, QStringLiteral("End"));
         QVERIFY(first.bytes == a);
 
         // A stream left in the middle, then a new one.
         RecordingSink half;
-        QVERIFY(d->reset());
+        QCOMPARE(int(d->reset()), int(DecodeStatus::Ok));
         const QByteArray ca = compress(a);
-        QCOMPARE(statusName(d->feed(ca.constData(), ca.size() / 2, half)), QStringLiteral("NeedInput"));
+        QCOMPARE(statusName(d->feed(ca.constData(), ca.size() / 2, half), *d), QStringLiteral("NeedInput"));
         RecordingSink second;
-        QCOMPARE(statusName(runStream(*d, compress(b), 0, second).status), QStringLiteral("End"));
+        QCOMPARE(runStream(*d, compress(b), 0, second).status, QStringLiteral("End"));
         QVERIFY(second.bytes == b);
 
         // A failed stream, then a new one.
         RecordingSink broken;
-        QCOMPARE(statusName(runStream(*d, QByteArray("garbage, not a compressed stream"), 0, broken).status),
+        QCOMPARE(runStream(*d, QByteArray("garbage, not a compressed stream"), 0, broken).status,
                  QStringLiteral("Failed"));
         QVERIFY(!d->message().isEmpty());
         RecordingSink third;
         const StreamOutcome out = runStream(*d, compress(b), 7, third);
-        QCOMPARE(statusName(out.status), QStringLiteral("End"));
+        QCOMPARE(out.status, QStringLiteral("End"));
         QCOMPARE(out.message, QString());
         QVERIFY(third.bytes == b);
     }
@@ -361,7 +362,7 @@ void TestDecompressors::boundedOutput()
         RecordingSink sink;
         sink.keep = false;
         const StreamOutcome out = runStream(*d, data, piece, sink);
-        QCOMPARE(statusName(out.status), QStringLiteral("End"));
+        QCOMPARE(out.status, QStringLiteral("End"));
         QCOMPARE(sink.total, size);
         QVERIFY2(sink.largestWrite <= DecompressStep,
                  qPrintable(QStringLiteral("largest write %1 bytes").arg(sink.largestWrite)));
@@ -390,7 +391,7 @@ void TestDecompressors::sinkRefusal()
         auto d = makeFor(windowBits);
         RefusingSink sink(accept);
         const StreamOutcome out = runStream(*d, data, piece, sink);
-        QCOMPARE(statusName(out.status), QStringLiteral("SinkFailed"));
+        QCOMPARE(out.status, QStringLiteral("SinkFailed"));
         QVERIFY(sink.refused);
         QCOMPARE(sink.writes, accept + 1);
         QCOMPARE(sink.writesAfterRefusal, 0);
@@ -415,7 +416,7 @@ void TestDecompressors::cutBzip2EveryPoint()
         });
         QVERIFY2(!message.isEmpty(), qPrintable(QStringLiteral("cut at %1").arg(cut)));
         QVERIFY(result.isEmpty());
-        QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
+        QCOMPARE(out.status, QStringLiteral("Failed"));
         QCOMPARE(out.message, message);
     }
 }

@@ -1,15 +1,16 @@
-// The content decoder streamed: ContentDecoder fed the stored bytes in pieces must give
-// the whole-buffer operations' output and failure message for every piece
-// size, hand decompressed output on in bounded pieces, and stop when the sink
-// refuses.
+// The route the extraction takes: the framer cuts the stored bytes into
+// payloads and PayloadDecoder decodes each, fed in pieces or whole. It must
+// give the whole-buffer operations' output and failure message for every
+// piece size, hand decompressed output on in bounded pieces, and stop when
+// the sink refuses.
 
 #include "contentcases.h"
 #include "testinputs.h"
 
 #include "codec/bytesink.h"
-#include "codec/contentdecoder.h"
 #include "codec/decompressors.h"
 #include "codec/payloaddecoder.h"
+#include "tests/support/payloadroute.h"
 
 #include <QtTest>
 
@@ -19,51 +20,30 @@ Q_DECLARE_METATYPE(ContentFormat)
 
 namespace {
 
-QString statusName(ContentDecoder::Status s)
+QString statusName(DecodeStatus s)
 {
     switch (s) {
-    case ContentDecoder::Status::Ok:
+    case DecodeStatus::Ok:
         return QStringLiteral("Ok");
-    case ContentDecoder::Status::Failed:
+    case DecodeStatus::Failed:
         return QStringLiteral("Failed");
-    case ContentDecoder::Status::SinkFailed:
+    case DecodeStatus::SinkFailed:
         return QStringLiteral("SinkFailed");
-    case ContentDecoder::Status::NoMemory:
+    case DecodeStatus::NoMemory:
         return QStringLiteral("NoMemory");
     }
     return QStringLiteral("unknown status %1").arg(int(s));
 }
 
-struct Outcome
-{
-    ContentDecoder::Status status = ContentDecoder::Status::Ok;
-    QString message;
-    int feeds = 0;
-};
+using Outcome = RouteOutcome;
 
-// Feeds `data` in pieces of `piece` bytes (0: all at once, none when empty),
-// stopping at the first status other than Ok, then finishes. With
-// `emptyBetween` a zero-byte piece comes before every real one.
+// Feeds each payload in pieces of `piece` bytes (0: whole, through
+// decode()). With `emptyBetween` a zero-byte piece comes before every real one.
 Outcome streamDecode(const ContentFormat &format, const QString &password, const QByteArray &data, qint64 piece,
                      ByteSink &sink, bool emptyBetween = false)
 {
-    Outcome out;
-    ContentDecoder decoder(format, password, data.size());
-    if (piece <= 0)
-        piece = qMax(1, data.size());
-    for (qint64 pos = 0; pos < data.size() && out.status == ContentDecoder::Status::Ok; pos += piece) {
-        if (emptyBetween) {
-            out.status = decoder.feed(data.constData() + pos, 0, sink);
-            if (out.status != ContentDecoder::Status::Ok)
-                break;
-        }
-        out.status = decoder.feed(data.constData() + pos, qMin<qint64>(piece, data.size() - pos), sink);
-        ++out.feeds;
-    }
-    if (out.status == ContentDecoder::Status::Ok)
-        out.status = decoder.finish(sink);
-    out.message = decoder.message();
-    return out;
+    PayloadDecoder decoder(format, password.toUtf8());
+    return decodeByPayloads(decoder, data, sink, piece, emptyBetween);
 }
 
 QString passwordOf(const ContentCase &c)
@@ -105,29 +85,7 @@ private:
 // PayloadDecoder::decode, as extraction decodes them.
 Outcome decodeWholePayloads(const ContentCase &c, ByteSink &sink)
 {
-    Outcome out;
-    PayloadFramer framer(c.format().framing, c.data.size());
-    PayloadDecoder decoder(c.format(), passwordOf(c).toUtf8());
-    qint64 at = 0;
-    while (at < c.data.size()) {
-        const qint64 fieldLength = framer.sizeFieldLength();
-        qint64 size = 0;
-        if (fieldLength > c.data.size() - at
-            || !framer.takePayloadSize(c.data.constData() + at, fieldLength, size)) {
-            out.status = ContentDecoder::Status::Failed;
-            out.message = framer.message();
-            return out;
-        }
-        at += fieldLength;
-        out.status = decoder.decode(c.data.constData() + at, size, sink);
-        if (out.status != ContentDecoder::Status::Ok) {
-            out.message = decoder.message();
-            return out;
-        }
-        framer.payloadTaken(size);
-        at += size;
-    }
-    return out;
+    return streamDecode(c, 0, sink);
 }
 
 ContentFormat chunksFormat(int type, bool decrypt)
@@ -158,8 +116,6 @@ private slots:
     void sinkRefusal_data();
     void sinkRefusal();
     void cutBzip2NeverLoops();
-    void finishBeforeAllBytes_data();
-    void finishBeforeAllBytes();
 };
 
 void TestStreamingDecoder::sameAsWhole_data()
@@ -296,23 +252,24 @@ void TestStreamingDecoder::failureIsFinal()
     // After a failure nothing more is taken: later pieces and finish() keep
     // the failure and its message and write nothing.
     const QByteArray p = sampleBytes(5000, 2);
-    const QByteArray data = chunk(zlibCompress(p)) + chunk(QByteArray("\x78\x9c\xff", 3)) + chunk(zlibCompress(p));
+    const QByteArray payload = QByteArray("\x78\x9c\xff", 3) + zlibCompress(p);
     const ContentFormat f = ContentFormat::forContent(QStringLiteral("a"), true, 1);
-    ContentDecoder decoder(f, QString(), data.size());
+    PayloadDecoder decoder(f, QByteArray());
     RecordingSink sink;
+    QCOMPARE(statusName(decoder.reset(payload.size(), sink)), QStringLiteral("Ok"));
     qint64 pos = 0;
-    ContentDecoder::Status status = ContentDecoder::Status::Ok;
-    for (; pos < data.size() && status == ContentDecoder::Status::Ok; pos += 100)
-        status = decoder.feed(data.constData() + pos, qMin<qint64>(100, data.size() - pos), sink);
+    DecodeStatus status = DecodeStatus::Ok;
+    for (; pos < payload.size() && status == DecodeStatus::Ok; pos += 10)
+        status = decoder.feed(payload.constData() + pos, qMin<qint64>(10, payload.size() - pos));
     QCOMPARE(statusName(status), QStringLiteral("Failed"));
     const QString expected = msg::inflate(-3, "invalid block type");
     QCOMPARE(decoder.message(), expected);
     const int writes = sink.writes;
-    for (; pos < data.size(); pos += 100) {
-        QCOMPARE(statusName(decoder.feed(data.constData() + pos, qMin<qint64>(100, data.size() - pos), sink)),
+    for (; pos < payload.size(); pos += 10) {
+        QCOMPARE(statusName(decoder.feed(payload.constData() + pos, qMin<qint64>(10, payload.size() - pos))),
                  QStringLiteral("Failed"));
     }
-    QCOMPARE(statusName(decoder.finish(sink)), QStringLiteral("Failed"));
+    QCOMPARE(statusName(decoder.finish()), QStringLiteral("Failed"));
     QCOMPARE(decoder.message(), expected);
     QCOMPARE(sink.writes, writes);
 }
@@ -425,7 +382,7 @@ void TestStreamingDecoder::cutBzip2NeverLoops()
             for (qint64 piece : {qint64(1), qint64(0)}) {
                 RecordingSink sink;
                 Outcome out;
-                runWithDeadline("ContentDecoder on a cut bzip2 stream",
+                runWithDeadline("payloads of a cut bzip2 stream",
                                 [&] { out = streamDecode(f, pw, data, piece, sink); });
                 QCOMPARE(statusName(out.status), QStringLiteral("Failed"));
                 QVERIFY2(!out.message.isEmpty(), qPrintable(QStringLiteral("cut at %1").arg(cut)));
@@ -433,47 +390,6 @@ void TestStreamingDecoder::cutBzip2NeverLoops()
             }
         }
     }
-}
-
-void TestStreamingDecoder::finishBeforeAllBytes_data()
-{
-    QTest::addColumn<ContentFormat>("format");
-    QTest::addColumn<QString>("password");
-    QTest::addColumn<QByteArray>("data");
-    QTest::addColumn<qint64>("given");
-    const QString pw = QStringLiteral("pw");
-    const QString name = QStringLiteral("f");
-    const QByteArray first = chunk(zlibCompress(sampleBytes(4000, 1)));
-    const QByteArray second = chunk(zlibCompress(sampleBytes(3000, 2)));
-    const ContentFormat zlibChunks = ContentFormat::forContent(name, true, 1);
-    // Bytes withheld at a chunk boundary: what was given is a complete chunk
-    // sequence by itself, but not the declared content.
-    QTest::newRow("chunks, second chunk withheld") << zlibChunks << QString() << first + second << qint64(first.size());
-    QTest::newRow("chunks, inside the header") << zlibChunks << QString() << first + second << qint64(first.size() + 2);
-    QTest::newRow("chunks, inside the payload") << zlibChunks << QString() << first + second
-                                                << qint64(first.size() + 10);
-    QTest::newRow("chunks, nothing given") << zlibChunks << QString() << first << qint64(0);
-    const QByteArray units = encryptUnits(sampleBytes(UnitPlainSize + 500, 3), pw);
-    QTest::newRow("units, second unit withheld") << ContentFormat::forEncryptedContent(name, false, pw, 0) << pw
-                                                 << units << qint64(512032);
-    QTest::newRow("units, inside the second unit") << ContentFormat::forEncryptedContent(name, false, pw, 0) << pw
-                                                   << units << qint64(512032 + 100);
-}
-
-void TestStreamingDecoder::finishBeforeAllBytes()
-{
-    // finish() fails when the stored bytes given do not make the whole
-    // content that the decoder was announced.
-    QFETCH(ContentFormat, format);
-    QFETCH(QString, password);
-    QFETCH(QByteArray, data);
-    QFETCH(qint64, given);
-    ContentDecoder decoder(format, password, data.size());
-    RecordingSink sink;
-    if (given > 0)
-        QCOMPARE(statusName(decoder.feed(data.constData(), given, sink)), QStringLiteral("Ok"));
-    QCOMPARE(statusName(decoder.finish(sink)), QStringLiteral("Failed"));
-    QVERIFY(!decoder.message().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestStreamingDecoder)

@@ -32,16 +32,16 @@ bool decryptInPieces(UnitDecryptor &d, const QByteArray &unit, qint64 piece, Byt
 {
     if (unit.size() < UnitIvSize)
         return false;
-    if (!d.begin(unit.constData()))
+    if (d.reset(unit.constData()) != DecodeStatus::Ok)
         return false;
     const qint64 size = unit.size() - UnitIvSize;
     if (piece <= 0)
         piece = qMax<qint64>(1, size);
     for (qint64 pos = 0; pos < size; pos += piece) {
-        if (!d.update(unit.constData() + UnitIvSize + pos, qMin(piece, size - pos), sink))
+        if (d.feed(unit.constData() + UnitIvSize + pos, qMin(piece, size - pos), sink) != DecodeStatus::Ok)
             return false;
     }
-    return d.finish(sink);
+    return d.finish(sink) == DecodeStatus::Ok;
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // does not grow with it.
 
 #include "codec/bytesink.h"
-#include "codec/contentdecoder.h"
+#include "codec/payloaddecoder.h"
+#include "tests/support/payloadroute.h"
 #include "codec/decompressors.h"
 #include "testbackupfile.h"
 #include "wpresswriter.h"
@@ -165,12 +166,9 @@ void BombsTest::singleChunkBomb()
         encrypted ? ContentFormat::forEncryptedContent(QStringLiteral("zeros.bin"), true, Password,
                                                        compression)
                   : ContentFormat::forContent(QStringLiteral("zeros.bin"), true, compression);
-    ContentDecoder decoder(format, Password, stored.size());
+    PayloadDecoder decoder(format, Password.toUtf8());
     ZeroCountingSink counter;
-    for (qint64 at = 0; at < stored.size(); at += MiB)
-        QCOMPARE(decoder.feed(stored.constData() + at, std::min(MiB, stored.size() - at), counter),
-                 ContentDecoder::Status::Ok);
-    QCOMPARE(decoder.finish(counter), ContentDecoder::Status::Ok);
+    QVERIFY(decodeByPayloads(decoder, stored, counter, MiB).status == DecodeStatus::Ok);
     QCOMPARE(counter.total(), size);
     QVERIFY(counter.allZero());
     QVERIFY(counter.largestPiece() <= DecompressStep);
