@@ -632,7 +632,12 @@ void TestDifferential::salvageAgrees()
         if (status == QLatin1String("lost"))
             lostCopy.insert(generated.path);
         if (!m_case.intact(generated.offset, generated.offset + WriterHeaderSize)) {
-            lastKept.remove(generated.path); // where it went is not known
+            // Its path may have changed with its header: neither the source's
+            // nor the one it landed at is known to hold a whole entry.
+            const QJsonValue bytes = entry.value(QStringLiteral("path_bytes"));
+            lastKept.remove(generated.path);
+            lastKept.remove(bytes.isString() ? QByteArray::fromBase64(bytes.toString().toLatin1())
+                                             : entry.value(QStringLiteral("path")).toString().toUtf8());
             continue;
         }
         if (status == QLatin1String("ok") || status == QLatin1String("damaged"))
@@ -663,10 +668,10 @@ void TestDifferential::salvageAgrees()
                 + (salvaged.tree.contains(path) ? QByteArray::number(salvaged.tree.value(path).content.size()) + " bytes"
                                                 : QByteArray("no file"));
             QByteArray check = "salvage / source";
-            if (lostCopy.contains(path))
-                check += ", another copy lost";
-            else if (generated.part > 0)
+            if (generated.part > 0)
                 check += ", in a later part";
+            else if (lostCopy.contains(path))
+                check += ", another copy lost";
             else
                 check += passedOverTag;
             m_findings.append({check, what});
