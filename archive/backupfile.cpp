@@ -88,7 +88,7 @@ bool BackupFile::walk(OutputTarget &target)
     }
     ArchiveSettings settings = m_settings;
     settings.encrypted = encrypted;
-    settings.compression = compression;
+    settings.compression = CompressionType(compression);
     Extraction::Options options;
     options.threads = m_decodeThreads;
     options.stop = m_stopFlag;

@@ -15,7 +15,7 @@
 class ChunkDecompression final : public ByteSink
 {
 public:
-    explicit ChunkDecompression(int type) : m_type(type) {}
+    explicit ChunkDecompression(CompressionType type) : m_type(type) {}
 
     void reset(ByteSink *out)
     {
@@ -121,7 +121,7 @@ private:
         return m_status;
     }
 
-    const int m_type;
+    const CompressionType m_type;
     ByteSink *m_out = nullptr;
     std::unique_ptr<StreamDecompressor> m_zlib;
     std::unique_ptr<StreamDecompressor> m_gzip;

@@ -54,7 +54,7 @@ bool jsonFlag(const QJsonValue &value, bool defaultValue)
 
 // The compression the settings name; `known` false when they turn it on
 // without naming a type this program decodes.
-int compressionType(const QJsonObject &settings, bool &known, QString &typeName)
+CompressionType compressionType(const QJsonObject &settings, bool &known, QString &typeName)
 {
     known = true;
     const QJsonValue compression = settings.value(QLatin1String("Compression"));

@@ -7,7 +7,9 @@
 
 class QIODevice;
 
-// The archive's compression setting.
+// The archive's compression setting. The whole-buffer decoding takes any
+// number as a type and fails on one it does not know, so values past these
+// may be held too.
 enum CompressionType : int { CompressionNone = 0, CompressionZlib = 1, CompressionBzip2 = 2 };
 
 // Entries stored plain in every archive, whatever its settings.
@@ -31,7 +33,7 @@ struct ArchiveSettings
     enum class State { Absent, Read, Unreadable, UnknownCompression };
 
     bool encrypted = false;
-    int compression = CompressionNone;
+    CompressionType compression = CompressionNone;
     State state = State::Absent;
     // The settings entry's header; -1 when there is none.
     qint64 offset = -1;

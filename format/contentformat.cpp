@@ -22,7 +22,7 @@ ContentFormat ContentFormat::forContent(const QString &name, bool compressed, in
     if (isMetadataFile(name) || !compressed || type == CompressionNone)
         return format;
     format.framing = Chunks;
-    format.type = type;
+    format.type = CompressionType(type);
     return format;
 }
 
@@ -37,7 +37,7 @@ ContentFormat ContentFormat::forEncryptedContent(const QString &name, bool compr
             return format;
         format.framing = Chunks;
         format.decrypt = havePassword;
-        format.type = type;
+        format.type = CompressionType(type);
         return format;
     }
     if (!havePassword)
@@ -88,7 +88,7 @@ bool PayloadFramer::takePayloadSize(const char *field, qint64 length, qint64 &pa
     return true;
 }
 
-int streamSignature(const char *data, qint64 size)
+CompressionType streamSignature(const char *data, qint64 size)
 {
     if (size < 2)
         return CompressionNone;
@@ -140,7 +140,7 @@ StoredGuess guessStoredFormat(const char *data, qint64 size, qint64 storedSize)
     StoredGuess guess;
     if (size >= ChunkLengthSize + 2) {
         const quint32 length = chunkLength(data);
-        const int type = streamSignature(data + ChunkLengthSize, size - ChunkLengthSize);
+        const CompressionType type = streamSignature(data + ChunkLengthSize, size - ChunkLengthSize);
         if (type != CompressionNone && chunkChainHolds(data, size, 0, storedSize, false)) {
             guess.kind = StoredGuess::Chunks;
             guess.type = type;

@@ -26,7 +26,7 @@ struct ContentFormat
     };
     Framing framing = Plain;
     bool decrypt = false;
-    int type = CompressionNone;
+    CompressionType type = CompressionNone;
 
     // The one rule for an entry of an archive with these settings. An
     // encrypted archive is read as such only with a password.
@@ -89,7 +89,7 @@ private:
 // The compression whose stream starts `data`: CompressionZlib for a zlib
 // header or the gzip magic, CompressionBzip2 for "BZh" and a block size,
 // else CompressionNone.
-int streamSignature(const char *data, qint64 size);
+CompressionType streamSignature(const char *data, qint64 size);
 
 // Whether the chunks from `from` on are framed as a writer frames them:
 // each length fits in `storedSize` (the entry's declared stored size, of
@@ -107,7 +107,7 @@ struct StoredGuess
         Units            // whole cipher blocks after an IV, perhaps units
     };
     Kind kind = Plain;
-    int type = CompressionNone;
+    CompressionType type = CompressionNone;
 };
 
 // From the first `size` bytes of an entry of `storedSize` stored bytes.

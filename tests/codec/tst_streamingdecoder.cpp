@@ -93,7 +93,7 @@ ContentFormat chunksFormat(int type, bool decrypt)
     ContentFormat f;
     f.framing = ContentFormat::Chunks;
     f.decrypt = decrypt;
-    f.type = type;
+    f.type = CompressionType(type);
     return f;
 }
 

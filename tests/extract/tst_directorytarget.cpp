@@ -51,7 +51,7 @@ QByteArray siteArchive(const WriterOptions &options, int count, int size, int da
 ArchiveSettings settingsOf(const WriterOptions &options)
 {
     ArchiveSettings settings;
-    settings.compression = options.compression;
+    settings.compression = CompressionType(options.compression);
     settings.state = ArchiveSettings::State::Read;
     return settings;
 }

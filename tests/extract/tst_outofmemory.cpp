@@ -146,7 +146,7 @@ void TestOutOfMemory::failsInItsTurn()
     device.setData(archive(options));
     QVERIFY(device.open(QIODevice::ReadOnly));
     ArchiveSettings settings;
-    settings.compression = options.compression;
+    settings.compression = CompressionType(options.compression);
     settings.state = ArchiveSettings::State::Read;
     ThrowingTarget target(Injection{where, entryName(Failing)});
     Extraction::Options run;

@@ -97,7 +97,7 @@ ArchiveSettings settingsOf(const WriterOptions &options)
 {
     ArchiveSettings settings;
     settings.encrypted = options.encrypted;
-    settings.compression = options.compression;
+    settings.compression = CompressionType(options.compression);
     settings.state = ArchiveSettings::State::Read;
     return settings;
 }
