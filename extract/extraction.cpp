@@ -218,12 +218,12 @@ void Pass::walk()
             switch (resynchronise(header, record)) {
             case Resync::Stop:
                 return;
-            case Resync::Next:
+            case Resync::SkipToFound:
                 continue;
-            case Resync::Keep:
+            case Resync::ReadUpToFound:
                 kept = true;
                 break;
-            case Resync::AsIs:
+            case Resync::ReadAsDeclared:
                 break;
             }
             break;
@@ -243,12 +243,12 @@ void Pass::walk()
             switch (salvageOversized(header, offset, record)) {
             case Resync::Stop:
                 return;
-            case Resync::Next:
+            case Resync::SkipToFound:
                 continue;
-            case Resync::Keep:
+            case Resync::ReadUpToFound:
                 kept = true;
                 break;
-            case Resync::AsIs:
+            case Resync::ReadAsDeclared:
                 break;
             }
         }
@@ -256,11 +256,11 @@ void Pass::walk()
             switch (salvageUnproven(header, offset, record)) {
             case Resync::Stop:
                 return;
-            case Resync::Keep:
+            case Resync::ReadUpToFound:
                 kept = true;
                 break;
-            case Resync::Next:
-            case Resync::AsIs:
+            case Resync::SkipToFound:
+            case Resync::ReadAsDeclared:
                 break;
             }
         }

@@ -64,11 +64,12 @@ private:
     bool skipEntry(const EntryHeader &header);
 
     // Salvage, what to do on damage (salvagepass.cpp). After a header that
-    // does not read: Next when reading goes on at a header after it, Keep
-    // when the entry it began is read with the bytes up to that header (or
-    // to the end of an archive cut short), `record` set; Stop at the end.
-    // AsIs: nothing to mend, the entry is read as its header has it.
-    enum class Resync { Stop, Next, Keep, AsIs };
+    // does not read: SkipToFound when reading goes on at a header after it,
+    // ReadUpToFound when the entry it began is read with the bytes up to
+    // that header (or to the end of an archive cut short), `record` set;
+    // Stop at the end. ReadAsDeclared: nothing to mend, the entry is read
+    // as its header has it.
+    enum class Resync { Stop, SkipToFound, ReadUpToFound, ReadAsDeclared };
     Resync resynchronise(EntryHeader &header, EntryRecord &record);
     // A header whose size runs past the end of the archive.
     Resync salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record);
@@ -76,8 +77,9 @@ private:
                     bool reachesBack = true);
     // A size that fits the archive with neither a header, the end marker nor
     // the archive's end after it: a header inside its content is where it
-    // ends (Keep, `record` set), as when a cut archive has another joined
-    // to it; AsIs when nothing says otherwise, Stop when the pass must stop.
+    // ends (ReadUpToFound, `record` set), as when a cut archive has another
+    // joined to it; ReadAsDeclared when nothing says otherwise, Stop when
+    // the pass must stop.
     Resync salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record);
     // An entry left out, in order with the rest.
     bool passOver(const EntryHeader &header, EntryRecord record);

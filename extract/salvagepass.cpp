@@ -28,7 +28,7 @@ Pass::Resync Pass::salvageOversized(EntryHeader &header, qint64 offset, EntryRec
         record.damage(QStringLiteral("Cut by the end of the archive: %1 of its %2 stored bytes remain")
                           .arg(m_reader.contentLeft())
                           .arg(header.size));
-        return Resync::Keep;
+        return Resync::ReadUpToFound;
     }
     if (!named || found < offset + HeaderSize) {
         // The entry before ran on past where its size said it ends.
@@ -38,7 +38,7 @@ Pass::Resync Pass::salvageOversized(EntryHeader &header, qint64 offset, EntryRec
                  .arg(offset)
                  .arg(found),
              nullptr, true);
-        return Resync::Next;
+        return Resync::SkipToFound;
     }
     // Its header reads: the entry before it ends where it should.
     return keepUpTo(header, offset, found,
@@ -63,7 +63,7 @@ Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, co
     record.damage(QStringLiteral("Its size does not read: its content is taken up to the next header"));
     note(offset, HeaderSize, why + QStringLiteral("; its content is taken up to the next header, at offset %1").arg(found),
          nullptr, reachesBack);
-    return Resync::Keep;
+    return Resync::ReadUpToFound;
 }
 
 Pass::Resync Pass::salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record)
@@ -75,7 +75,7 @@ Pass::Resync Pass::salvageUnproven(EntryHeader &header, qint64 offset, EntryReco
         return Resync::Stop;
     }
     if (proven)
-        return Resync::AsIs;
+        return Resync::ReadAsDeclared;
     qint64 found = -1;
     if (!m_reader.resync(offset + HeaderSize, &found)) {
         stopOnReader(header, true);
@@ -86,7 +86,7 @@ Pass::Resync Pass::salvageUnproven(EntryHeader &header, qint64 offset, EntryReco
             stopOnReader(header, true);
             return Resync::Stop;
         }
-        return Resync::AsIs;
+        return Resync::ReadAsDeclared;
     }
     return keepUpTo(header, offset, found,
                     QStringLiteral("Entry header at offset %1: its size runs past the header at offset %2")
@@ -399,7 +399,7 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
              QStringLiteral("An end marker at offset %1 is followed by another archive; reading resumed at offset %2")
                  .arg(offset)
                  .arg(found));
-        return Resync::Next;
+        return Resync::SkipToFound;
     }
     // A block of zeros where the entry before it says it ends proves that
     // end, whatever it was.
@@ -408,7 +408,7 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
          found >= 0 ? why + QStringLiteral("; reading resumed at offset %1").arg(found)
                     : why + QStringLiteral("; no entry header follows"),
          lost, !zeroed);
-    return found >= 0 ? Resync::Next : Resync::Stop;
+    return found >= 0 ? Resync::SkipToFound : Resync::Stop;
 }
 
 void Pass::note(qint64 offset, qint64 length, const QString &message, EntryRecord *record,

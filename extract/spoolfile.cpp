@@ -120,12 +120,12 @@ StreamKeeper::Result StreamKeeper::keep(QIODevice &source, const QByteArray &fol
     qint64 held = 0;
     // A header the scan after damage looks for may straddle two pieces:
     // the last bytes of one stay in front of the next.
-    constexpr qint64 Carry = HeaderSize - 1;
-    std::vector<char> buffer(size_t(Carry + KeepPiece));
-    qint64 carried = 0;
+    constexpr qint64 TailKept = HeaderSize - 1;
+    std::vector<char> buffer(size_t(TailKept + KeepPiece));
+    qint64 tailInFront = 0;
     Result result = Result::Kept;
     for (;;) {
-        char *const piece = buffer.data() + carried;
+        char *const piece = buffer.data() + tailInFront;
         const qint64 got = source.read(piece, KeepPiece);
         if (got < 0)
             return Result::SourceFailed;
@@ -144,8 +144,8 @@ StreamKeeper::Result StreamKeeper::keep(QIODevice &source, const QByteArray &fol
         } else {
             // Past damage, or past an end marker (joined archives): the
             // headers the salvage would resync to.
-            const qint64 base = m_kept - got - carried;
-            const qint64 size = carried + got;
+            const qint64 base = m_kept - got - tailInFront;
+            const qint64 size = tailInFront + got;
             for (qint64 from = 0; from <= size - HeaderSize;) {
                 const qint64 found =
                     findPlausibleHeader(buffer.data() + from, size - from, std::numeric_limits<qint64>::max() / 2);
@@ -158,9 +158,9 @@ StreamKeeper::Result StreamKeeper::keep(QIODevice &source, const QByteArray &fol
                 from += found + 1;
             }
         }
-        const qint64 keep = std::min(Carry, carried + got);
-        std::memmove(buffer.data(), buffer.data() + carried + got - keep, size_t(keep));
-        carried = keep;
+        const qint64 keep = std::min(TailKept, tailInFront + got);
+        std::memmove(buffer.data(), buffer.data() + tailInFront + got - keep, size_t(keep));
+        tailInFront = keep;
         if (m_kept - held >= m_limits.headerlessStretch) {
             result = Result::Stopped;
             break;
