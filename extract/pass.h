@@ -116,9 +116,9 @@ private:
     ArchiveSettings m_settings;
     bool m_settingsRead = false;
     bool m_settingsNoted = false;
-    // Where another archive may begin: after a block of zeros with more
-    // after it, or where an entry whose size ran on was cut at a header. A
-    // settings entry at the root right there governs what follows it.
+    // Where another archive may begin: the first header after damage or a
+    // block of zeros, or where an entry whose size ran on was cut at a
+    // header. A settings entry at the root right there governs what follows.
     qint64 m_partStart = -1;
     const QByteArray &m_password;
     const Extraction::Options &m_options;

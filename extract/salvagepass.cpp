@@ -377,7 +377,9 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
     if (named && found >= offset + HeaderSize)
         return keepUpTo(header, offset, found, why, kept);
     const bool zeroed = error == ArchiveReader::Error::DamagedEnd;
-    if (zeroed && found >= 0)
+    // The first header after damage may begin another archive, as when a
+    // cut one has another joined to it.
+    if (found >= 0)
         m_partStart = found;
     // A header right after a block of zeros: an archive joined to the end
     // of another, rather than a zeroed header.

@@ -513,6 +513,25 @@ void TestSalvage::recovers_data()
             << c;
     }
 
+    // A plain archive cut inside a header, a bzip2 one joined to it: the
+    // first header after the damage is the second one's settings.
+    {
+        const WriterOptions plain = optionsOf(Mode::Plain);
+        const WriterOptions bzip2 = optionsOf(Mode::Bzip2);
+        const QList<TestEntry> first{{QStringLiteral("p"), QStringLiteral("one.txt"), textBytes(5000, 1)},
+                                     {QStringLiteral("p"), QStringLiteral("two.txt"), textBytes(7000, 2)}};
+        const QList<TestEntry> second{{QStringLiteral("q"), QStringLiteral("three.txt"), textBytes(3000, 3)}};
+        const QByteArray whole = buildArchive(first, plain, true, false);
+        const qint64 twoHeader = whole.indexOf("two.txt");
+        Case c{whole.left(int(twoHeader + 100)) + buildArchive(second, bzip2),
+               {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(plain), false},
+                Expected{QStringLiteral("p/one.txt"), S::Damaged, first[0].content},
+                Expected{QStringLiteral("package.json"), S::Ok, metadataJson(bzip2)},
+                Expected{QStringLiteral("q/three.txt"), S::Ok, second[0].content}}};
+        c.checksummed = true;
+        QTest::newRow("a plain archive cut in a header, a bzip2 one joined to it") << c;
+    }
+
     // Settings destroyed in an encrypted and compressed archive, and a
     // first chunk whose IV passes for a zlib stream's header: the reading
     // that decodes wins.
