@@ -428,7 +428,10 @@ void TestSalvage::recovers_data()
             for (int piece = 0; piece < one.pieceOffsets.size(); ++piece) {
                 const qint64 at = mode == Mode::Units ? one.pieceOffsets[piece] + one.pieceLengths[piece] - 17
                                                       : one.pieceOffsets[piece] + one.pieceLengths[piece] / 2;
-                for (int i = 0; i < 8; ++i)
+                // Units: the block before the last only, which spoils the
+                // padding for certain (the last block garbled passes it by chance).
+                const qint64 end = one.pieceOffsets[piece] + one.pieceLengths[piece] - (mode == Mode::Units ? 16 : 0);
+                for (int i = 0; i < 8 && at + i < end; ++i)
                     c.archive[int(at + i)] = char(c.archive[int(at + i)] ^ 0x5a);
             }
             c.entries[1] = Expected{one.path, S::Lost, {}};
