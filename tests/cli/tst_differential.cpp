@@ -787,14 +787,29 @@ void TestDifferential::routesAgree()
     salvageAgrees();
     salvageCheckAgrees();
 
+    // One line per check and fault; a check that found many says how many.
     QByteArrayList unknown;
     QByteArrayList known;
+    QMap<QByteArray, QByteArrayList> lines;
+    QByteArrayList order;
     for (const Finding &finding : qAsConst(m_findings)) {
-        const QByteArray line = finding.check + ": " + finding.what;
-        if (const char *fault = knownFault(finding))
-            known << line + " [" + fault + "]";
-        else
+        const char *fault = knownFault(finding);
+        const QByteArray key = finding.check + (fault ? QByteArray("\n") + fault : QByteArray());
+        if (!lines.contains(key))
+            order << key;
+        lines[key] << finding.what;
+    }
+    for (const QByteArray &key : qAsConst(order)) {
+        const QByteArrayList &whats = lines[key];
+        const int split = key.indexOf('\n');
+        const QByteArray check = split < 0 ? key : key.left(split);
+        QByteArray line = check + ": " + whats.mid(0, 3).join("; ");
+        if (whats.size() > 3)
+            line += "; and " + QByteArray::number(whats.size() - 3) + " more";
+        if (split < 0)
             unknown << line;
+        else
+            known << line + " [" + key.mid(split + 1) + "]";
     }
     const QByteArray about = "seed " + QByteArray::number(seed) + " (" + m_case.description.toUtf8()
         + "), reproduce with EVIZAD_DIFFERENTIAL_SEEDS=" + QByteArray::number(seed) + " tst_differential:\n  ";

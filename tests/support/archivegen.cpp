@@ -505,8 +505,9 @@ QList<int> GeneratedCase::wholeForSalvage() const
         const int settings = parts[entry.part].settingsIndex;
         if (entry.refused || entry.conflict || entry.unwritable || settings < 0)
             continue;
-        // The settings of a later part govern only the entries after them.
-        if (entry.part > 0 && settings > i)
+        // The settings of a later part count where that archive begins, right
+        // after the end marker; standing later, they are one more entry.
+        if (entry.part > 0 && (i == 0 || entries[settings - 1].part == entry.part))
             continue;
         // Every settings entry of the part (a copy may come later) reads.
         const bool settingsRead = std::all_of(entries.cbegin(), entries.cend(), [&](const GeneratedEntry &other) {

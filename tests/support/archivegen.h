@@ -81,7 +81,7 @@ struct GeneratedCase
     // The entries an ideal salvager recovers whole: header and stored bytes
     // clear of damage, a header or the end marker clear of damage right after
     // them, the settings that govern them intact (in a later part of joined
-    // archives, before them), the right password, a path that can be made.
+    // archives, its first entry), the right password, a path that can be made.
     QList<int> wholeForSalvage() const;
 };
 
