@@ -35,7 +35,7 @@ QByteArray metadataJson(const WriterOptions &options);
 // Building blocks, for fixtures that need one damaged or hand-made piece.
 // One complete stream of the given compression (1 zlib or gzip, 2 bzip2); empty on failure.
 QByteArray compressStream(const QByteArray &plain, int compression, bool gzip = false, int level = 6);
-// One encrypted unit: random 16-byte IV, then AES-256-CBC with PKCS#7 padding.
+// One encrypted unit: a 16-byte IV (from the key and the content), then AES-256-CBC with PKCS#7 padding.
 QByteArray encryptUnit(const QByteArray &plain, const QString &password);
 // The same with the password's bytes as they are, UTF-8 or not.
 QByteArray encryptUnitWithBytes(const QByteArray &plain, const QByteArray &password);
