@@ -541,14 +541,9 @@ void TestSalvage::recovers_data()
     {
         const WriterOptions options = optionsOf(Mode::EncryptedZlib);
         const QByteArray content = textBytes(30000, 8);
-        QByteArray chunk;
-        for (;;) {
-            chunk = encryptUnit(compressStream(content, 1), Password);
-            const uchar first = uchar(chunk[0]);
-            const uchar second = uchar(chunk[1]);
-            if ((first & 0x0f) == 8 && (first >> 4) <= 7 && ((first << 8) | second) % 31 == 0)
-                break;
-        }
+        // 0x78 0x01 is a zlib stream header: deflate, a 32 KiB window, and a check that divides by 31.
+        const QByteArray iv = QByteArray("\x78\x01", 2) + QByteArray(14, '\x33');
+        const QByteArray chunk = encryptUnitWithIv(compressStream(content, 1), Password.toUtf8(), iv);
         QBuffer buffer;
         buffer.open(QIODevice::WriteOnly);
         WpressWriter writer(&buffer, options);
