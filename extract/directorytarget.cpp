@@ -138,10 +138,32 @@ public:
         m_mtime = mtime;
         m_cutAtClose = cutAtClose;
     }
+    // Written under the hidden name `aside` beside `over`, the earlier
+    // copy's file, in the folder held: it takes that one's place only in
+    // settle(), and goes when it never does.
+    void setAside(std::shared_ptr<DirectoryTarget::FolderHandle> folder, int folderFd, QByteArray aside,
+                  QByteArray over)
+    {
+        m_asideFolder = std::move(folder);
+        m_asideFolderFd = folderFd;
+        m_aside = std::move(aside);
+        m_over = std::move(over);
+    }
+    bool isAside() const { return !m_aside.isEmpty(); }
+    void settle(bool keep)
+    {
+        if (m_aside.isEmpty())
+            return;
+        if (!keep || ::renameat(m_asideFolderFd, m_aside.constData(), m_asideFolderFd, m_over.constData()) != 0)
+            ::unlinkat(m_asideFolderFd, m_aside.constData(), 0);
+        m_aside.clear();
+        m_asideFolder.reset();
+    }
     ~FileOutput() override
     {
         if (m_fd >= 0)
             ::close(m_fd);
+        settle(false);
     }
 
     bool close() override
@@ -211,6 +233,10 @@ private:
     std::shared_ptr<DirectoryTarget::FolderHandle> m_folder;
     int m_folderFd = -1;
     QByteArray m_leaf;
+    std::shared_ptr<DirectoryTarget::FolderHandle> m_asideFolder;
+    int m_asideFolderFd = -1;
+    QByteArray m_aside;
+    QByteArray m_over;
 };
 
 class DiscardOutput final : public EntryOutput
@@ -505,7 +531,10 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         return true;
     }
     bool cutAtClose = false;
-    const int fd = openFile(folder, place, plan, cutAtClose, error);
+    QByteArray aside;
+    QByteArray over;
+    const int fd = plan.ordered && plan.keepsWholeCopy ? copyAside(folder, place, aside, over, error)
+                                                       : openFile(folder, place, plan, cutAtClose, error);
     if (fd < 0) {
         const QString why = error == ELOOP || error == EEXIST ? inTheWay(folder, place.leaf, error) : systemReason(error);
         failure = ExtractFailure::of(ExtractFailure::Kind::CreateFile, plan.header, plan.offset, why);
@@ -513,6 +542,9 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         return false;
     }
     output->setFile(fd, m_restoreTimes ? plan.header.mtime : -1, cutAtClose);
+    if (!aside.isEmpty())
+        output->setAside(place.folders.empty() ? nullptr : m_chain.back().handle, folder, std::move(aside),
+                         std::move(over));
     plan.output = std::move(output);
     if (plan.ordered)
         ++m_repeats[place.file()];
@@ -607,6 +639,55 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
     }
     error = EEXIST;
     return -1;
+}
+
+int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &aside, QByteArray &over, int &error)
+{
+    // The earlier copy's file, or what it wrote aside to replace one that
+    // was there; gone when that copy was lost.
+    const auto staged = m_stagedAt.constFind(place.file());
+    over = staged != m_stagedAt.constEnd() ? m_staged[*staged].aside : place.leaf;
+    const int there = whatStandsAt(folder, over.constData());
+    if (there != 0 && there != ENOENT) {
+        error = there == EISDIR || there == ELOOP ? there : EEXIST;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        const QByteArray logged = m_intoExisting ? besides(place.file(), aside) : QByteArray();
+        m_created.reserve(m_created.size() + 1);
+        const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            error = errno;
+            return -1;
+        }
+        if (m_intoExisting)
+            m_created.push_back(logged);
+        return fd;
+    }
+    error = EEXIST;
+    return -1;
+}
+
+void DirectoryTarget::copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy)
+{
+    EntryPlace place;
+    if (!EntryPlace::of(plan.header.prefix, plan.header.name, place))
+        return;
+    const QByteArray file = place.file();
+    auto &written = static_cast<FileOutput &>(output);
+    if (written.isAside()) {
+        const bool replaces = copy == Copy::Whole || (copy == Copy::Damaged && m_notWhole.contains(file));
+        written.settle(replaces);
+        if (!replaces)
+            return;
+    }
+    if (copy == Copy::Whole)
+        m_notWhole.remove(file);
+    else
+        m_notWhole.insert(file);
 }
 
 std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNumber)

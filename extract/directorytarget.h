@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 
 #include <memory>
 
@@ -63,6 +64,9 @@ public:
     // the old ones go once all are in place. Nothing here stops for a
     // signal.
     ExtractFailure commit() override;
+    // A copy written aside replaces the earlier one's file when it is
+    // whole, or when that one is not; else it goes.
+    void copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy) override;
     bool writesInParallel() const override { return true; }
 
     // Removes, newest first, every file and folder this run made, files
@@ -103,6 +107,9 @@ private:
     // when it replaces a file that was there. -1 with `error`.
     int openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error);
     int stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error);
+    // A later copy of a path, made under a hidden name `aside` in `folder`
+    // beside `over`, the earlier copy's file. -1 with `error`.
+    int copyAside(int folder, const EntryPlace &place, QByteArray &aside, QByteArray &over, int &error);
     // Any thread: makes the file prepare() left to the thread that opens it.
     bool makeLater(EntryPlan &plan, int &error);
 
@@ -143,6 +150,8 @@ private:
 
     // Later entries of a path an earlier entry took, by path (reading thread).
     QHash<QByteArray, int> m_repeats;
+    // Paths whose file holds no whole copy, as copyDone() found them.
+    QSet<QByteArray> m_notWhole;
 
     struct Undone
     {

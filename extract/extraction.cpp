@@ -314,6 +314,7 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
     // Salvage tells a file that cannot be made where it meets it, passing
     // over the entry's content.
     plan->fileLater = !salvage;
+    plan->keepsWholeCopy = salvage;
     ExtractFailure failure;
     if (!m_context.target.prepare(*plan, failure)) {
         if (!salvage) {

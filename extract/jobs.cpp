@@ -170,6 +170,12 @@ bool CloseJob::complete()
         told();
         return true;
     }
+    if (m_entry->output) {
+        const OutputTarget::Copy copy = lost ? OutputTarget::Copy::Lost
+                                        : m_entry->record.final().status == Status::Ok ? OutputTarget::Copy::Whole
+                                                                                       : OutputTarget::Copy::Damaged;
+        m_pass.target.copyDone(*m_entry->plan, *m_entry->output, copy);
+    }
     if (m_entry->output && lost)
         m_pass.target.undo(*m_entry->plan);
     else if (m_entry->output)

@@ -59,6 +59,10 @@ struct EntryPlan
     bool fileLater = false;
     // Why open() gave no output, when the system's reason says less.
     QString openFailure;
+    // Set by the pass (salvage): a later copy of a path an earlier entry
+    // wrote is written aside, and takes that one's place in copyDone()
+    // only when it is whole or the earlier one is not.
+    bool keepsWholeCopy = false;
 };
 
 // Where an extraction puts entries: a folder, nowhere (a check), a stream.
@@ -83,6 +87,15 @@ public:
     // In archive order, one at a time, any thread: the entry's output was
     // closed whole.
     virtual void entryDone(const EntryPlan &plan) { Q_UNUSED(plan) }
+    // Salvage, in archive order, one at a time, any thread: what came of a
+    // copy (keepsWholeCopy) whose output is closed or left.
+    enum class Copy { Whole, Damaged, Lost };
+    virtual void copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy)
+    {
+        Q_UNUSED(plan)
+        Q_UNUSED(output)
+        Q_UNUSED(copy)
+    }
     // After a run that succeeded, on the calling thread: what the run put
     // aside (files that replace ones that were there) takes its place. A
     // failure says which entry's file could not, once what could be put

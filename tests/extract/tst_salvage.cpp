@@ -664,6 +664,26 @@ void TestSalvage::recovers_data()
                {settings, Expected{path, S::Lost, {}}, Expected{path, S::Lost, {}}}};
         e.checksummed = true;
         QTest::newRow("same path: lost twice") << e;
+        // A damaged copy never takes a whole one's place; between damaged
+        // copies the last one wins.
+        const QByteArray damagedStored = frameChunk(compressStream(other, 1)) + lostChunk;
+        Case f{storedArchive({{QStringLiteral("f.txt"), wholeStored}, {QStringLiteral("f.txt"), damagedStored}}, zlib),
+               {settings, Expected{path, S::Ok, whole}, Expected{path, S::Damaged, other, false}}};
+        f.checksummed = true;
+        QTest::newRow("same path: whole, then damaged") << f;
+        Case g{storedArchive({{QStringLiteral("f.txt"), damagedStored}, {QStringLiteral("f.txt"), wholeStored}}, zlib),
+               {settings, Expected{path, S::Damaged, other, false}, Expected{path, S::Ok, whole}}};
+        g.checksummed = true;
+        QTest::newRow("same path: damaged, then whole") << g;
+        const QByteArray otherDamaged = frameChunk(compressStream(whole, 1)) + lostChunk;
+        Case h{storedArchive({{QStringLiteral("f.txt"), damagedStored},
+                              {QStringLiteral("f.txt"), otherDamaged},
+                              {QStringLiteral("f.txt"), lostChunk}},
+                             zlib),
+               {settings, Expected{path, S::Damaged, other, false}, Expected{path, S::Damaged, whole},
+                Expected{path, S::Lost, {}, false}}};
+        h.checksummed = true;
+        QTest::newRow("same path: damaged, damaged, then lost") << h;
     }
 }
 
