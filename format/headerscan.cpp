@@ -55,6 +55,14 @@ qint64 sizeValue(const char *field)
     return value;
 }
 
+// A name that fills its field has no NUL to end it: taken where the time
+// field holds text, which a run of text into zeros does not give.
+bool fullNameReads(const char *block)
+{
+    return !std::memchr(block + HeaderNameOffset, '\0', size_t(HeaderNameWidth)) && block[HeaderTimeOffset] != '\0'
+           && isPaddedField(block + HeaderPrefixOffset, HeaderPrefixWidth);
+}
+
 } // namespace
 
 bool headerNamesLookSound(const char *block)
@@ -76,7 +84,7 @@ bool isPlausibleHeader(const char *block, qint64 contentRoom)
         return false;
     if (sizeValue(block + HeaderSizeOffset) > contentRoom)
         return false;
-    return headerNamesLookSound(block);
+    return headerNamesLookSound(block) || fullNameReads(block);
 }
 
 qint64 findPlausibleHeader(const char *data, qint64 size, qint64 bytesAfter)
@@ -84,9 +92,11 @@ qint64 findPlausibleHeader(const char *data, qint64 size, qint64 bytesAfter)
     const qint64 last = size - HeaderSize;
     for (qint64 offset = 0; offset <= last; ++offset) {
         const char *block = data + offset;
-        // The last byte of every field is padding: text fails here at once.
+        // The last byte of every field is padding (a name's, unless a time
+        // follows): text fails here at once.
         if (!isDigit(block[HeaderSizeOffset]) || block[HeaderSizeOffset + HeaderSizeWidth - 1] != '\0'
-            || block[HeaderNameWidth - 1] != '\0' || block[HeaderSize - 1] != '\0')
+            || (block[HeaderNameWidth - 1] != '\0' && block[HeaderTimeOffset] == '\0')
+            || block[HeaderSize - 1] != '\0')
             continue;
         if (isPlausibleHeader(data + offset, size - offset - HeaderSize + bytesAfter))
             return offset;

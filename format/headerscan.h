@@ -6,9 +6,10 @@
 // Finding the next header after damage. The tests go cheapest first, so
 // that garbage is passed over at the speed it is read: the size field must
 // be ASCII digits then NUL padding, the time field text then NUL padding
-// (or empty: the reader takes any time), the name field a name then NUL padding, the
-// prefix field NUL padded (so a name or prefix that fills its field whole
-// is not found). A block that passes is worth a full parse, not yet trusted.
+// (or empty: the reader takes any time), the name field a name then NUL
+// padding (or a name that fills it, when the time field holds text), the
+// prefix field NUL padded (so a prefix that fills its field whole is not
+// found). A block that passes is worth a full parse, not yet trusted.
 
 // Whether the name and prefix fields of a HeaderSize-byte block look as a
 // writer leaves them: a damaged header that passes can still be named.

@@ -726,10 +726,6 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // stands between them (issue 27, item 6).
     if (finding.check == "salvage / ideal, settings beyond damage")
         return "late settings beyond damage are not applied";
-    // After damage or an end marker, a header whose name fills all 255
-    // bytes of its field is passed over (FINDINGS.md).
-    if (finding.check.startsWith("salvage /") && finding.check.endsWith(", a header whose name fills its field passed over"))
-        return "salvage passes over a header whose name has no NUL";
     // -p checks no paths, so it streams entries whose file and folder clash
     // (FINDINGS.md).
     if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))

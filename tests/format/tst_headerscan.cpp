@@ -71,7 +71,11 @@ void TestHeaderScan::plausible_data()
     dirtyPrefix[HeaderPrefixOffset + 3000] = 'x';
     QTest::newRow("byte in the prefix padding") << dirtyPrefix << qint64(5000) << false << false;
     QByteArray fullName = header(QByteArray(HeaderNameWidth, 'n'));
-    QTest::newRow("name filling its field") << fullName << qint64(5000) << false << false;
+    // A name with no NUL after it is taken where a time follows, never where
+    // text merely runs into zeros.
+    QTest::newRow("name filling its field") << fullName << qint64(5000) << true << false;
+    QTest::newRow("name filling its field, no time")
+        << header(QByteArray(HeaderNameWidth, 'n'), "1234", "wp-content", "") << qint64(5000) << false << false;
     QByteArray fullPrefix = header("a", "1", QByteArray(HeaderPrefixWidth, 'p'));
     QTest::newRow("prefix filling its field") << fullPrefix << qint64(5000) << false << false;
     QByteArray dirtySize = header();
@@ -136,6 +140,10 @@ void TestHeaderScan::garbageHoldsNoHeader_data()
     while (text.size() < (4 << 20))
         text += "INSERT INTO wp_posts VALUES (1234, 'post', 20240101);\n";
     QTest::newRow("SQL text") << text;
+    QByteArray textIntoZeros;
+    while (textIntoZeros.size() < (1 << 20))
+        textIntoZeros += QByteArray(3000, 'w') + "1234" + QByteArray(5000, '\0');
+    QTest::newRow("text ending in digits, then zeros") << textIntoZeros;
 }
 
 void TestHeaderScan::garbageHoldsNoHeader()
