@@ -411,7 +411,12 @@ void TestCliPipe::endlessNoise()
     if (onStdin)
         process.setStandardInputFile(QStringLiteral("/dev/urandom"));
     const Outcome outcome = runToEnd(process, QByteArray(), 60000);
-    QVERIFY(outcome.normalExit);
+    // Says whether it never started, ran past the time or was killed.
+    QVERIFY2(outcome.normalExit, qPrintable(QStringLiteral("started %1, error %2, exit code %3, stderr: %4")
+                                                .arg(outcome.started)
+                                                .arg(int(process.error()))
+                                                .arg(outcome.exitCode)
+                                                .arg(QString::fromUtf8(outcome.err))));
     QCOMPARE(QString::fromUtf8(outcome.err), err);
     QCOMPARE(outcome.exitCode, exitCode);
     QCOMPARE(listTree(m_work), QStringList());
