@@ -81,6 +81,22 @@ bool ArchiveReader::fill(qint64 need)
     return true;
 }
 
+// Reads on into the current block until `want` bytes lie there or the
+// device ends; nothing past m_end has been handed out.
+bool ArchiveReader::topUp(qint64 want)
+{
+    const qint64 capacity = m_blocks->bufferSize();
+    while (available() < want) {
+        const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
+        if (got < 0)
+            return fail(Error::Unreadable, position());
+        if (got == 0)
+            return true;
+        m_end += got;
+    }
+    return true;
+}
+
 bool ArchiveReader::onlyZerosFollow()
 {
     for (;;) {
@@ -138,6 +154,11 @@ bool ArchiveReader::content(qint64 max, SharedBytes &out)
             fail(Error::Truncated, m_headerOffset);
         return false;
     }
+    // A pipe gives what it holds at the moment, often a fraction of a block:
+    // the slice is read on to what a file's block would hand out, so that
+    // content goes on in as few and as large pieces as from the file.
+    if (sequential() && !topUp(std::min(max, m_blocks->bufferSize() - m_begin)))
+        return false;
     const qint64 take = std::min(max, available());
     out = SharedBytes{m_block, m_block.get() + m_begin, take};
     m_sliced = true;

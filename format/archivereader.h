@@ -87,6 +87,7 @@ public:
 
 private:
     bool fill(qint64 need);
+    bool topUp(qint64 want);
     bool fail(Error error, qint64 offset);
     bool onlyZerosFollow();
     bool moveTo(qint64 offset);

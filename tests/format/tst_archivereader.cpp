@@ -89,6 +89,8 @@ class TestArchiveReader : public QObject
 private slots:
     void shortReads_data();
     void shortReads();
+    void piecesAsFromFile_data() { shortReads_data(); }
+    void piecesAsFromFile();
 };
 
 void TestArchiveReader::shortReads_data()
@@ -143,6 +145,41 @@ void TestArchiveReader::shortReads()
     EntryHeader end;
     QCOMPARE(int(reader.next(end)), int(ArchiveReader::Step::End));
     QCOMPARE(reader.position(), qint64(bytes.size()));
+}
+
+namespace {
+
+// The sizes of the pieces plain content comes in, entry after entry.
+QList<qint64> plainPieces(QIODevice &device)
+{
+    ArchiveReader reader(device, BufferPool::create(BlockSize, 4));
+    QList<qint64> sizes;
+    EntryHeader header;
+    while (reader.next(header) == ArchiveReader::Step::Entry) {
+        while (reader.contentLeft() > 0) {
+            SharedBytes slice;
+            if (!reader.content(BlockSize, slice))
+                return sizes << -1;
+            sizes << slice.size;
+        }
+    }
+    return sizes;
+}
+
+} // namespace
+
+// A pipe that gives a little at a time still hands content on in the
+// pieces a file gives: as many writes and jobs, not one per read.
+void TestArchiveReader::piecesAsFromFile()
+{
+    QFETCH(QList<int>, steps);
+    QByteArray bytes = archive();
+    QBuffer file(&bytes);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    TricklingDevice pipe(bytes, steps);
+    const QList<qint64> fromFile = plainPieces(file);
+    QVERIFY(!fromFile.contains(-1));
+    QCOMPARE(plainPieces(pipe), fromFile);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveReader)
