@@ -342,7 +342,48 @@ bool fitsFileSystem(PathRegistry::Result lengths, const EntryPlan &plan, Extract
     return false;
 }
 
+// Room for one more, grown by halves: one allocation per element would
+// copy the whole vector each time.
+template<typename T>
+void roomForOne(std::vector<T> &items)
+{
+    if (items.size() == items.capacity())
+        items.reserve(std::max<size_t>(16, items.capacity() + items.capacity() / 2));
+}
+
 } // namespace
+
+void CreatedLog::reserve(int size)
+{
+    const quint32 need = quint32(size) + Trailer;
+    if (!m_blocks.empty() && m_blocks.back().size - m_blocks.back().used >= need)
+        return;
+    roomForOne(m_blocks);
+    Block block;
+    block.size = std::max(BlockSize, need);
+    block.bytes.reset(new char[block.size]);
+    m_blocks.push_back(std::move(block));
+}
+
+quint64 CreatedLog::append(const QByteArray &path, bool folder)
+{
+    Block &block = m_blocks.back();
+    char *at = block.bytes.get() + block.used;
+    std::memcpy(at, path.constData(), size_t(path.size()));
+    at += path.size();
+    at[0] = folder ? Folder : 0;
+    at[1] = char(path.size() & 0xff);
+    at[2] = char(path.size() >> 8);
+    block.used += quint32(path.size()) + Trailer;
+    return quint64(m_blocks.size() - 1) << 32 | (block.used - Trailer);
+}
+
+void CreatedLog::drop(quint64 at)
+{
+    const size_t block = size_t(at >> 32);
+    if (block < m_blocks.size())
+        m_blocks[block].bytes[at & 0xffffffffu] |= Dropped;
+}
 
 bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
 {
@@ -458,13 +499,13 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
         if (made) {
             // What is made must be in the logs that remove it: the room is
             // taken first, so that memory running out leaves nothing unlogged.
-            const QByteArray logged = m_intoExisting ? folders[i] + '/' : QByteArray();
-            made->reserve(made->size() + 1);
-            m_created.reserve(m_created.size() + 1);
+            roomForOne(*made);
+            if (m_intoExisting)
+                m_created.reserve(folders[i].size());
             if (::mkdirat(parent, name.constData(), 0777) == 0) {
                 made->push_back(folders[i]);
                 if (m_intoExisting)
-                    m_created.push_back(logged);
+                    m_created.append(folders[i], true);
             } else if (errno != EEXIST) {
                 error = errno;
                 if (failedAt)
@@ -568,14 +609,15 @@ int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &pl
     // What is made must be in the log that removes it: the room is taken
     // first, so that memory running out leaves nothing unlogged.
     const QByteArray logged = m_intoExisting ? place.file() : QByteArray();
-    m_created.reserve(m_created.size() + 1);
+    if (m_intoExisting)
+        m_created.reserve(logged.size());
     // A file no entry made before must not be there: never written
     // through, never replaced unless asked.
     int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
         plan.createdFile = true;
         if (m_intoExisting)
-            m_created.push_back(logged);
+            m_created.append(logged, false);
         return fd;
     }
     error = errno;
@@ -617,8 +659,8 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
         // Logged the moment it is made, in room taken before: memory that
         // runs out after that leaves it to the removal of what was made.
         const QByteArray logged = besides(file, aside);
-        m_created.reserve(m_created.size() + 1);
-        m_staged.reserve(m_staged.size() + 1);
+        m_created.reserve(logged.size());
+        roomForOne(m_staged);
         const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -627,14 +669,14 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
             return -1;
         }
         plan.createdFile = true;
-        m_created.push_back(logged);
+        const quint64 loggedAt = m_created.append(logged, false);
         try {
             m_stagedAt.insert(file, m_staged.size());
         } catch (const std::bad_alloc &) {
             ::close(fd);
             throw;
         }
-        m_staged.push_back(Staged{file, aside, plan.offset, Staged::State::Aside, logged});
+        m_staged.push_back(Staged{file, aside, plan.offset, Staged::State::Aside, loggedAt});
         return fd;
     }
     error = EEXIST;
@@ -655,7 +697,8 @@ int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &
     for (int attempt = 0; attempt < 4; ++attempt) {
         aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
         const QByteArray logged = m_intoExisting ? besides(place.file(), aside) : QByteArray();
-        m_created.reserve(m_created.size() + 1);
+        if (m_intoExisting)
+            m_created.reserve(logged.size());
         const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -664,7 +707,7 @@ int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &
             return -1;
         }
         if (m_intoExisting)
-            m_created.push_back(logged);
+            m_created.append(logged, false);
         return fd;
     }
     error = EEXIST;
@@ -807,10 +850,8 @@ void DirectoryTarget::finishUndo()
 bool DirectoryTarget::removeCreated()
 {
     bool ok = true;
-    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
-        const bool folder = it->endsWith('/');
-        ok = removeEntry(folder ? it->left(it->size() - 1) : *it, folder) && ok;
-    }
+    m_created.forEachNewestFirst(
+        [&](const QByteArray &path, bool folder) { ok = removeEntry(path, folder) && ok; });
     m_created.clear();
     m_staged.clear();
     m_stagedAt.clear();
@@ -887,7 +928,7 @@ int DirectoryTarget::putBack(size_t count)
         // The old file under its hidden name must not go with what this
         // run made.
         if (staged.state == Staged::State::Exchanged)
-            m_created.erase(std::remove(m_created.begin(), m_created.end(), staged.logged), m_created.end());
+            m_created.drop(staged.loggedAt);
     }
     return kept;
 }

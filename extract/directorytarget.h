@@ -13,6 +13,50 @@
 #include <mutex>
 #include <vector>
 
+// The paths a run made, in the order made, kept in little memory: a million
+// entries cost their names' bytes and three more each. Each path goes with
+// a byte that tells a folder and a dropped record, and its length after
+// it, so that the log is read back newest first.
+class CreatedLog
+{
+public:
+    // Room for a path of `size` bytes, so that append() needs no memory.
+    void reserve(int size);
+    // After reserve(): where the record lies, for drop().
+    quint64 append(const QByteArray &path, bool folder);
+    // The record is read back no more.
+    void drop(quint64 at);
+    void clear() { m_blocks.clear(); }
+    // Newest first: `visit(path, folder)`.
+    template<typename Visit>
+    void forEachNewestFirst(Visit visit) const
+    {
+        for (auto block = m_blocks.rbegin(); block != m_blocks.rend(); ++block) {
+            quint32 end = block->used;
+            while (end > 0) {
+                const char *trailer = block->bytes.get() + end - Trailer;
+                const quint32 size = quint8(trailer[1]) | quint32(quint8(trailer[2])) << 8;
+                end -= Trailer + size;
+                if (!(trailer[0] & Dropped))
+                    visit(QByteArray(block->bytes.get() + end, int(size)), bool(trailer[0] & Folder));
+            }
+        }
+    }
+
+private:
+    static constexpr quint32 BlockSize = 64 * 1024;
+    static constexpr quint32 Trailer = 3;
+    static constexpr char Folder = 1;
+    static constexpr char Dropped = 2;
+    struct Block
+    {
+        std::unique_ptr<char[]> bytes;
+        quint32 size = 0;
+        quint32 used = 0;
+    };
+    std::vector<Block> m_blocks;
+};
+
 // Writes entries as files below an existing destination folder. The
 // destination is opened once as a handle, and every folder and file below
 // it is made through its parent's handle: folders in archive order on the
@@ -127,9 +171,8 @@ private:
         QByteArray aside; // its hidden name in the same folder; empty once dropped
         qint64 offset = -1; // of the entry's header
         State state = State::Aside;
-        // The hidden file's path as the log of what was made holds it, kept
-        // so that taking it out of the log needs no memory.
-        QByteArray logged;
+        // Where the log of what was made holds the hidden file.
+        quint64 loggedAt = 0;
     };
     bool exchange(Staged &staged, int &error);
     // Undoes, newest first, what the first `count` exchanges did; how many
@@ -143,8 +186,8 @@ private:
     bool m_restoreTimes = false;
     bool m_intoExisting = false;
     bool m_replaceFiles = false;
-    // Made by this run, in the order made; a folder's path ends in "/".
-    std::vector<QByteArray> m_created;
+    // Made by this run, in the order made.
+    CreatedLog m_created;
     std::vector<Staged> m_staged;
     QHash<QByteArray, size_t> m_stagedAt; // file -> its index in m_staged
 
