@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """emptyentries.py COUNT [PER_FOLDER]
 
-Writes to standard output a backup archive of COUNT empty files, PER_FOLDER
+Writes to standard output a backup archive of its settings (stored plain)
+and COUNT empty files, PER_FOLDER
 (default 1000) to a folder, then the end marker: the archive for the peak
 memory at a million entries. Independent of the program under test."""
 import sys
@@ -19,6 +20,9 @@ def main(argv):
     per_folder = int(argv[2]) if len(argv) == 3 else 1000
     out = sys.stdout.buffer
     tail = field("0", 14) + field("0", 12)
+    settings = b'{"Encrypted":false,"Compression":{"Enabled":false,"Type":"zlib"}}'
+    out.write(field("package.json", 255) + field(str(len(settings)), 14) + field("0", 12) + field("", 4096))
+    out.write(settings)
     batch = []
     for i in range(count):
         batch.append(field("f%d" % i, 255) + tail + field("d%d" % (i // per_folder), 4096))

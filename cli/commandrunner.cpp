@@ -373,7 +373,14 @@ int CommandRunner::salvageIn(RunSession &session)
 
     const std::unique_ptr<ProgressPrinter> printer = session.attachProgress(archive.size(), run);
     SalvageReport report;
+    // Each entry is written out or counted as it completes, not kept: the
+    // summary names only those not whole.
+    if (reportFile.isOpen() && reportFile.spoolEntries())
+        report.onEntry = [&reportFile](const SalvageReport::Entry &entry) { reportFile.addEntry(entry); };
+    else if (!reportFile.isOpen())
+        report.onEntry = [](const SalvageReport::Entry &) {};
     const ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target(), report);
+    report.finish();
     if (printer)
         printer->finish();
     copy.reset();
@@ -416,7 +423,7 @@ int CommandRunner::salvageIn(RunSession &session)
     }
     if (!removed)
         Console::err(destination.cannotRemoveText());
-    if (reportFile.isOpen() && !reportFile.write(salvageReportJson(report)))
+    if (reportFile.isOpen() && !reportFile.write(report))
         return ExitUsage;
     return result;
 }

@@ -6,6 +6,7 @@
 #include "cli/interruptguard.h"
 #include "base/terminaltext.h"
 #include "extract/salvagereport.h"
+#include "extract/spoolfile.h"
 
 #include <QRandomGenerator>
 
@@ -247,28 +248,75 @@ bool ReportFile::write(const QByteArray &bytes)
     return false;
 }
 
-QByteArray salvageReportJson(const SalvageReport &report)
+bool ReportFile::spoolEntries()
 {
-    QByteArray out = "{\"complete\": ";
-    out += report.complete ? "true" : "false";
-    out += ", \"entries\": [";
-    for (int i = 0; i < report.entries.size(); ++i) {
-        const SalvageReport::Entry &entry = report.entries[i];
-        out += i == 0 ? "\n  {\"path\": " : ",\n  {\"path\": ";
-        if (entry.named)
-            appendPath(out, entry.rawPath);
-        else
-            out += "null";
-        out += ", \"status\": ";
-        appendString(out, SalvageReport::statusName(entry.status));
-        out += entry.verified ? ", \"verified\": true" : ", \"verified\": false";
-        out += ", \"offset\": " + QByteArray::number(entry.offset);
-        out += ", \"size\": " + (entry.size >= 0 ? QByteArray::number(entry.size) : QByteArray("null"));
-        out += ", \"message\": ";
-        appendString(out, entry.message);
-        out += '}';
+    QByteArray folder;
+    QByteArray name;
+    splitPath(m_target.isEmpty() ? resolvedPath(m_path) : m_target, folder, name);
+    QString error;
+    m_spool = openSpoolFile(folder, error, SpoolRead::Once);
+    return m_spool != nullptr;
+}
+
+void ReportFile::addEntry(const SalvageReport::Entry &entry)
+{
+    if (m_spoolFailed)
+        return;
+    QByteArray out;
+    appendSalvageEntryJson(out, entry, m_spooled == 0);
+    if (m_spool->write(out) != out.size()) {
+        m_spoolFailed = true;
+        m_spoolError = m_spool->errorString();
     }
-    out += report.entries.isEmpty() ? "], \"damage\": [" : "\n], \"damage\": [";
+    ++m_spooled;
+}
+
+bool ReportFile::write(const SalvageReport &report)
+{
+    if (!m_spool)
+        return write(salvageReportJson(report));
+    const QByteArray head = salvageReportHead(report);
+    bool ok = !m_spoolFailed && m_spool->seek(0) && m_file.write(head) == head.size();
+    while (ok) {
+        const QByteArray piece = m_spool->read(256 * 1024);
+        if (piece.isEmpty())
+            break;
+        ok = m_file.write(piece) == piece.size();
+    }
+    m_spool.reset();
+    if (ok)
+        return write(salvageReportTail(report, m_spooled > 0));
+    const QString why = m_spoolFailed ? m_spoolError : m_file.errorString();
+    m_file.close();
+    Console::err(CliTexts::unableToWriteReport(m_path, why));
+    return false;
+}
+
+QByteArray salvageReportHead(const SalvageReport &report)
+{
+    return report.complete ? "{\"complete\": true, \"entries\": [" : "{\"complete\": false, \"entries\": [";
+}
+
+void appendSalvageEntryJson(QByteArray &out, const SalvageReport::Entry &entry, bool first)
+{
+    out += first ? "\n  {\"path\": " : ",\n  {\"path\": ";
+    if (entry.named)
+        appendPath(out, entry.rawPath);
+    else
+        out += "null";
+    out += ", \"status\": ";
+    appendString(out, SalvageReport::statusName(entry.status));
+    out += entry.verified ? ", \"verified\": true" : ", \"verified\": false";
+    out += ", \"offset\": " + QByteArray::number(entry.offset);
+    out += ", \"size\": " + (entry.size >= 0 ? QByteArray::number(entry.size) : QByteArray("null"));
+    out += ", \"message\": ";
+    appendString(out, entry.message);
+    out += '}';
+}
+
+QByteArray salvageReportTail(const SalvageReport &report, bool anyEntries)
+{
+    QByteArray out = anyEntries ? "\n], \"damage\": [" : "], \"damage\": [";
     for (int i = 0; i < report.damage.size(); ++i) {
         const SalvageReport::Damage &damage = report.damage[i];
         out += i == 0 ? "\n  {\"offset\": " : ",\n  {\"offset\": ";
@@ -280,4 +328,12 @@ QByteArray salvageReportJson(const SalvageReport &report)
     }
     out += report.damage.isEmpty() ? "]}\n" : "\n]}\n";
     return out;
+}
+
+QByteArray salvageReportJson(const SalvageReport &report)
+{
+    QByteArray out = salvageReportHead(report);
+    for (int i = 0; i < report.entries.size(); ++i)
+        appendSalvageEntryJson(out, report.entries[i], i == 0);
+    return out + salvageReportTail(report, !report.entries.isEmpty());
 }

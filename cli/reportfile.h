@@ -2,11 +2,12 @@
 #define EVIZAD_REPORTFILE_H
 
 #include "cli/clioptions.h"
+#include "extract/salvagereport.h"
 
 #include <QByteArray>
 #include <QFile>
 
-struct SalvageReport;
+#include <memory>
 
 // The salvage report, made ready before the archive is read so that one
 // that cannot be written fails at once rather than after a long salvage.
@@ -35,6 +36,15 @@ public:
     // Writes the report and puts it in place; says why when it cannot.
     bool write(const QByteArray &bytes);
 
+    // The entries are written out as they come, to a file with no name
+    // beside FILE, rather than kept; false when none can be made.
+    bool spoolEntries();
+    // Completion order, one thread at a time.
+    void addEntry(const SalvageReport::Entry &entry);
+    // The report with the entries spooled, or, when none were, those
+    // `report` holds; put in place as write() does.
+    bool write(const SalvageReport &report);
+
 private:
     bool refused(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder);
     bool openTemporary(int &error);
@@ -45,6 +55,10 @@ private:
     // no temporary one when FILE is no plain file (a terminal, a pipe).
     QByteArray m_target;
     QByteArray m_temporary;
+    std::unique_ptr<QIODevice> m_spool;
+    qint64 m_spooled = 0;
+    bool m_spoolFailed = false;
+    QString m_spoolError;
 };
 
 // The report as one JSON object:
@@ -55,5 +69,10 @@ private:
 // is valid UTF-8 is given as it is; one that is not is given escaped as on
 // the terminal, with its exact bytes in "path_bytes".
 QByteArray salvageReportJson(const SalvageReport &report);
+// Its parts: the start, one entry (`first` in the list), and what follows
+// the entries (`anyEntries`: some came before).
+QByteArray salvageReportHead(const SalvageReport &report);
+void appendSalvageEntryJson(QByteArray &out, const SalvageReport::Entry &entry, bool first);
+QByteArray salvageReportTail(const SalvageReport &report, bool anyEntries);
 
 #endif

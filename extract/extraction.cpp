@@ -495,7 +495,10 @@ ExtractFailure Extraction::run(OutputTarget &target)
 
 ExtractFailure Extraction::run(OutputTarget &target, SalvageReport &report)
 {
+    // Fresh, still told to whoever takes its entries.
+    std::function<void(const SalvageReport::Entry &)> onEntry = std::move(report.onEntry);
     report = SalvageReport();
+    report.onEntry = std::move(onEntry);
     return Pass(m_archive, m_settings, m_password, m_options, target, m_options.salvage ? &report : nullptr)
         .run();
 }

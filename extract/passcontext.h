@@ -312,7 +312,7 @@ struct PassContext
     const std::function<void(const EntryHeader &)> &entryDone;
     int encryptedOk = 0;
     int wrongKeys = 0;
-    int lastWholeEntry = -1;
+    bool lastEntryWhole = false;
 
     bool salvage() const { return report != nullptr; }
 
@@ -323,20 +323,21 @@ struct PassContext
     void addEntry(const EntryRecord &record)
     {
         const SalvageReport::Entry entry = record.final();
-        report->entries.append(entry);
+        report->add(entry);
         if (entry.status == Status::Ok || entry.status == Status::Damaged)
             report->bytesRecovered += record.bytes;
-        lastWholeEntry = entry.status == Status::Ok ? report->entries.size() - 1 : -1;
+        lastEntryWhole = entry.status == Status::Ok;
     }
     // Damage that starts where an entry ends may have taken its last bytes
     // too, or its size was wrong (one shortened to a chunk boundary decodes
     // whole): only a valid header or the end marker after it proves its size.
     void damageAfterEntry(qint64 offset)
     {
-        if (lastWholeEntry < 0)
+        SalvageReport::Entry *last = lastEntryWhole ? report->last() : nullptr;
+        lastEntryWhole = false;
+        if (!last)
             return;
-        SalvageReport::Entry &entry = report->entries[lastWholeEntry];
-        lastWholeEntry = -1;
+        SalvageReport::Entry &entry = *last;
         if (entry.offset + HeaderSize + entry.size != offset)
             return;
         entry.status = Status::Damaged;

@@ -432,8 +432,8 @@ void Pass::finishReport()
     SalvageReport &report = *m_context.report;
     if (!m_context.outcome.failed() && m_context.encryptedOk == 0 && m_context.wrongKeys > 0)
         m_context.outcome = wrongPassword();
-    report.complete = report.endMarkerFound && report.damage.isEmpty()
-                      && report.count(Status::Ok) == report.entries.size();
+    report.finish();
+    report.complete = report.endMarkerFound && report.damage.isEmpty() && report.count(Status::Ok) == report.size();
 }
 
 } // namespace ExtractPass

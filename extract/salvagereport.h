@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 // What a salvage pass met: every entry in archive order with what became of
 // it, and every stretch of the archive that could not be read as it should.
 struct SalvageReport
@@ -48,6 +51,18 @@ struct SalvageReport
     // Bytes written for entries whole or damaged.
     qint64 bytesRecovered = 0;
 
+    // When set, each entry goes to it once final (the last one stays open
+    // to what follows it), and `entries` keeps only those not whole: a
+    // million entries need not stay in memory for the summary's lines.
+    std::function<void(const Entry &)> onEntry;
+    void add(const Entry &entry);
+    // The entry added last while it may still change, else null.
+    Entry *last();
+    // Hands on the entry held back, once no more come.
+    void finish();
+    // Every entry, those handed on included.
+    int size() const;
+
     int count(Status status) const;
     // Whole entries no checksum covered.
     int unverified() const;
@@ -55,6 +70,11 @@ struct SalvageReport
     bool recoveredAnything() const { return count(Status::Ok) + count(Status::Damaged) > 0; }
 
     static QString statusName(Status status);
+
+private:
+    std::optional<Entry> m_held;
+    int m_passedWhole = 0; // whole entries handed on and not kept
+    int m_passedUnverified = 0;
 };
 
 #endif
