@@ -350,7 +350,7 @@ int CommandRunner::salvageIn(RunSession &session)
     }
     QIODevice &archive = copy ? *copy : static_cast<QIODevice &>(input.file());
     // No end-marker check: a cut archive is read as far as its data goes.
-    const ArchiveSettings settings = ArchiveSettings::probe(archive);
+    const ArchiveSettings settings = ArchiveSettings::probePastDamage(archive);
 
     // Settings that are gone cannot say whether a password is needed, nor
     // can those of a first archive for another joined to it: one given is

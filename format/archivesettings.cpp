@@ -1,10 +1,13 @@
 #include "format/archivesettings.h"
 
 #include "format/entryheader.h"
+#include "format/headerscan.h"
 
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 const QStringList metadataFileNames = {QStringLiteral("package.json"),
                                        QStringLiteral("multisite.json")};
@@ -158,6 +161,65 @@ ArchiveSettings ArchiveSettings::probe(QIODevice &device)
         const QByteArray content = device.read(header.size);
         return fromEntry(offset, header.size, &content);
     }
+}
+
+ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)
+{
+    const ArchiveSettings first = probe(device);
+    if (first.found() || first.unusable())
+        return first;
+    const bool wasOpen = device.isOpen();
+    if (!wasOpen && !device.open(QIODevice::ReadOnly))
+        return {};
+    const DeviceStateGuard guard{&device, device.pos(), !wasOpen};
+    const qint64 size = device.size();
+    constexpr qint64 Window = 1024 * 1024;
+    QByteArray window;
+    qint64 at = 0;
+    while (at + HeaderSize <= size) {
+        if (!device.seek(at))
+            return {};
+        const QByteArray block = device.read(HeaderSize);
+        if (block.size() != HeaderSize)
+            return {};
+        EntryHeader header;
+        if (isZeroBlock(block.constData(), HeaderSize)) {
+            // An end marker with a header right after it: another archive.
+            const QByteArray next = device.read(HeaderSize);
+            if (next.size() < HeaderSize || (parseEntryHeader(next.constData(), header) && !header.isEnd))
+                return {};
+        } else if (parseEntryHeader(block.constData(), header) && !header.isEnd
+            && header.size <= size - at - HeaderSize) {
+            if (isProbedSettingsEntry(header) && (header.prefix.isEmpty() || header.prefix == ".")
+                && header.size <= MaxEntrySize) {
+                const QByteArray content = device.read(header.size);
+                const ArchiveSettings settings = fromEntry(at, header.size, &content);
+                if (settings.found())
+                    return settings;
+            }
+            at += HeaderSize + header.size;
+            continue;
+        }
+        // Damage: on from the next header that may be one.
+        qint64 from = at + 1;
+        at = -1;
+        while (from + HeaderSize <= size && at < 0) {
+            if (!device.seek(from))
+                return {};
+            window = device.read(std::min(Window, size - from));
+            if (window.size() < HeaderSize)
+                return {};
+            const qint64 found =
+                findPlausibleHeader(window.constData(), window.size(), size - from - window.size());
+            if (found >= 0)
+                at = from + found;
+            else
+                from += window.size() - HeaderSize + 1;
+        }
+        if (at < 0)
+            return {};
+    }
+    return {};
 }
 
 ArchiveSettings ArchiveSettings::fromEntry(qint64 offset, qint64 size, const QByteArray *content)

@@ -722,10 +722,6 @@ void TestDifferential::salvageAgrees()
 // stays, and the case is skipped with the fault named.
 const char *TestDifferential::knownFault(const Finding &finding) const
 {
-    // Entries before a late settings entry are read without it when damage
-    // stands between them (issue 27, item 6).
-    if (finding.check == "salvage / ideal, settings beyond damage")
-        return "late settings beyond damage are not applied";
     // -p checks no paths, so it streams entries whose file and folder clash
     // (FINDINGS.md).
     if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))

@@ -211,7 +211,7 @@ Outcome salvage(const QByteArray &archive, int threads, const QString &root, con
     device.setData(archive);
     device.open(QIODevice::ReadOnly);
     // As a caller would: the settings the probe finds, if any.
-    const ArchiveSettings settings = ArchiveSettings::probe(device);
+    const ArchiveSettings settings = ArchiveSettings::probePastDamage(device);
     QDir().mkpath(root);
     DirectoryTarget target(QFile::encodeName(root));
     Extraction::Options options;
@@ -633,6 +633,30 @@ void TestSalvage::recovers_data()
                                                          : QStringLiteral("zeroed"))))
                 << c;
         }
+    }
+
+    // A settings entry beyond damage governs the entries before it too:
+    // plain content is whole by them, unverified without them.
+    {
+        const WriterOptions plain = optionsOf(Mode::Plain);
+        const QByteArray first = textBytes(5000, 51);
+        const QByteArray second = textBytes(4000, 52);
+        const QByteArray after = textBytes(6000, 53);
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        WpressWriter writer(&buffer, plain);
+        writer.addStored(QStringLiteral("s"), QStringLiteral("first.txt"), first);
+        writer.addStored(QStringLiteral("s"), QStringLiteral("second.txt"), second);
+        writer.addRaw(randomBytes(3000, 54));
+        writer.addMetadata();
+        writer.addStored(QStringLiteral("s"), QStringLiteral("after.txt"), after);
+        writer.addEndMarker();
+        Case c{buffer.data(),
+               {Expected{QStringLiteral("s/first.txt"), S::Ok, first},
+                Expected{QStringLiteral("s/second.txt"), S::Damaged, second},
+                Expected{QStringLiteral("package.json"), S::Ok, metadataJson(plain)},
+                Expected{QStringLiteral("s/after.txt"), S::Ok, after}}};
+        QTest::newRow("settings late, beyond damage") << c;
     }
 
     // Copies of one path: the whole one stays, whichever comes first, and
