@@ -184,9 +184,12 @@ ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)
             return {};
         EntryHeader header;
         if (isZeroBlock(block.constData(), HeaderSize)) {
-            // An end marker with a header right after it: another archive.
+            // An end marker with another archive's settings right after it;
+            // a header zeroed by damage looks the same, followed by one
+            // more entry of this archive.
             const QByteArray next = device.read(HeaderSize);
-            if (next.size() < HeaderSize || (parseEntryHeader(next.constData(), header) && !header.isEnd))
+            if (next.size() < HeaderSize
+                || (parseEntryHeader(next.constData(), header) && !header.isEnd && isProbedSettingsEntry(header)))
                 return {};
         } else if (parseEntryHeader(block.constData(), header) && !header.isEnd
             && header.size <= size - at - HeaderSize) {

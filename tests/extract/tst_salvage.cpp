@@ -657,6 +657,23 @@ void TestSalvage::recovers_data()
                 Expected{QStringLiteral("package.json"), S::Ok, metadataJson(plain)},
                 Expected{QStringLiteral("s/after.txt"), S::Ok, after}}};
         QTest::newRow("settings late, beyond damage") << c;
+        // A header zeroed whole reads as an end marker; the header after it
+        // is no settings entry, so no other archive begins there.
+        QBuffer zeroed;
+        zeroed.open(QIODevice::WriteOnly);
+        WpressWriter zeroedWriter(&zeroed, plain);
+        zeroedWriter.addStored(QStringLiteral("s"), QStringLiteral("first.txt"), first);
+        zeroedWriter.addRaw(QByteArray(HeaderSize, '\0'));
+        zeroedWriter.addStored(QStringLiteral("s"), QStringLiteral("second.txt"), second);
+        zeroedWriter.addMetadata();
+        zeroedWriter.addStored(QStringLiteral("s"), QStringLiteral("after.txt"), after);
+        zeroedWriter.addEndMarker();
+        Case z{zeroed.data(),
+               {Expected{QStringLiteral("s/first.txt"), S::Ok, first},
+                Expected{QStringLiteral("s/second.txt"), S::Ok, second},
+                Expected{QStringLiteral("package.json"), S::Ok, metadataJson(plain)},
+                Expected{QStringLiteral("s/after.txt"), S::Ok, after}}};
+        QTest::newRow("settings late, beyond a zeroed header") << z;
     }
 
     // Copies of one path: the whole one stays, whichever comes first, and
