@@ -303,6 +303,10 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
     if (salvage) {
         if (!readSettingsEntry(header, record))
             return false;
+        // Where another archive may begin without its settings entry, the
+        // settings read so far give way when its bytes read otherwise.
+        if (offset == m_partStart && m_settings.found() && !isMetadataFile(header.name) && readsOtherwise(header))
+            m_settings = ArchiveSettings();
         if (!chooseFormat(header, record, format))
             return passOver(header, std::move(record));
     } else {

@@ -99,6 +99,9 @@ private:
     // Without settings, the first settings entry met is read on the way:
     // what it says holds from then on. False when the pass must stop.
     bool readSettingsEntry(const EntryHeader &header, EntryRecord &record);
+    // Whether the entry's first chunk fails as the settings say and decodes
+    // as compressed or encrypted chunks of another kind.
+    bool readsOtherwise(const EntryHeader &header);
     void noteSettingsLost(qint64 offset, qint64 length);
 
     // How an entry is stored: as the settings say, or, without them, as its

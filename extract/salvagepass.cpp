@@ -277,6 +277,34 @@ bool Pass::firstPayloadDecodes(const char *head, qint64 headSize, const ContentF
     return decoder.finish() != DecodeStatus::Failed;
 }
 
+bool Pass::readsOtherwise(const EntryHeader &header)
+{
+    const qint64 headSize = std::min(m_reader.contentLeft(), ReadBlockSize);
+    const char *head = nullptr;
+    if (headSize <= ChunkLengthSize || !m_reader.peek(headSize, &head))
+        return false;
+    const ContentFormat format = ContentFormat::forEntry(m_settings, header.name, !m_password.isEmpty());
+    const bool fits = format.framing == ContentFormat::Plain && !format.decrypt
+                          ? guessStoredFormat(head, headSize, header.size).kind == StoredGuess::Plain
+                          : firstPayloadDecodes(head, headSize, format);
+    if (fits)
+        return false;
+    // Only a first chunk that decodes another way is proof.
+    ContentFormat other;
+    other.framing = ContentFormat::Chunks;
+    other.type = streamSignature(head + ChunkLengthSize, headSize - ChunkLengthSize);
+    if (other.type != CompressionNone && !(other == format) && firstPayloadDecodes(head, headSize, other))
+        return true;
+    const qint64 length = chunkLength(head);
+    QByteArray plain;
+    if (m_password.isEmpty() || length <= 0 || ChunkLengthSize + length > headSize
+        || !decryptWhole(m_password, head + ChunkLengthSize, length, &plain))
+        return false;
+    other.decrypt = true;
+    other.type = streamSignature(plain.constData(), plain.size());
+    return other.type != CompressionNone && !(other == format) && firstPayloadDecodes(head, headSize, other);
+}
+
 bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format)
 {
     const bool havePassword = !m_password.isEmpty();

@@ -64,8 +64,8 @@ struct ArchiveSettings
     // was found, opened or closed as it was.
     static ArchiveSettings probe(QIODevice &device);
     // For salvage: as probe(), but past a header that does not read the
-    // walk goes on from the next plausible one, up to the first end marker
-    // (what follows it is another archive), so that a settings entry that
+    // walk goes on from the next plausible one, up to an end marker with
+    // another archive's settings entry after it, so that a settings entry that
     // stands beyond damage governs the entries before it too. Only
     // settings that read are taken there.
     static ArchiveSettings probePastDamage(QIODevice &device);

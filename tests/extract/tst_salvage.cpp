@@ -478,6 +478,21 @@ void TestSalvage::recovers_data()
         c.entries[1].storedPlain = true;
         c.checksummed = true;
         QTest::newRow("two archives joined, plain then bzip2") << c;
+        // The second one's settings header zeroed: its entries' chunks do
+        // not read as the first one's settings say and decode as bzip2, so
+        // their format is inferred, never kept raw as whole.
+        const QByteArray firstPart = buildArchive(first, optionsOf(Mode::Plain));
+        QByteArray hidden = firstPart + buildArchive(second, bzip2);
+        hidden.replace(firstPart.size(), HeaderSize, QByteArray(HeaderSize, '\0'));
+        Case z{hidden,
+               {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(optionsOf(Mode::Plain))},
+                Expected{QStringLiteral("p/one.txt"), S::Ok, first[0].content},
+                Expected{QString(), S::Lost, {}},
+                Expected{QStringLiteral("q/two.txt"), S::Ok, second[0].content},
+                Expected{QStringLiteral("q/three.txt"), S::Ok, second[1].content}}};
+        z.entries[1].storedPlain = true;
+        z.checksummed = true;
+        QTest::newRow("two archives joined, the second one's settings header zeroed") << z;
     }
 
     // A cut archive with another joined to it: the entry cut swallows the
