@@ -650,17 +650,18 @@ int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &pl
     return fd;
 }
 
-int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error)
+// A new file under a name no archive can guess, beside `place`'s, so that
+// no entry meets it. With `log` it is logged the moment it is made, in room
+// taken before: memory that runs out after that leaves it to the removal
+// of what was made.
+int DirectoryTarget::createAside(int folder, const EntryPlace &place, bool log, QByteArray &aside,
+                                 quint64 &loggedAt, int &error)
 {
-    // A name no archive can guess, so that no entry meets it.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const QByteArray aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        const QByteArray file = place.file();
-        // Logged the moment it is made, in room taken before: memory that
-        // runs out after that leaves it to the removal of what was made.
-        const QByteArray logged = besides(file, aside);
-        m_created.reserve(logged.size());
-        roomForOne(m_staged);
+        aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        const QByteArray logged = log ? besides(place.file(), aside) : QByteArray();
+        if (log)
+            m_created.reserve(logged.size());
         const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -668,19 +669,32 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
             error = errno;
             return -1;
         }
-        plan.createdFile = true;
-        const quint64 loggedAt = m_created.append(logged, false);
-        try {
-            m_stagedAt.insert(file, m_staged.size());
-        } catch (const std::bad_alloc &) {
-            ::close(fd);
-            throw;
-        }
-        m_staged.push_back(Staged{file, aside, plan.offset, Staged::State::Aside, loggedAt});
+        if (log)
+            loggedAt = m_created.append(logged, false);
         return fd;
     }
     error = EEXIST;
     return -1;
+}
+
+int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error)
+{
+    roomForOne(m_staged);
+    QByteArray aside;
+    quint64 loggedAt = 0;
+    const int fd = createAside(folder, place, true, aside, loggedAt, error);
+    if (fd < 0)
+        return -1;
+    plan.createdFile = true;
+    const QByteArray file = place.file();
+    try {
+        m_stagedAt.insert(file, m_staged.size());
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        throw;
+    }
+    m_staged.push_back(Staged{file, aside, plan.offset, Staged::State::Aside, loggedAt});
+    return fd;
 }
 
 int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &aside, QByteArray &over, int &error)
@@ -694,24 +708,8 @@ int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &
         error = there == EISDIR || there == ELOOP ? there : EEXIST;
         return -1;
     }
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        const QByteArray logged = m_intoExisting ? besides(place.file(), aside) : QByteArray();
-        if (m_intoExisting)
-            m_created.reserve(logged.size());
-        const int fd = retryOpenAt(folder, aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST)
-            continue;
-        if (fd < 0) {
-            error = errno;
-            return -1;
-        }
-        if (m_intoExisting)
-            m_created.append(logged, false);
-        return fd;
-    }
-    error = EEXIST;
-    return -1;
+    quint64 loggedAt = 0;
+    return createAside(folder, place, m_intoExisting, aside, loggedAt, error);
 }
 
 void DirectoryTarget::copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy)

@@ -150,6 +150,8 @@ private:
     // an earlier entry of the path made (`cutAtClose`), or written aside
     // when it replaces a file that was there. -1 with `error`.
     int openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error);
+    int createAside(int folder, const EntryPlace &place, bool log, QByteArray &aside, quint64 &loggedAt,
+                    int &error);
     int stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error);
     // A later copy of a path, made under a hidden name `aside` in `folder`
     // beside `over`, the earlier copy's file. -1 with `error`.
