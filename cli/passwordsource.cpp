@@ -223,6 +223,42 @@ PasswordSource::Result PasswordSource::read(QByteArray &password, QString &messa
     return fromTerminal(password, message);
 }
 
+namespace {
+
+// The first line of `fd` as the password. `shown` names the source in a
+// message, `unreadable` says why it could not be read (errno still set),
+// `empty` that its first line holds nothing.
+template<typename Unreadable>
+PasswordSource::Result takeFirstLine(int fd, QByteArray &password, QString &message, const QString &shown,
+                                     Unreadable unreadable, const QString &empty)
+{
+    using Result = PasswordSource::Result;
+    QByteArray line;
+    const SecretWipe<QByteArray> wipe(line);
+    switch (readLine(fd, line)) {
+    case LineRead::Line:
+        if (line.isEmpty())
+            break;
+        password.swap(line);
+        return Result::Ok;
+    case LineRead::Empty:
+        break;
+    case LineRead::TooLong:
+        message = CliTexts::passwordTooLong(shown, PasswordSource::MaxBytes);
+        return Result::Unavailable;
+    case LineRead::Interrupted:
+        return Result::Interrupted;
+    case LineRead::Failed:
+    case LineRead::Restart:
+        message = unreadable();
+        return Result::Unavailable;
+    }
+    message = empty;
+    return Result::Unavailable;
+}
+
+} // namespace
+
 PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &message) const
 {
     const QString shown = TerminalText::escapePath(m_file);
@@ -234,54 +270,17 @@ PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &m
         message = CliTexts::unableToOpen(m_file, errno);
         return Result::Unavailable;
     }
-    QByteArray line;
-    const SecretWipe<QByteArray> wipe(line);
-    switch (readLine(file.handle(), line)) {
-    case LineRead::Line:
-        if (line.isEmpty())
-            break;
-        password.swap(line);
-        return Result::Ok;
-    case LineRead::Empty:
-        break;
-    case LineRead::TooLong:
-        message = CliTexts::passwordTooLong(shown, MaxBytes);
-        return Result::Unavailable;
-    case LineRead::Interrupted:
-        return Result::Interrupted;
-    case LineRead::Failed:
-    case LineRead::Restart:
-        message = CliTexts::unableToOpen(m_file, errno);
-        return Result::Unavailable;
-    }
-    message = CliTexts::passwordFileEmpty(shown);
-    return Result::Unavailable;
+    return takeFirstLine(
+        file.handle(), password, message, shown, [this] { return CliTexts::unableToOpen(m_file, errno); },
+        CliTexts::passwordFileEmpty(shown));
 }
 
 PasswordSource::Result PasswordSource::fromStdin(QByteArray &password, QString &message) const
 {
-    QByteArray line;
-    const SecretWipe<QByteArray> wipe(line);
-    switch (readLine(STDIN_FILENO, line)) {
-    case LineRead::Line:
-        if (line.isEmpty())
-            break;
-        password.swap(line);
-        return Result::Ok;
-    case LineRead::Empty:
-        break;
-    case LineRead::TooLong:
-        message = CliTexts::passwordTooLong(CliTexts::standardInput(), MaxBytes);
-        return Result::Unavailable;
-    case LineRead::Interrupted:
-        return Result::Interrupted;
-    case LineRead::Failed:
-    case LineRead::Restart:
-        message = CliTexts::unableToReadPassword(CliTexts::standardInput());
-        return Result::Unavailable;
-    }
-    message = CliTexts::passwordStdinEmpty();
-    return Result::Unavailable;
+    const QString shown = CliTexts::standardInput();
+    return takeFirstLine(
+        STDIN_FILENO, password, message, shown, [&shown] { return CliTexts::unableToReadPassword(shown); },
+        CliTexts::passwordStdinEmpty());
 }
 
 PasswordSource::Result PasswordSource::fromTerminal(QByteArray &password, QString &message) const
