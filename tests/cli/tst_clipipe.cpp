@@ -159,6 +159,23 @@ struct Result
     QByteArray report;
 };
 
+// Starts evizad reading `archive` from standard input and gives it the
+// first half, so that it waits in the middle of the stream for the rest.
+bool startHalfFed(SessionProcess &process, const QStringList &arguments, const QString &workdir,
+                  const QByteArray &archive)
+{
+    process.setProgram(QStringLiteral(EVIZAD_BINARY));
+    process.setArguments(arguments);
+    process.setWorkingDirectory(workdir);
+    process.start();
+    if (!process.waitForStarted())
+        return false;
+    process.write(archive.left(archive.size() / 2));
+    while (process.bytesToWrite() > 0 && process.state() == QProcess::Running)
+        process.waitForBytesWritten(100);
+    return true;
+}
+
 } // namespace
 
 class TestCliPipe : public QObject, private CliFolders
@@ -288,15 +305,9 @@ void TestCliPipe::interruptWhileWaiting()
         const QString dest = m_work + QStringLiteral("/stalled");
 
         SessionProcess process;
-        process.setProgram(QStringLiteral(EVIZAD_BINARY));
-        process.setArguments({QStringLiteral("-q"), QStringLiteral("-j"), QStringLiteral("3"), QStringLiteral("-d"),
-                              dest, QStringLiteral("-")});
-        process.setWorkingDirectory(m_work);
-        process.start();
-        QVERIFY(process.waitForStarted());
-        process.write(archive.left(archive.size() / 2));
-        while (process.bytesToWrite() > 0 && process.state() == QProcess::Running)
-            process.waitForBytesWritten(100);
+        QVERIFY(startHalfFed(process, {QStringLiteral("-q"), QStringLiteral("-j"), QStringLiteral("3"),
+                                       QStringLiteral("-d"), dest, QStringLiteral("-")},
+                             m_work, archive));
         while (!QFileInfo::exists(dest) && process.state() == QProcess::Running)
             process.waitForFinished(10);
         QTest::qWait(200); // into the read that waits for more
@@ -345,15 +356,10 @@ void TestCliPipe::threadsFollowCores()
     const QString dest = m_work + QStringLiteral("/pinned ") + QString::fromLatin1(QTest::currentDataTag());
     SessionProcess process;
     process.setCores(chosen);
-    process.setProgram(QStringLiteral(EVIZAD_BINARY));
-    process.setArguments(QStringList{QStringLiteral("-q")} + threads
-                         + QStringList{QStringLiteral("-d"), dest, QStringLiteral("-")});
-    process.setWorkingDirectory(m_work);
-    process.start();
-    QVERIFY(process.waitForStarted());
-    process.write(archive.left(archive.size() / 2));
-    while (process.bytesToWrite() > 0 && process.state() == QProcess::Running)
-        process.waitForBytesWritten(100);
+    QVERIFY(startHalfFed(process,
+                         QStringList{QStringLiteral("-q")} + threads
+                             + QStringList{QStringLiteral("-d"), dest, QStringLiteral("-")},
+                         m_work, archive));
     const QString tasks = QStringLiteral("/proc/%1/task").arg(process.processId());
     const auto count = [&] { return int(QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); };
     QElapsedTimer waited;
