@@ -1,7 +1,6 @@
 #include "cli/archiveinput.h"
 
 #include "base/bufferpool.h"
-#include "cli/argumentfile.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/entryselector.h"
@@ -24,18 +23,6 @@
 
 namespace {
 
-// The archive ends with a header block of zeros; without it, it was cut.
-bool hasEndMarker(QFile &file)
-{
-    const qint64 size = file.size();
-    // A negative position would fail the seek anyway; this spares the warning.
-    if (size < HeaderSize || !file.seek(size - HeaderSize))
-        return false;
-    const QByteArray tail = file.read(HeaderSize);
-    const bool found = tail.size() == HeaderSize && isZeroBlock(tail.constData(), HeaderSize);
-    return file.seek(0) && found;
-}
-
 // The entries a run decodes, with content: the first of them is where a
 // wrong password shows first.
 HeaderTrail::Counts decodedEntries(const CliOptions &options)
@@ -52,30 +39,16 @@ ArchiveInput::ArchiveInput(const CliOptions &options) : m_options(options) {}
 
 ArchiveInput::~ArchiveInput() = default;
 
-HeaderTrail ArchiveInput::walkFile(Walk walk)
-{
-    return HeaderTrail::ofFile(m_file, walk, walk == Walk::FirstBlock ? HeaderTrail::Counts() : decodedEntries(m_options));
-}
-
-// Unbuffered: the reader asks for large blocks of its own.
 bool ArchiveInput::open(int &status)
 {
-    constexpr QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
-    const bool opened = m_options.archive == "-" ? m_file.open(STDIN_FILENO, mode, QFileDevice::DontCloseHandle)
-                                                 : openArgumentFile(m_file, m_options.archive, O_RDONLY, mode);
-    if (opened) {
-        // A pipe that holds more wakes the reader less often; one that
-        // cannot grow works as it is.
-        if (m_file.isSequential())
-            ::fcntl(m_file.handle(), F_SETPIPE_SZ, 1024 * 1024);
+    m_source = ArchiveSource::open(m_options.archive, InterruptGuard::stopFlag());
+    if (m_source.isOpen())
         return true;
-    }
-    const int error = errno;
-    if (error == EINTR && InterruptGuard::interrupted()) {
+    if (m_source.error() == EINTR && InterruptGuard::interrupted()) {
         Console::err(CliTexts::interrupted());
         status = 128 + InterruptGuard::signalNumber();
     } else {
-        Console::err(CliTexts::unableToOpen(m_options.archive, error));
+        Console::err(CliTexts::unableToOpen(m_options.archive, m_source.error()));
         status = ExitUsage;
     }
     return false;
@@ -98,7 +71,9 @@ bool ArchiveInput::openBackup(int &status)
         }
         reason = CliTexts::notBackupReason(m_stream->trail());
     } else {
-        reason = CliTexts::notBackupReason(walkFile(Walk::FirstBlock));
+        m_survey = std::make_unique<ArchiveSurvey>(m_source.device(), decodedEntries(m_options));
+        m_survey->start();
+        reason = CliTexts::notBackupReason(m_survey->trail());
     }
     if (reason.isEmpty())
         return true;
@@ -113,8 +88,8 @@ bool ArchiveInput::openChecked(ArchiveSettings &settings, int &status)
         return false;
     if (isStream())
         return true;
-    settings = ArchiveSettings::probe(m_file);
-    if (!hasEndMarker(m_file)) {
+    settings = m_survey->settings();
+    if (!ArchiveSurvey::hasEndMarker(m_source.device())) {
         Console::err(cutText());
         status = ExitUsage;
         return false;
@@ -129,7 +104,7 @@ bool ArchiveInput::openChecked(ArchiveSettings &settings, int &status)
 
 std::unique_ptr<PipeSource> ArchiveInput::pipe() const
 {
-    return std::make_unique<PipeSource>(m_file.handle(), InterruptGuard::stopFlag());
+    return std::make_unique<PipeSource>(m_source.descriptor(), InterruptGuard::stopFlag());
 }
 
 QString ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy,
@@ -160,17 +135,18 @@ QString ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODev
 
 QString ArchiveInput::cutText()
 {
-    return CliTexts::cut(m_stream ? m_stream->trail() : walkFile(Walk::Whole));
+    return CliTexts::cut(m_stream ? m_stream->trail() : m_survey ? m_survey->whole() : HeaderTrail());
 }
 
 qint64 ArchiveInput::firstEncryptedOffset()
 {
-    return m_stream ? m_stream->trail().firstCountedOffset() : walkFile(Walk::FirstCounted).firstCountedOffset();
+    return m_stream ? m_stream->trail().firstCountedOffset() : m_survey ? m_survey->firstCountedOffset() : -1;
 }
 
 void ArchiveInput::close()
 {
+    m_survey.reset();
     m_stream.reset();
     m_pipe.reset();
-    m_file.close();
+    m_source.close();
 }

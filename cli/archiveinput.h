@@ -1,11 +1,12 @@
 #ifndef EVIZAD_ARCHIVEINPUT_H
 #define EVIZAD_ARCHIVEINPUT_H
 
+#include "archive/archivesource.h"
 #include "cli/clioptions.h"
+#include "format/archivesurvey.h"
 #include "format/headertrail.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include <functional>
@@ -28,9 +29,11 @@ public:
     explicit ArchiveInput(const CliOptions &options);
     ~ArchiveInput();
 
-    QFile &file() { return m_file; }
+    QIODevice &device() { return m_source.device(); }
+    // The descriptor under a file or a pipe; -1 for a source without one.
+    int descriptor() const { return m_source.descriptor(); }
     // A stream is read once: its settings and its end come as it is read.
-    bool isStream() const { return m_file.isSequential(); }
+    bool isStream() const { return m_source.isStream(); }
 
     bool open(int &status);
     // The same, and an archive that is no backup at all is called so; a
@@ -64,18 +67,18 @@ public:
     // that is the entry that failed, nothing encrypted decrypted with the
     // password.
     qint64 firstEncryptedOffset();
+    // A file's one walk of its headers, for all the questions above and a
+    // first look before a run; null for a stream.
+    ArchiveSurvey *survey() { return m_survey.get(); }
 
     void close();
 
 private:
-    using Walk = HeaderTrail::Depth;
-    // The file's headers as far as `walk` needs, content passed over by seeking.
-    HeaderTrail walkFile(Walk walk);
-
     const CliOptions &m_options;
-    QFile m_file;
+    ArchiveSource m_source;
     std::unique_ptr<PipeSource> m_pipe;
     std::unique_ptr<StreamedArchive> m_stream;
+    std::unique_ptr<ArchiveSurvey> m_survey;
 };
 
 #endif

@@ -1,6 +1,5 @@
 #include "cli/commandrunner.h"
 
-#include "base/bufferpool.h"
 #include "base/secret.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
@@ -16,9 +15,8 @@
 #include "extract/pathregistry.h"
 #include "extract/salvagereport.h"
 #include "extract/spoolfile.h"
-#include "format/archivereader.h"
 #include "format/archivesettings.h"
-#include "format/headerwalk.h"
+#include "format/archivesurvey.h"
 #include "format/streamedarchive.h"
 
 #include <QDateTime>
@@ -248,16 +246,16 @@ int CommandRunner::extractIn(RunSession &session)
     // A stream cannot be looked over first: there a file that is in the
     // way fails the run when it is met, and what the run made goes.
     if (intoFolder && destination.intoExisting() && !stream) {
-        if (!destination.passesFirstLook(input.file(), run.select))
+        if (!destination.passesFirstLook(*input.survey(), run.select))
             return ExitFailed;
         // The first look credited the patterns: the run does it again.
         selector = EntrySelector(options.patterns, options.excludes);
         anySelected = false;
     }
     const std::unique_ptr<ProgressPrinter> printer =
-        session.attachProgress(stream ? -1 : input.file().size(), run, input.streamSource());
+        session.attachProgress(stream ? -1 : input.device().size(), run, input.streamSource());
 
-    QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : input.file();
+    QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : input.device();
     ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target());
     // A file's end marker was checked before anything was written; a
     // stream's is met only now, and a cut one fails as the file would.
@@ -332,7 +330,7 @@ int CommandRunner::salvageIn(RunSession &session)
         return status;
     ReportFile reportFile;
     if (!options.reportFile.isEmpty()
-        && !reportFile.open(options, input.file(), destination.path(), intoFolder, status))
+        && !reportFile.open(options, input.descriptor(), destination.path(), intoFolder, status))
         return status;
     if (!session.claimDestination(status))
         return status;
@@ -348,7 +346,7 @@ int CommandRunner::salvageIn(RunSession &session)
         if (!copy)
             return session.abandon(failure, ExitUsage);
     }
-    QIODevice &archive = copy ? *copy : static_cast<QIODevice &>(input.file());
+    QIODevice &archive = copy ? *copy : static_cast<QIODevice &>(input.device());
     // No end-marker check: a cut archive is read as far as its data goes.
     const ArchiveSettings settings = ArchiveSettings::probePastDamage(archive);
 
@@ -368,7 +366,8 @@ int CommandRunner::salvageIn(RunSession &session)
         // As with -C without --salvage: no pattern names the settings here.
         run.select = [](const EntryHeader &header) { return !isRootSettingsEntry(header); };
     }
-    if (intoFolder && !destination.passesFirstLook(archive, run.select))
+    ArchiveSurvey survey(archive);
+    if (intoFolder && !destination.passesFirstLook(survey, run.select))
         return ExitFailed;
 
     const std::unique_ptr<ProgressPrinter> printer = session.attachProgress(archive.size(), run);
@@ -448,13 +447,14 @@ int CommandRunner::listIn(const CliOptions &options)
 
     // Header by header, skipping content, with the signals and the output
     // looked at before each one: a listing of a huge backup must stop on
-    // Ctrl-C, and one that cannot be written must not run on. Small blocks:
-    // most of a listing is passed over by seeking (of a stream, by reading
-    // it, which is all a stream allows).
-    QIODevice &archive = input.stream() ? static_cast<QIODevice &>(*input.stream()) : input.file();
-    ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
+    // Ctrl-C, and one that cannot be written must not run on. Most of a
+    // listing is passed over by seeking (of a stream, by reading it, which
+    // is all a stream allows).
+    QIODevice &archive = input.stream() ? static_cast<QIODevice &>(*input.stream()) : input.device();
+    ArchiveSurvey own(archive);
+    ArchiveSurvey &survey = input.survey() ? *input.survey() : own;
     EntrySelector selector(options.patterns, options.excludes);
-    const bool complete = walkHeaders(reader, [&](const EntryHeader &header) {
+    const bool complete = survey.visitAll([&](const EntryHeader &header, qint64) {
         if (InterruptGuard::interrupted() || Console::outFailed())
             return false;
         if (selector.selects(header))

@@ -1,14 +1,11 @@
 #include "cli/destination.h"
 
-#include "base/bufferpool.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "base/terminaltext.h"
 #include "extract/directorytarget.h"
-#include "format/archivereader.h"
-#include "format/headerwalk.h"
-
-#include <QIODevice>
+#include "format/archivesurvey.h"
+#include "format/entryheader.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -89,20 +86,16 @@ bool Destination::open()
     return false;
 }
 
-bool Destination::passesFirstLook(QIODevice &archive, const std::function<bool(const EntryHeader &)> &select)
+bool Destination::passesFirstLook(ArchiveSurvey &archive, const std::function<bool(const EntryHeader &)> &select)
 {
     if (!m_options.intoExisting)
         return true;
     ExtractFailure clash;
-    {
-        ArchiveReader reader(archive, BufferPool::create(256 * 1024, 2));
-        walkHeaders(reader, [&](const EntryHeader &header) {
-            if ((!select || select(header)) && !isRefusedEntryPath(header.prefix, header.name))
-                clash = m_target->checkExisting(header, reader.headerOffset());
-            return !clash.failed();
-        });
-    }
-    archive.seek(0);
+    archive.visitAll([&](const EntryHeader &header, qint64 offset) {
+        if ((!select || select(header)) && !isRefusedEntryPath(header.prefix, header.name))
+            clash = m_target->checkExisting(header, offset);
+        return !clash.failed();
+    });
     if (!clash.failed())
         return true;
     Console::err(failureText(clash, remove()));

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+class ArchiveSurvey;
 class DirectoryTarget;
-class QIODevice;
 struct EntryHeader;
 struct ExtractFailure;
 
@@ -43,9 +43,8 @@ public:
 
     // With -C, a first pass over the headers before anything is written:
     // the run fails, saying why, at the first entry that would meet a file
-    // it may not replace, or anything but a folder where it needs one. The
-    // archive is put back at its start.
-    bool passesFirstLook(QIODevice &archive, const std::function<bool(const EntryHeader &)> &select);
+    // it may not replace, or anything but a folder where it needs one.
+    bool passesFirstLook(ArchiveSurvey &archive, const std::function<bool(const EntryHeader &)> &select);
 
     // After a run that succeeded: with -C --overwrite, the files written
     // beside the ones they replace take their places.

@@ -1,7 +1,7 @@
 #include "cli/passwordsource.h"
 
 #include "base/secret.h"
-#include "cli/argumentfile.h"
+#include "base/argumentfile.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
@@ -264,7 +264,8 @@ PasswordSource::Result PasswordSource::fromFile(QByteArray &password, QString &m
     const QString shown = TerminalText::escapePath(m_file);
     QFile file;
     // Unbuffered: the toolkit's buffer would keep a copy of the file's bytes.
-    if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!openArgumentFile(file, m_file, O_RDONLY, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                          InterruptGuard::stopFlag())) {
         if (errno == EINTR && InterruptGuard::interrupted())
             return Result::Interrupted;
         message = CliTexts::unableToOpen(m_file, errno);

@@ -1,6 +1,6 @@
 #include "cli/reportfile.h"
 
-#include "cli/argumentfile.h"
+#include "base/argumentfile.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "cli/interruptguard.h"
@@ -116,12 +116,12 @@ ReportFile::~ReportFile()
     }
 }
 
-bool ReportFile::refused(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder)
+bool ReportFile::refused(const CliOptions &options, int archive, const QByteArray &destination, bool intoFolder)
 {
     struct stat report;
     if (::stat(m_path.constData(), &report) == 0) {
         struct stat other;
-        if (::fstat(archive.handle(), &other) == 0 && sameFile(report, other)) {
+        if (archive >= 0 && ::fstat(archive, &other) == 0 && sameFile(report, other)) {
             Console::err(CliTexts::reportIs(m_path, CliTexts::ReportClash::Archive));
             return true;
         }
@@ -193,7 +193,7 @@ bool ReportFile::openTemporary(int &error)
     return false;
 }
 
-bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder,
+bool ReportFile::open(const CliOptions &options, int archive, const QByteArray &destination, bool intoFolder,
                       int &status)
 {
     m_path = options.reportFile;
@@ -206,7 +206,7 @@ bool ReportFile::open(const CliOptions &options, QFile &archive, const QByteArra
     int error = 0;
     if (exists && !S_ISREG(there.st_mode)) {
         // A terminal or a pipe is written to as it is: nothing there to keep.
-        opened = openArgumentFile(m_file, m_path, O_WRONLY, QIODevice::WriteOnly);
+        opened = openArgumentFile(m_file, m_path, O_WRONLY, QIODevice::WriteOnly, InterruptGuard::stopFlag());
         error = errno;
     } else {
         // Put in place of the file a link leads to, not of the link.

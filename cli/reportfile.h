@@ -26,9 +26,10 @@ public:
     ~ReportFile();
 
     // Checks the report against the inputs and, when `intoFolder`, the
-    // destination, then opens where it is written; says why on failure,
+    // destination (the archive by its descriptor, -1 when it has none),
+    // then opens where it is written; says why on failure,
     // with `status` set.
-    bool open(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder,
+    bool open(const CliOptions &options, int archiveDescriptor, const QByteArray &destination, bool intoFolder,
               int &status);
 
     bool isOpen() const { return m_file.isOpen(); }
@@ -46,7 +47,7 @@ public:
     bool write(const SalvageReport &report);
 
 private:
-    bool refused(const CliOptions &options, QFile &archive, const QByteArray &destination, bool intoFolder);
+    bool refused(const CliOptions &options, int archiveDescriptor, const QByteArray &destination, bool intoFolder);
     bool openTemporary(int &error);
 
     QFile m_file;

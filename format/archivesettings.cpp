@@ -1,6 +1,7 @@
 #include "format/archivesettings.h"
 
 #include "format/entryheader.h"
+#include "format/archivesurvey.h"
 #include "format/headerscan.h"
 
 #include <QIODevice>
@@ -137,30 +138,9 @@ ArchiveSettings ArchiveSettings::probe(QIODevice &device)
         return {};
     const DeviceStateGuard guard{&device, device.pos(), !wasOpen};
 
-    if (!device.seek(0) || device.atEnd())
+    if (!device.seek(0))
         return {};
-    const qint64 size = device.size();
-    char block[HeaderSize];
-    for (;;) {
-        if (device.read(block, HeaderSize) != HeaderSize)
-            return {};
-        EntryHeader header;
-        if (!parseEntryHeader(block, header) || header.isEnd)
-            return {};
-        if (!isProbedSettingsEntry(header)) {
-            // Content that runs past the end would leave the walk at the end
-            // anyway; stopping here spares a seek the file system may refuse.
-            if (header.size >= size - device.pos() || !device.seek(device.pos() + header.size)
-                || device.atEnd())
-                return {};
-            continue;
-        }
-        const qint64 offset = device.pos() - HeaderSize;
-        if (header.size > MaxEntrySize)
-            return fromEntry(offset, header.size, nullptr);
-        const QByteArray content = device.read(header.size);
-        return fromEntry(offset, header.size, &content);
-    }
+    return ArchiveSurvey(device).settings();
 }
 
 ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)

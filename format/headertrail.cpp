@@ -1,9 +1,10 @@
 #include "format/headertrail.h"
 
+#include "format/archivesurvey.h"
+
 #include <QIODevice>
 
 #include <algorithm>
-#include <vector>
 
 void HeaderTrail::feed(const char *data, qint64 size)
 {
@@ -91,36 +92,19 @@ void HeaderTrail::finish()
 
 HeaderTrail HeaderTrail::ofFile(QIODevice &file, Depth depth, Counts counts)
 {
-    HeaderTrail trail(std::move(counts));
-    const qint64 size = file.size();
-    qint64 at = 0;
-    std::vector<char> piece(HeaderSize);
-    const auto done = [&] {
-        return trail.stop() != HeaderTrail::Stop::Going
-            || (depth == Depth::FirstBlock && trail.start() != HeaderTrail::Start::Unknown)
-            || (depth == Depth::FirstCounted && trail.firstCountedOffset() >= 0);
-    };
-    if (file.seek(0)) {
-        while (!done()) {
-            if (at >= size) {
-                trail.finish();
-                break;
-            }
-            const qint64 passing = std::min(trail.passable(), size - at);
-            if (passing > 0) {
-                trail.pass(passing);
-                at += passing;
-                continue;
-            }
-            if (!file.seek(at))
-                break;
-            const qint64 got = file.read(piece.data(), std::min<qint64>(HeaderSize, size - at));
-            if (got <= 0)
-                break; // unreadable: the run that reads it says so
-            trail.feed(piece.data(), got);
-            at += got;
-        }
+    ArchiveSurvey survey(file, std::move(counts));
+    file.seek(0);
+    switch (depth) {
+    case Depth::FirstBlock:
+        survey.start();
+        break;
+    case Depth::FirstCounted:
+        survey.firstCountedOffset();
+        break;
+    case Depth::Whole:
+        survey.whole();
+        break;
     }
     file.seek(0);
-    return trail;
+    return survey.trail();
 }

@@ -46,6 +46,9 @@ public:
     // past them and say so with pass().
     qint64 passable() const { return m_stop == Stop::Going ? m_contentLeft : 0; }
     void pass(qint64 size);
+    // Bytes still to come of the header block being read: a reader that
+    // must not read past it asks for no more.
+    qint64 headerLeft() const { return HeaderSize - m_block.size(); }
     // The bytes have ended.
     void finish();
 
@@ -72,7 +75,7 @@ public:
 private:
     void readBlock();
 
-    const Counts m_counts;
+    Counts m_counts;
     QByteArray m_block;
     qint64 m_offset = 0;
     qint64 m_blockOffset = 0;

@@ -3,16 +3,14 @@
 #include "decodeinput.h"
 
 #include "archive/backupfile.h"
-#include "base/bufferpool.h"
 #include "codec/bytesink.h"
 #include "codec/payloaddecoder.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "extract/salvagereport.h"
-#include "format/archivereader.h"
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
-#include "format/headerwalk.h"
+#include "format/archivesurvey.h"
 #include "tests/support/payloadroute.h"
 
 #include <QDir>
@@ -214,9 +212,8 @@ QString checkProbeInput(const QByteArray &bytes)
     EXPECT(file.seek(0));
     qint64 entries = 0;
     bool validHeaders = true;
-    // Small blocks, as a listing reads: most of it is passed over.
-    ArchiveReader reader(file, BufferPool::create(256 * 1024, 2));
-    walkHeaders(reader, [&](const EntryHeader &header) {
+    // As a listing walks: most of it is passed over.
+    ArchiveSurvey(file).visitAll([&](const EntryHeader &header, qint64) {
         validHeaders = validHeaders && header.size >= 0 && !header.isEnd;
         ++entries;
         return true;

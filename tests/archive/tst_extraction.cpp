@@ -1,5 +1,5 @@
 #include "archivetestutil.h"
-#include "format/headerwalk.h"
+#include "format/archivesurvey.h"
 #include "testbackupfile.h"
 
 #include <QBuffer>
@@ -598,14 +598,10 @@ void TestExtraction::headerWalk()
         + entryBytes(QStringLiteral("."), QStringLiteral("big.bin"), big) + testutil::endMarker();
     const QString path = archiveFile(archive);
     const QStringList before = testutil::listTree(m_dir.path());
-    // Small blocks, as a listing reads: most of it is passed over.
-    const auto blocks = [] { return BufferPool::create(256 * 1024, 2); };
-
     QStringList seen;
     TestBackupFile file(path, QString());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    ArchiveReader reader(file, blocks());
-    QVERIFY(walkHeaders(reader, [&seen](const EntryHeader &header) {
+    QVERIFY(ArchiveSurvey(file).visitAll([&seen](const EntryHeader &header, qint64) {
         seen << QStringLiteral("%1|%2|%3").arg(entryText(header.prefix), entryText(header.name)).arg(header.size);
         return true;
     }));
@@ -623,8 +619,7 @@ void TestExtraction::headerWalk()
     seen.clear();
     BackupFile truncated(archiveFile(archive.left(archive.size() - 10)), QString());
     QVERIFY(truncated.open(QIODevice::ReadOnly));
-    ArchiveReader cut(truncated, blocks());
-    QVERIFY(!walkHeaders(cut, [&seen](const EntryHeader &header) {
+    QVERIFY(!ArchiveSurvey(truncated).visitAll([&seen](const EntryHeader &header, qint64) {
         seen << entryText(header.name);
         return true;
     }));

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <atomic>
+
 // A file named on the command line, opened from the argument's bytes: the
 // toolkit's own paths go through the locale's encoding, which does not give
 // every name back, and take ":x" for one of its built-in resources. A
@@ -12,7 +14,8 @@
 //
 // A FIFO blocks open() until its other end appears, and a stop signal must
 // still end that wait: the file is opened without blocking and a FIFO is
-// waited for in short slices. errno is EINTR when a stop signal came first.
-bool openArgumentFile(QFile &file, const QByteArray &path, int flags, QIODevice::OpenMode mode);
+// waited for in short slices. errno is EINTR when `stop` was raised first.
+bool openArgumentFile(QFile &file, const QByteArray &path, int flags, QIODevice::OpenMode mode,
+                      const std::atomic_bool *stop);
 
 #endif

@@ -1,6 +1,4 @@
-#include "cli/argumentfile.h"
-
-#include "cli/interruptguard.h"
+#include "base/argumentfile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,12 +20,14 @@ bool closeWith(int fd, int error)
 
 } // namespace
 
-bool openArgumentFile(QFile &file, const QByteArray &path, int flags, QIODevice::OpenMode mode)
+bool openArgumentFile(QFile &file, const QByteArray &path, int flags, QIODevice::OpenMode mode,
+                      const std::atomic_bool *stop)
 {
+    const auto stopped = [stop] { return stop && stop->load(); };
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     int fd = -1;
     for (;;) {
-        if (InterruptGuard::interrupted()) {
+        if (stopped()) {
             errno = EINTR;
             return false;
         }
@@ -48,7 +48,7 @@ bool openArgumentFile(QFile &file, const QByteArray &path, int flags, QIODevice:
         // Readable once a writer has written or come and gone.
         pollfd pfd = {fd, POLLIN, 0};
         for (;;) {
-            if (InterruptGuard::interrupted())
+            if (stopped())
                 return closeWith(fd, EINTR);
             const int ready = ::poll(&pfd, 1, WaitSliceMs);
             if (ready > 0 || (ready < 0 && errno != EINTR))
