@@ -77,142 +77,212 @@ void JobBatch::outOfMemory()
     discard();
 }
 
-bool EntryStreamJob::stopWith(ExtractFailure failure)
+namespace {
+
+// Stops at the first failure: the entry's output is left empty when its
+// content does not decode, and the pass fails.
+class StrictPolicy final : public DamagePolicy
 {
-    if (m_pass.salvage() && failure.kind == Kind::Write) {
-        m_entry->record.damage(QStringLiteral("Its file could not be written whole: %1").arg(failure.message));
-        m_pass.addEntry(m_entry->record);
+public:
+    explicit StrictPolicy(PassContext &pass) : m_pass(pass) {}
+
+    bool payloadLost(EntryStream &entry, const QString &message, bool, ExtractFailure &failure) const override
+    {
+        entry.output->abandon();
+        failure = ExtractFailure::of(Kind::Decode, entry.plan->header, entry.plan->offset, message);
+        return false;
     }
+    void payloadRecovered(EntryStream &, bool) const override {}
+    bool leavesOutput(const EntryStream &) const override { return false; }
+    bool showsWrongKey(const EntryStream &, const SharedBytes &, const PayloadPlace &) const override
+    {
+        return false;
+    }
+    bool payloadSettled(const EntryStream &, const PayloadPlace &, bool, bool, const QString &) override
+    {
+        return true;
+    }
+    bool notOpened(EntryStream &, int) override { return false; }
+    void closed(EntryStream &entry) override { told(m_pass, entry); }
+    void stoppedAt(EntryStream &entry, const ExtractFailure &failure, bool cut) override
+    {
+        if (cut && failure.kind != Kind::Write && entry.output)
+            entry.output->abandon();
+    }
+
+    static void told(PassContext &pass, const EntryStream &entry)
+    {
+        pass.target.entryDone(*entry.plan);
+        if (pass.entryDone)
+            pass.entryDone(entry.plan->header);
+    }
+
+private:
+    PassContext &m_pass;
+};
+
+// Keeps going past damage: a payload that fails is lost alone, leaving
+// none of its output, an entry whose file cannot be made is lost alone,
+// and each goes in the report.
+class SalvagePolicy final : public DamagePolicy
+{
+public:
+    explicit SalvagePolicy(PassContext &pass) : m_pass(pass) {}
+
+    bool payloadLost(EntryStream &entry, const QString &message, bool wentOut, ExtractFailure &failure) const override
+    {
+        // Nothing is kept of a payload that fails, whatever went out first.
+        if (wentOut && !entry.output->rewind(entry.record.bytes)) {
+            failure = ExtractFailure::ofSystem(Kind::Write, entry.plan->header, entry.plan->offset,
+                                               entry.output->errorNumber());
+            return false;
+        }
+        entry.record.damage(message);
+        ++entry.record.lostPayloads;
+        return true;
+    }
+    void payloadRecovered(EntryStream &entry, bool leftOver) const override
+    {
+        ++entry.record.goodPayloads;
+        if (leftOver)
+            entry.record.checksummed = false;
+    }
+    // Nothing of it was recovered: no empty file stands for it, and an
+    // earlier copy of its path stays as it was.
+    bool leavesOutput(const EntryStream &entry) const override { return entry.record.allLost(); }
+    bool showsWrongKey(const EntryStream &entry, const SharedBytes &payload, const PayloadPlace &place) const override
+    {
+        return entry.format.decrypt && place.tellsOfPassword
+               && decryptionFails(m_pass.password, payload.data, payload.size);
+    }
+    bool payloadSettled(const EntryStream &entry, const PayloadPlace &place, bool lost, bool wrongKey,
+                        const QString &message) override
+    {
+        if (!lost)
+            return m_pass.countPayloads(entry.format.decrypt ? 1 : 0, 0);
+        m_pass.addDamage(place.offset, place.length, message);
+        return m_pass.countPayloads(0, wrongKey ? 1 : 0);
+    }
+    bool notOpened(EntryStream &entry, int errorNumber) override
+    {
+        entry.record.end(Status::Lost, systemReason(errorNumber));
+        return true;
+    }
+    void closed(EntryStream &entry) override
+    {
+        if (entry.output) {
+            const bool lost = leavesOutput(entry);
+            const OutputTarget::Copy copy = lost ? OutputTarget::Copy::Lost
+                                            : entry.record.final().status == Status::Ok ? OutputTarget::Copy::Whole
+                                                                                        : OutputTarget::Copy::Damaged;
+            m_pass.target.copyDone(*entry.plan, *entry.output, copy);
+            if (lost)
+                m_pass.target.undo(*entry.plan);
+            else
+                StrictPolicy::told(m_pass, entry);
+        }
+        m_pass.addEntry(entry.record);
+    }
+    // What was recovered is kept: the pass fails for another reason.
+    void stoppedAt(EntryStream &entry, const ExtractFailure &failure, bool cut) override
+    {
+        if (cut) {
+            if (entry.output)
+                entry.output->close();
+            entry.record.damage(failure.message);
+        } else if (failure.kind == Kind::Write) {
+            entry.record.damage(QStringLiteral("Its file could not be written whole: %1").arg(failure.message));
+        } else {
+            return;
+        }
+        m_pass.addEntry(entry.record);
+    }
+
+private:
+    PassContext &m_pass;
+};
+
+} // namespace
+
+std::unique_ptr<DamagePolicy> strictPolicy(PassContext &pass)
+{
+    return std::make_unique<StrictPolicy>(pass);
+}
+
+std::unique_ptr<DamagePolicy> salvagePolicy(PassContext &pass)
+{
+    return std::make_unique<SalvagePolicy>(pass);
+}
+
+void EntryStreamJob::run()
+{
+    decode();
+    if (m_entry->early)
+        write();
+}
+
+bool EntryStreamJob::complete()
+{
+    if (!m_entry->early)
+        write();
+    if (!m_failed)
+        return settle();
+    policy().stoppedAt(*m_entry, m_failure, false);
+    m_pass.outcome = std::move(m_failure);
+    return false;
+}
+
+void EntryStreamJob::fail(ExtractFailure failure)
+{
+    m_entry->stopped = true;
+    m_failure = std::move(failure);
+    m_failed = true;
+}
+
+void OpenJob::write()
+{
+    m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
+}
+
+bool OpenJob::settle()
+{
+    if (m_entry->output || policy().notOpened(*m_entry, m_error))
+        return true;
+    // In the target's words when it has any.
+    const EntryPlan &plan = *m_entry->plan;
+    ExtractFailure failure = ExtractFailure::ofSystem(Kind::CreateFile, plan.header, plan.offset, m_error);
+    if (!plan.openFailure.isEmpty())
+        failure.message = plan.openFailure;
     m_pass.outcome = std::move(failure);
     return false;
 }
 
-void EntryStreamJob::failEarly(Kind kind, const QString &message)
+void CloseJob::write()
 {
-    m_entry->stopped = true;
-    m_entry->failure = ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message);
-    m_failedHere = true;
-}
-
-void EntryStreamJob::failEarlyOutOfMemory()
-{
-    m_entry->stopped = true;
-    m_entry->failure = ExtractFailure::outOfMemory(m_entry->plan->offset);
-    m_failedHere = true;
-}
-
-void EntryStreamJob::failEarlyOn(Kind kind, int errorNumber)
-{
-    m_entry->stopped = true;
-    m_entry->failure = ExtractFailure::ofSystem(kind, m_entry->plan->header, m_entry->plan->offset, errorNumber);
-    m_failedHere = true;
-}
-
-ExtractFailure OpenJob::notOpened(int error) const
-{
-    const EntryPlan &plan = *m_entry->plan;
-    ExtractFailure failure = ExtractFailure::ofSystem(Kind::CreateFile, plan.header, plan.offset, error);
-    if (!plan.openFailure.isEmpty())
-        failure.message = plan.openFailure;
-    return failure;
-}
-
-void OpenJob::run()
-{
-    if (!m_entry->early)
+    if (!writable())
         return;
-    m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
-    if (!m_entry->output && !m_pass.salvage()) {
-        m_entry->stopped = true;
-        m_entry->failure = notOpened(m_error);
-        m_failedHere = true;
-    }
+    if (policy().leavesOutput(*m_entry))
+        m_entry->output->leave();
+    else if (!m_entry->output->close())
+        failOn(Kind::Write, m_entry->output->errorNumber());
 }
 
-bool OpenJob::complete()
+bool CloseJob::settle()
 {
-    if (!m_entry->early)
-        m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
-    return opened(m_error);
-}
-
-bool OpenJob::opened(int error)
-{
-    if (m_entry->output)
-        return true;
-    if (m_pass.salvage()) {
-        m_entry->record.end(Status::Lost, systemReason(error));
-        return true;
-    }
-    return stopWith(notOpened(error));
-}
-
-void CloseJob::run()
-{
-    if (m_entry->early && !m_entry->stopped && m_entry->output && !m_entry->output->close())
-        failEarlyOn(Kind::Write, m_entry->output->errorNumber());
-}
-
-bool CloseJob::complete()
-{
-    if (failedHere())
-        return stopWith(m_entry->failure);
-    // Nothing of it was recovered: no empty file stands for it, and an
-    // earlier copy of its path stays as it was.
-    const bool lost = m_pass.salvage() && m_entry->record.allLost();
-    if (!m_entry->early && m_entry->output) {
-        if (lost)
-            m_entry->output->leave();
-        else if (!m_entry->output->close())
-            return failOn(Kind::Write, m_entry->output->errorNumber());
-    }
-    if (!m_pass.salvage()) {
-        told();
-        return true;
-    }
-    if (m_entry->output) {
-        const OutputTarget::Copy copy = lost ? OutputTarget::Copy::Lost
-                                        : m_entry->record.final().status == Status::Ok ? OutputTarget::Copy::Whole
-                                                                                       : OutputTarget::Copy::Damaged;
-        m_pass.target.copyDone(*m_entry->plan, *m_entry->output, copy);
-    }
-    if (m_entry->output && lost)
-        m_pass.target.undo(*m_entry->plan);
-    else if (m_entry->output)
-        told();
-    m_pass.addEntry(m_entry->record);
+    policy().closed(*m_entry);
     return true;
 }
 
-void CloseJob::told()
+void WriteJob::write()
 {
-    m_pass.target.entryDone(*m_entry->plan);
-    if (m_pass.entryDone)
-        m_pass.entryDone(m_entry->plan->header);
-}
-
-bool WriteJob::write()
-{
+    if (!writable())
+        return;
     m_entry->record.bytes += m_bytes.size;
-    return m_entry->output->writeWhole(m_bytes.data, m_bytes.size);
+    if (!m_entry->output->writeWhole(m_bytes.data, m_bytes.size))
+        failOn(Kind::Write, m_entry->output->errorNumber());
 }
 
-void WriteJob::run()
-{
-    if (m_entry->early && !m_entry->stopped && m_entry->output && !write())
-        failEarlyOn(Kind::Write, m_entry->output->errorNumber());
-}
-
-bool WriteJob::complete()
-{
-    if (failedHere())
-        return stopWith(m_entry->failure);
-    if (m_entry->early || !m_entry->output)
-        return true;
-    return write() || failOn(Kind::Write, m_entry->output->errorNumber());
-}
-
-void PayloadJob::run()
+void PayloadJob::decode()
 {
     m_from = m_decoded.size();
     m_status = decodePayload(m_pass, m_entry->format, m_payload, m_decoded, &m_message, &m_leftOver);
@@ -222,77 +292,56 @@ void PayloadJob::run()
     if (m_overflow || m_status != DecodeStatus::Ok)
         m_decoded.rewind(m_from);
     m_to = m_decoded.size();
-    if (m_pass.salvage() && m_status == DecodeStatus::Failed && m_entry->format.decrypt && m_place.tellsOfPassword)
-        m_wrongKey = decryptionFails(m_pass.password, m_payload.data, m_payload.size);
-    if (!m_entry->early || m_entry->stopped || !m_entry->output)
-        return;
-    if (!store(*m_entry->output)) {
-        failEarlyOn(Kind::Write, m_entry->output->errorNumber());
-    } else if (m_status == DecodeStatus::NoMemory) {
-        failEarlyOutOfMemory();
-    } else if (m_status == DecodeStatus::Failed && !m_pass.salvage()) {
-        m_entry->output->abandon();
-        failEarly(Kind::Decode, m_message);
-    }
+    if (m_status == DecodeStatus::Failed)
+        m_wrongKey = policy().showsWrongKey(*m_entry, m_payload, m_place);
 }
 
-bool PayloadJob::store(EntryOutput &output)
+void PayloadJob::write()
 {
+    if (!writable())
+        return;
+    m_written = true;
+    EntryOutput &output = *m_entry->output;
+    qint64 written = 0;
     if (m_overflow) {
         CountingSink counted(output);
         m_status = decodePayload(m_pass, m_entry->format, m_payload, counted, &m_message, &m_leftOver);
-        // Salvage keeps nothing of a payload that fails, whatever went out first.
-        if (m_status == DecodeStatus::Failed && m_pass.salvage())
-            return output.rewind(m_entry->record.bytes);
-        m_entry->record.bytes += counted.count();
-        return m_status != DecodeStatus::SinkFailed;
+        written = counted.count();
+    } else if (m_status == DecodeStatus::Ok && m_to > m_from) {
+        if (output.writeWhole(m_decoded.data() + m_from, m_to - m_from))
+            written = m_to - m_from;
+        else
+            m_status = DecodeStatus::SinkFailed;
     }
-    if (m_status != DecodeStatus::Ok)
-        return true;
-    if (m_to > m_from && !output.writeWhole(m_decoded.data() + m_from, m_to - m_from))
-        return false;
-    m_entry->record.bytes += m_to - m_from;
-    return true;
-}
-
-bool PayloadJob::complete()
-{
-    if (failedHere())
-        return stopWith(m_entry->failure);
-    if (!m_entry->output)
-        return true;
-    EntryOutput &output = *m_entry->output;
-    if (!m_entry->early && !store(output))
+    ExtractFailure failure;
+    switch (m_status) {
+    case DecodeStatus::Ok:
+        m_entry->record.bytes += written;
+        policy().payloadRecovered(*m_entry, m_leftOver);
+        return;
+    case DecodeStatus::SinkFailed:
         return failOn(Kind::Write, output.errorNumber());
-    if (m_status == DecodeStatus::NoMemory)
+    case DecodeStatus::NoMemory:
         return failOutOfMemory();
-    if (m_pass.salvage())
-        return completeSalvaged();
-    if (m_status != DecodeStatus::Failed)
-        return true;
-    output.abandon();
-    return fail(Kind::Decode, m_message);
-}
-
-bool PayloadJob::completeSalvaged()
-{
-    if (m_status != DecodeStatus::Failed) {
-        ++m_entry->record.goodPayloads;
-        if (m_leftOver)
-            m_entry->record.checksummed = false;
-        return m_pass.countPayloads(m_entry->format.decrypt ? 1 : 0, 0);
+    case DecodeStatus::Failed:
+        if (!policy().payloadLost(*m_entry, m_message, m_overflow, failure))
+            fail(std::move(failure));
+        return;
     }
-    m_pass.addDamage(m_place.offset, m_place.length, m_message);
-    m_entry->record.damage(m_message);
-    ++m_entry->record.lostPayloads;
-    return m_pass.countPayloads(0, m_wrongKey ? 1 : 0);
 }
 
-bool PayloadPartJob::complete()
+bool PayloadJob::settle()
+{
+    return !m_written
+           || policy().payloadSettled(*m_entry, m_place, m_status == DecodeStatus::Failed, m_wrongKey, m_message);
+}
+
+void PayloadPartJob::write()
 {
     EntryStream &entry = *m_entry;
-    if (!entry.output)
-        return true;
+    // A part after its payload failed has nothing left to go to.
+    if (!writable() || (!m_first && !entry.partDecoder))
+        return;
     if (m_first) {
         entry.partSink = std::make_unique<CountingSink>(*entry.output);
         entry.partDecoder = std::make_unique<PayloadDecoder>(entry.format, m_pass.password);
@@ -300,48 +349,43 @@ bool PayloadPartJob::complete()
     }
     if (entry.partOk && m_part.size > 0)
         entry.partOk = entry.partDecoder->feed(m_part.data, m_part.size) == DecodeStatus::Ok;
-    const DecodeStatus status = entry.partDecoder->status();
-    const bool failed = !entry.partOk
-        && (!m_pass.salvage() || status == DecodeStatus::SinkFailed || status == DecodeStatus::NoMemory);
-    return m_last || failed ? finishPayload() : true;
+    if (m_last || !entry.partOk)
+        finishPayload();
 }
 
-bool PayloadPartJob::finishPayload()
+void PayloadPartJob::finishPayload()
 {
     EntryStream &entry = *m_entry;
     const DecodeStatus status = entry.partOk ? entry.partDecoder->finish() : entry.partDecoder->status();
-    const QString message = entry.partDecoder->message();
+    m_message = entry.partDecoder->message();
     const bool leftOver = entry.partDecoder->leftOver();
     const qint64 written = entry.partSink->count();
     entry.partDecoder.reset();
     entry.partSink.reset();
-    if (status == DecodeStatus::SinkFailed)
-        return failOn(Kind::Write, entry.output->errorNumber());
-    if (status == DecodeStatus::NoMemory)
-        return failOutOfMemory();
-    // Salvage keeps nothing of a payload that fails, whatever went out first.
-    if (status == DecodeStatus::Failed && m_pass.salvage() && !entry.output->rewind(entry.record.bytes))
-        return failOn(Kind::Write, entry.output->errorNumber());
-    if (status != DecodeStatus::Failed || !m_pass.salvage())
+    m_finished = true;
+    ExtractFailure failure;
+    switch (status) {
+    case DecodeStatus::Ok:
         entry.record.bytes += written;
-    if (m_pass.salvage()) {
-        if (status == DecodeStatus::Ok) {
-            ++entry.record.goodPayloads;
-            if (leftOver)
-                entry.record.checksummed = false;
-            return m_pass.countPayloads(entry.format.decrypt ? 1 : 0, 0);
-        }
-        // Payloads this large are not checked for a wrong password: the
-        // ones before and after them are.
-        m_pass.addDamage(m_place.offset, m_place.length, message);
-        entry.record.damage(message);
-        ++entry.record.lostPayloads;
-        return m_pass.countPayloads(0, 0);
+        policy().payloadRecovered(entry, leftOver);
+        return;
+    case DecodeStatus::SinkFailed:
+        return failOn(Kind::Write, entry.output->errorNumber());
+    case DecodeStatus::NoMemory:
+        return failOutOfMemory();
+    case DecodeStatus::Failed:
+        m_lost = true;
+        if (!policy().payloadLost(entry, m_message, true, failure))
+            fail(std::move(failure));
+        return;
     }
-    if (status == DecodeStatus::Ok)
-        return true;
-    entry.output->abandon();
-    return fail(Kind::Decode, message);
+}
+
+bool PayloadPartJob::settle()
+{
+    // Payloads this large are not checked for a wrong password: the ones
+    // before and after them are.
+    return !m_finished || policy().payloadSettled(*m_entry, m_place, m_lost, false, m_message);
 }
 
 bool TruncatedEntryJob::complete()
@@ -352,18 +396,12 @@ bool TruncatedEntryJob::complete()
     return false;
 }
 
-bool EntryFailJob::complete()
+void EntryFailJob::write() {}
+
+bool EntryFailJob::settle()
 {
-    // Salvage keeps what was recovered: the pass fails for another reason.
-    if (m_pass.salvage()) {
-        if (m_entry->output)
-            m_entry->output->close();
-        m_entry->record.damage(m_failure.message);
-        m_pass.addEntry(m_entry->record);
-    } else if (m_failure.kind != Kind::Write && m_entry->output) {
-        m_entry->output->abandon();
-    }
-    m_pass.outcome = m_failure;
+    policy().stoppedAt(*m_entry, m_cause, true);
+    m_pass.outcome = m_cause;
     return false;
 }
 
@@ -381,11 +419,15 @@ bool NoteJob::complete()
     return true;
 }
 
-bool EntryDamageJob::complete()
+void EntryDamageJob::write()
 {
-    m_pass.addDamage(m_loss.offset, m_loss.length, m_loss.message);
     m_entry->record.damage(m_loss.message);
     ++m_entry->record.lostPayloads;
+}
+
+bool EntryDamageJob::settle()
+{
+    m_pass.addDamage(m_loss.offset, m_loss.length, m_loss.message);
     return true;
 }
 

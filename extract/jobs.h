@@ -5,8 +5,8 @@
 // size: opened, its stored bytes handed on piece by piece (plain slices,
 // whole payloads, or parts of a payload too large for one job), closed.
 // Pieces of several entries travel together in one batch. Each job decodes
-// on a worker in run() and writes or reports in complete(), in archive
-// order; an entry that lies whole in one batch is written in run().
+// on a worker and is settled in archive order; an entry that lies whole in
+// one batch is written by that batch's worker, any other in order.
 // Internal to extract/.
 
 #include "extract/passcontext.h"
@@ -76,23 +76,72 @@ struct EntryStream
     const std::unique_ptr<EntryPlan> plan;
     const ContentFormat format;
     std::unique_ptr<EntryOutput> output;
-    // Opened, written and closed in the run() of one batch: set by the
-    // reading side before the batch is handed over.
+    // Opened, written and closed by the worker that runs its one batch:
+    // set by the reading side before the batch is handed over.
     bool early = false;
     quint64 openedInBatch = 0;
-    // Written to in complete() by a payload too large for one job.
+    // Written to in order by a payload too large for one job.
     bool hasParts = false;
-    // Early: a failure met in run(), told in complete().
+    // A job of it failed: the jobs after it leave its output alone.
     bool stopped = false;
-    ExtractFailure failure;
     // A payload decoded part by part, in order.
     std::unique_ptr<PayloadDecoder> partDecoder;
     std::unique_ptr<CountingSink> partSink;
     bool partOk = true;
-    // Salvage: what became of it.
+    // Salvage: what became of it. Changed only where its output is
+    // written, by its jobs in turn.
     EntryRecord record;
 };
 
+// Where a payload lies in the archive, its length field included, and
+// whether its failure may count as a sign of a wrong password (salvage).
+struct PayloadPlace
+{
+    qint64 offset = -1;
+    qint64 length = 0;
+    bool tellsOfPassword = true;
+};
+
+// What the jobs do when an entry's content or output fails: extraction
+// stops at the first failure, salvage keeps what it can and reports each
+// loss. Chosen once for the pass; the jobs consult it, never the mode.
+class DamagePolicy
+{
+public:
+    virtual ~DamagePolicy() = default;
+
+    // Where the entry's output is written (its worker, or in order).
+    // A payload that failed to decode, its output gone out already when
+    // `wentOut`: false, with `failure`, when the entry stops there.
+    virtual bool payloadLost(EntryStream &entry, const QString &message, bool wentOut,
+                             ExtractFailure &failure) const = 0;
+    virtual void payloadRecovered(EntryStream &entry, bool leftOver) const = 0;
+    // Whether the entry's output is left as it was before the entry:
+    // nothing of it was recovered.
+    virtual bool leavesOutput(const EntryStream &entry) const = 0;
+    // Worker, any order: whether a failed payload shows a wrong password.
+    virtual bool showsWrongKey(const EntryStream &entry, const SharedBytes &payload,
+                               const PayloadPlace &place) const = 0;
+
+    // In archive order. False stops the pass.
+    virtual bool payloadSettled(const EntryStream &entry, const PayloadPlace &place, bool lost, bool wrongKey,
+                                const QString &message) = 0;
+    // Its file could not be made.
+    virtual bool notOpened(EntryStream &entry, int errorNumber) = 0;
+    // Its output is closed, or left.
+    virtual void closed(EntryStream &entry) = 0;
+    // The pass stops at it with `failure`; `cut`: the archive failed
+    // inside its content, and its output is still open.
+    virtual void stoppedAt(EntryStream &entry, const ExtractFailure &failure, bool cut) = 0;
+};
+
+std::unique_ptr<DamagePolicy> strictPolicy(PassContext &pass);
+std::unique_ptr<DamagePolicy> salvagePolicy(PassContext &pass);
+
+// A job that carries a piece of one entry. Its body is one: decode() on a
+// worker, in any order, then write(), on that worker when the whole entry
+// went in its batch (early), else in archive order; settle() in archive
+// order tells the pass what came of it.
 class EntryStreamJob : public Pipeline::Job
 {
 public:
@@ -100,47 +149,49 @@ public:
         : m_pass(pass), m_entry(std::move(entry))
     {
     }
-    bool fail(Kind kind, const QString &message)
+    void run() final;
+    bool complete() final;
+
+protected:
+    virtual void decode() {}
+    virtual void write() = 0;
+    virtual bool settle() { return true; }
+
+    // Whether the entry has an output its jobs still write.
+    bool writable() const { return m_entry->output && !m_entry->stopped; }
+    // The entry stops here; settled in order, the pass with it.
+    void fail(ExtractFailure failure);
+    void fail(Kind kind, const QString &message)
     {
-        return stopWith(ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message));
+        fail(ExtractFailure::of(kind, m_entry->plan->header, m_entry->plan->offset, message));
     }
     // The system refused: its error number says why.
-    bool failOn(Kind kind, int errorNumber)
+    void failOn(Kind kind, int errorNumber)
     {
-        return stopWith(ExtractFailure::ofSystem(kind, m_entry->plan->header, m_entry->plan->offset, errorNumber));
+        fail(ExtractFailure::ofSystem(kind, m_entry->plan->header, m_entry->plan->offset, errorNumber));
     }
     // A decoder's library or buffer found no memory: the pass stops, in
     // salvage too, where the content may well be sound.
-    bool failOutOfMemory() { return stopWith(ExtractFailure::outOfMemory(m_entry->plan->offset)); }
-    // Stops the pass; in salvage an entry whose file could not be written
-    // whole is reported with what it holds.
-    bool stopWith(ExtractFailure failure);
-
-protected:
-    // Early: a failure met in run(), to be told in order.
-    void failEarly(Kind kind, const QString &message);
-    void failEarlyOn(Kind kind, int errorNumber);
-    void failEarlyOutOfMemory();
-    // Early: whether this job failed its entry in run().
-    bool failedHere() const { return m_failedHere; }
+    void failOutOfMemory() { fail(ExtractFailure::outOfMemory(m_entry->plan->offset)); }
+    DamagePolicy &policy() const { return *m_pass.policy; }
 
     PassContext &m_pass;
     const std::shared_ptr<EntryStream> m_entry;
-    bool m_failedHere = false;
+
+private:
+    bool m_failed = false;
+    ExtractFailure m_failure;
 };
 
 class OpenJob final : public EntryStreamJob
 {
 public:
     using EntryStreamJob::EntryStreamJob;
-    void run() override;
-    bool complete() override;
     void discard() override { m_pass.target.undo(*m_entry->plan); }
 
 private:
-    bool opened(int error);
-    // The file could not be made or opened: in the target's words when it has any.
-    ExtractFailure notOpened(int error) const;
+    void write() override;
+    bool settle() override;
     int m_error = 0;
 };
 
@@ -148,12 +199,10 @@ class CloseJob final : public EntryStreamJob
 {
 public:
     using EntryStreamJob::EntryStreamJob;
-    void run() override;
-    bool complete() override;
 
 private:
-    // The entry is whole: the target and the caller are told, in order.
-    void told();
+    void write() override;
+    bool settle() override;
 };
 
 // A slice of a plain entry's stored bytes.
@@ -164,21 +213,10 @@ public:
         : EntryStreamJob(pass, std::move(entry)), m_bytes(bytes)
     {
     }
-    void run() override;
-    bool complete() override;
 
 private:
-    bool write();
+    void write() override;
     const SharedBytes m_bytes;
-};
-
-// Where a payload lies in the archive, its length field included, and
-// whether its failure may count as a sign of a wrong password (salvage).
-struct PayloadPlace
-{
-    qint64 offset = -1;
-    qint64 length = 0;
-    bool tellsOfPassword = true;
 };
 
 // One whole payload: a chunk without its length, or an encrypted unit.
@@ -191,14 +229,10 @@ public:
     {
     }
 
-    void run() override;
-    bool complete() override;
-
 private:
-    // Writes the decoded bytes, or decodes again straight to the output
-    // when they did not fit in memory. False when the output refused them.
-    bool store(EntryOutput &output);
-    bool completeSalvaged();
+    void decode() override;
+    void write() override;
+    bool settle() override;
 
     const SharedBytes m_payload;
     const PayloadPlace m_place;
@@ -206,16 +240,19 @@ private:
     BoundedOutput &m_decoded;
     qint64 m_from = 0;
     qint64 m_to = 0;
+    // It did not fit in the batch's memory: decoded again, straight to the output.
     bool m_overflow = false;
     bool m_leftOver = false;
     bool m_wrongKey = false;
+    // Its outcome reached the entry's output.
+    bool m_written = false;
     DecodeStatus m_status = DecodeStatus::Ok;
     QString m_message;
 };
 
 // A part of a payload too large for one job: decoded in order, straight
 // to the entry's output, by a decoder the entry keeps from the first part
-// to the last.
+// to the last. Never early: the entry spans batches.
 class PayloadPartJob final : public EntryStreamJob
 {
 public:
@@ -225,16 +262,21 @@ public:
           m_last(last), m_place(place)
     {
     }
-    bool complete() override;
 
 private:
-    bool finishPayload();
+    void write() override;
+    bool settle() override;
+    void finishPayload();
 
     const SharedBytes m_part;
     const qint64 m_payloadSize;
     const bool m_first;
     const bool m_last;
     const PayloadPlace m_place;
+    // The payload ended with this part.
+    bool m_finished = false;
+    bool m_lost = false;
+    QString m_message;
 };
 
 // An entry whose content cannot be read: its file is made and left empty,
@@ -261,13 +303,14 @@ class EntryFailJob final : public EntryStreamJob
 {
 public:
     EntryFailJob(PassContext &pass, std::shared_ptr<EntryStream> entry, ExtractFailure failure)
-        : EntryStreamJob(pass, std::move(entry)), m_failure(std::move(failure))
+        : EntryStreamJob(pass, std::move(entry)), m_cause(std::move(failure))
     {
     }
-    bool complete() override;
 
 private:
-    const ExtractFailure m_failure;
+    void write() override;
+    bool settle() override;
+    const ExtractFailure m_cause;
 };
 
 // Salvage: what the reading side found, put in the report in archive order.
@@ -302,9 +345,10 @@ public:
         : EntryStreamJob(pass, std::move(entry)), m_loss(std::move(loss))
     {
     }
-    bool complete() override;
 
 private:
+    void write() override;
+    bool settle() override;
     const PayloadLoss m_loss;
 };
 

@@ -1,7 +1,17 @@
 #include "extract/passcontext.h"
 
+#include "extract/jobs.h"
 
 namespace ExtractPass {
+
+PassContext::PassContext(OutputTarget &target, const QByteArray &password, SalvageReport *report,
+                         const std::function<void(const EntryHeader &)> &entryDone, int jobsInFlight)
+    : target(target), decoders(password, jobsInFlight), outputs(jobsInFlight), password(password), report(report),
+      entryDone(entryDone), policy(report ? salvagePolicy(*this) : strictPolicy(*this))
+{
+}
+
+PassContext::~PassContext() = default;
 
 EntryRecord recordOf(const EntryHeader &header, qint64 offset)
 {

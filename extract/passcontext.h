@@ -291,15 +291,16 @@ constexpr int WrongKeyLimit = 4;
 
 ExtractFailure wrongPassword();
 
+class DamagePolicy;
+
 // What every job of one pass shares.
 struct PassContext
 {
     PassContext(OutputTarget &target, const QByteArray &password, SalvageReport *report,
-                const std::function<void(const EntryHeader &)> &entryDone, int jobsInFlight)
-        : target(target), decoders(password, jobsInFlight), outputs(jobsInFlight), password(password), report(report),
-          entryDone(entryDone)
-    {
-    }
+                const std::function<void(const EntryHeader &)> &entryDone, int jobsInFlight);
+    ~PassContext();
+    PassContext(const PassContext &) = delete;
+    PassContext &operator=(const PassContext &) = delete;
     OutputTarget &target;
     DecoderShelf decoders;
     OutputShelf outputs;
@@ -313,6 +314,8 @@ struct PassContext
     int encryptedOk = 0;
     int wrongKeys = 0;
     bool lastEntryWhole = false;
+    // What the jobs do on damage: strict, or salvage with a report.
+    const std::unique_ptr<DamagePolicy> policy;
 
     bool salvage() const { return report != nullptr; }
 
