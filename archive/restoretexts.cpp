@@ -6,9 +6,80 @@
 #include "format/entryheader.h"
 #include "format/headertrail.h"
 
+#include <QCoreApplication>
+
 #include <cerrno>
 
 namespace RestoreTexts {
+
+namespace {
+
+// The window's words, in its translation context.
+QString windowText(const char *text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+} // namespace
+
+QString corruptedTitle()
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Corrupted backup file"));
+}
+
+QString extractionFailedTitle()
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Extraction failed"));
+}
+
+QString unableToOpenTitle()
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Unable to open file"));
+}
+
+QString unableToCreateTitle()
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Unable to create directory"));
+}
+
+QString corrupted()
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "The backup file is corrupted. It is missing the end of the file."));
+}
+
+QString extractionFailed()
+{
+    return windowText(QT_TRANSLATE_NOOP(
+        "MainWindow", "The backup file extraction failed. The file may be corrupted or the password may be incorrect."));
+}
+
+QString checkFailed()
+{
+    return windowText(QT_TRANSLATE_NOOP(
+        "MainWindow", "The backup file check failed. The file may be corrupted or the password may be incorrect."));
+}
+
+QString unableToCreateFolder(const QString &shownPath)
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Unable to create directory %1. Fix permissions and try again."))
+        .arg(shownPath);
+}
+
+QString existsAlready()
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "It exists already."));
+}
+
+QString unableToOpenForReading(const QString &shownPath)
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Unable to open file %1 for reading. Fix permissions and try again."))
+        .arg(shownPath);
+}
+
+QString extracted(const QString &shownDestination)
+{
+    return windowText(QT_TRANSLATE_NOOP("MainWindow", "Extracted backup in %1")).arg(shownDestination);
+}
 
 QString advice(int error)
 {

@@ -7,12 +7,29 @@ class HeaderTrail;
 struct EntryHeader;
 struct ExtractFailure;
 
-// The sentences that tell why a restore failed, for the window and evizad
-// alike: the cause of a failure, by the entry's whole path, why a file is
-// no backup, where a cut one ends, a wrong password. Names from an archive
-// are escaped as for a terminal, so that a name cannot add a line of its
-// own to either. Each face puts its own lead before them.
+// The sentences that tell how a restore went, for the window and evizad
+// alike. The window's words lead, translatable in the window's context, and
+// evizad says them word for word; the causes follow: a failure by the
+// entry's whole path, why a file is no backup, where a cut one ends, a wrong
+// password. Names from an archive are escaped as for a terminal, so that a
+// name cannot add a line of its own to either face.
 namespace RestoreTexts {
+
+// Titles of the window's warnings.
+QString corruptedTitle();
+QString extractionFailedTitle();
+QString unableToOpenTitle();
+QString unableToCreateTitle();
+
+// The lead lines.
+QString corrupted();
+QString extractionFailed();
+// The same of a check (evizad -t, --compare).
+QString checkFailed();
+QString unableToCreateFolder(const QString &shownPath);
+QString existsAlready();
+QString unableToOpenForReading(const QString &shownPath);
+QString extracted(const QString &shownDestination);
 
 // ". Fix permissions and try again." where permissions are what refused,
 // else nothing: changing them helps only then.

@@ -69,12 +69,11 @@ bool ArchiveInput::openBackup(int &status)
             status = 128 + InterruptGuard::signalNumber();
             return false;
         }
-        reason = CliTexts::notBackupReason(m_stream->trail());
+        m_archive = std::make_unique<RestoreArchive>(*m_stream);
     } else {
-        m_survey = std::make_unique<ArchiveSurvey>(m_source.device(), decodedEntries(m_options));
-        m_survey->start();
-        reason = CliTexts::notBackupReason(m_survey->trail());
+        m_archive = std::make_unique<RestoreArchive>(m_source.device(), decodedEntries(m_options));
     }
+    reason = m_archive->notBackupReason();
     if (reason.isEmpty())
         return true;
     Console::err(CliTexts::notBackup(m_options.archive, reason));
@@ -88,8 +87,8 @@ bool ArchiveInput::openChecked(ArchiveSettings &settings, int &status)
         return false;
     if (isStream())
         return true;
-    settings = m_survey->settings();
-    if (!ArchiveSurvey::hasEndMarker(m_source.device())) {
+    settings = m_archive->settings();
+    if (!m_archive->endsWhole()) {
         Console::err(cutText());
         status = ExitUsage;
         return false;
@@ -135,17 +134,12 @@ QString ArchiveInput::keepWhole(const QByteArray &folder, std::unique_ptr<QIODev
 
 QString ArchiveInput::cutText()
 {
-    return CliTexts::cut(m_stream ? m_stream->trail() : m_survey ? m_survey->whole() : HeaderTrail());
-}
-
-qint64 ArchiveInput::firstEncryptedOffset()
-{
-    return m_stream ? m_stream->trail().firstCountedOffset() : m_survey ? m_survey->firstCountedOffset() : -1;
+    return CliTexts::cut(m_archive ? m_archive->whereItEnds() : QString());
 }
 
 void ArchiveInput::close()
 {
-    m_survey.reset();
+    m_archive.reset();
     m_stream.reset();
     m_pipe.reset();
     m_source.close();

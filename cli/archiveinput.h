@@ -2,6 +2,7 @@
 #define EVIZAD_ARCHIVEINPUT_H
 
 #include "archive/archivesource.h"
+#include "archive/restorearchive.h"
 #include "cli/clioptions.h"
 #include "format/archivesurvey.h"
 #include "format/headertrail.h"
@@ -62,14 +63,8 @@ public:
     QString keepWhole(const QByteArray &folder, std::unique_ptr<QIODevice> &copy,
                       const StreamProgress &progress = StreamProgress());
 
-    // The offset of the first entry with encrypted content that the run
-    // decodes; -1 when there is none (a stream: none read so far). When
-    // that is the entry that failed, nothing encrypted decrypted with the
-    // password.
-    qint64 firstEncryptedOffset();
-    // A file's one walk of its headers, for all the questions above and a
-    // first look before a run; null for a stream.
-    ArchiveSurvey *survey() { return m_survey.get(); }
+    // What the restore asks of the archive; null before openBackup().
+    RestoreArchive *archive() { return m_archive.get(); }
 
     void close();
 
@@ -78,7 +73,7 @@ private:
     ArchiveSource m_source;
     std::unique_ptr<PipeSource> m_pipe;
     std::unique_ptr<StreamedArchive> m_stream;
-    std::unique_ptr<ArchiveSurvey> m_survey;
+    std::unique_ptr<RestoreArchive> m_archive;
 };
 
 #endif

@@ -4,7 +4,6 @@
 #include "base/terminaltext.h"
 #include "extract/extractfailure.h"
 #include "format/archivesettings.h"
-#include "format/headertrail.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,15 +47,13 @@ QString unableToCreate(const QByteArray &path, int error)
 
 QString corrupted()
 {
-    return QStringLiteral("The backup file is corrupted. It is missing the end of the file.");
+    return RestoreTexts::corrupted();
 }
 
 QString failed(CliOptions::Mode mode)
 {
-    if (mode == CliOptions::Mode::Test || mode == CliOptions::Mode::Compare)
-        return QStringLiteral("The backup file check failed. The file may be corrupted or the password may be incorrect.");
-    return QStringLiteral(
-        "The backup file extraction failed. The file may be corrupted or the password may be incorrect.");
+    const bool check = mode == CliOptions::Mode::Test || mode == CliOptions::Mode::Compare;
+    return check ? RestoreTexts::checkFailed() : RestoreTexts::extractionFailed();
 }
 
 QString salvageHint()
@@ -99,9 +96,8 @@ QString notBackup(const QByteArray &archive, const QString &reason)
     return RestoreTexts::notBackup(shownArchive(archive), reason);
 }
 
-QString cut(const HeaderTrail &trail)
+QString cut(const QString &where)
 {
-    const QString where = RestoreTexts::whereItEnds(trail);
     return corrupted() + (where.isEmpty() ? QString() : QLatin1Char('\n') + where) + QLatin1Char('\n')
         + salvageHint();
 }
@@ -259,7 +255,7 @@ QString whatThisRunMade(const QString &shownDestination)
 
 QString extracted(const QString &shownDestination)
 {
-    return QStringLiteral("Extracted backup in %1").arg(shownDestination);
+    return RestoreTexts::extracted(shownDestination);
 }
 
 QString intact(bool selecting)

@@ -7,7 +7,6 @@
 #include <QByteArray>
 #include <QString>
 
-class HeaderTrail;
 struct ArchiveSettings;
 struct EntryHeader;
 struct ExtractFailure;
@@ -54,9 +53,9 @@ QString runFailure(const ExtractFailure &failure, CliOptions::Mode mode);
 QString outOfMemory();
 QString unusableSettings(const ArchiveSettings &settings);
 QString notBackup(const QByteArray &archive, const QString &reason);
-// A backup without its end marker: the window's line, where it stops
+// A backup without its end marker: the window's line, `where` it stops
 // (after which file, or inside which one), and the way to rescue it.
-QString cut(const HeaderTrail &trail);
+QString cut(const QString &where);
 QString existsAlready(const QByteArray &destination);
 QString unableToOpenFolder(const QByteArray &destination, int error);
 QString unableToKeep(const QByteArray &folder, const QString &reason);

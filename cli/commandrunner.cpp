@@ -246,7 +246,7 @@ int CommandRunner::extractIn(RunSession &session)
     // A stream cannot be looked over first: there a file that is in the
     // way fails the run when it is met, and what the run made goes.
     if (intoFolder && destination.intoExisting() && !stream) {
-        if (!destination.passesFirstLook(*input.survey(), run.select))
+        if (!destination.passesFirstLook(*input.archive()->survey(), run.select))
             return ExitFailed;
         // The first look credited the patterns: the run does it again.
         selector = EntrySelector(options.patterns, options.excludes);
@@ -263,8 +263,7 @@ int CommandRunner::extractIn(RunSession &session)
         && failure.kind != ExtractFailure::Kind::Interrupted && stream->drain() && !stream->endsWithEndMarker();
     if (printer)
         printer->finish();
-    const bool passwordWrong = failure.kind == ExtractFailure::Kind::Decode && settings.encrypted
-        && failure.offset >= 0 && input.firstEncryptedOffset() == failure.offset;
+    const bool passwordWrong = input.archive()->showsWrongPassword(failure, settings.encrypted);
     const QString cutText = cut ? input.cutText() : QString();
     input.close();
     if (!failure.failed() && intoFolder)
@@ -452,7 +451,7 @@ int CommandRunner::listIn(const CliOptions &options)
     // is all a stream allows).
     QIODevice &archive = input.stream() ? static_cast<QIODevice &>(*input.stream()) : input.device();
     ArchiveSurvey own(archive);
-    ArchiveSurvey &survey = input.survey() ? *input.survey() : own;
+    ArchiveSurvey &survey = input.archive()->survey() ? *input.archive()->survey() : own;
     EntrySelector selector(options.patterns, options.excludes);
     const bool complete = survey.visitAll([&](const EntryHeader &header, qint64) {
         if (InterruptGuard::interrupted() || Console::outFailed())

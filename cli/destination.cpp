@@ -3,13 +3,8 @@
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "base/terminaltext.h"
-#include "extract/directorytarget.h"
-#include "format/archivesurvey.h"
-#include "format/entryheader.h"
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -36,13 +31,16 @@ QByteArray destinationOf(const CliOptions &options)
 
 } // namespace
 
-Destination::Destination(const CliOptions &options) : m_options(options), m_path(destinationOf(options)) {}
+Destination::Destination(const CliOptions &options)
+    : m_options(options), m_folder(destinationOf(options), options.intoExisting)
+{
+}
 
 Destination::~Destination() = default;
 
 QString Destination::shown() const
 {
-    return TerminalText::escapePath(m_path);
+    return TerminalText::escapePath(path());
 }
 
 QString Destination::removedText() const
@@ -50,52 +48,29 @@ QString Destination::removedText() const
     return m_options.intoExisting ? CliTexts::whatThisRunMade(shown()) : shown();
 }
 
-// An existing destination, a dangling link included, is never written into.
-bool Destination::isFree() const
+bool Destination::isFree()
 {
-    if (m_options.intoExisting)
+    if (m_folder.isFree())
         return true;
-    struct stat status;
-    if (::lstat(m_path.constData(), &status) == 0) {
-        Console::err(CliTexts::existsAlready(m_path));
-        return false;
-    }
-    if (errno == ENOENT)
-        return true;
-    Console::err(CliTexts::unableToCreate(m_path, errno));
+    Console::err(m_folder.problem() == RestoreDestination::Problem::Exists
+                     ? CliTexts::existsAlready(path())
+                     : CliTexts::unableToCreate(path(), m_folder.error()));
     return false;
 }
 
 bool Destination::open()
 {
-    if (!m_options.intoExisting && ::mkdir(m_path.constData(), 0777) != 0) {
-        Console::err(CliTexts::unableToCreate(m_path, errno));
-        return false;
-    }
-    m_made = !m_options.intoExisting;
-    m_target = std::make_unique<DirectoryTarget>(m_path, m_options.intoExisting);
-    m_target->setRestoreTimes(m_options.restoreTimes);
-    if (m_options.intoExisting)
-        m_target->setIntoExisting(m_options.overwrite);
-    if (m_target->openError() == 0)
+    if (m_folder.open(m_options.restoreTimes, m_options.overwrite))
         return true;
-    Console::err(CliTexts::unableToOpenFolder(m_path, m_target->openError()));
-    m_target.reset();
-    if (m_made)
-        ::rmdir(m_path.constData());
+    Console::err(m_folder.problem() == RestoreDestination::Problem::Open
+                     ? CliTexts::unableToOpenFolder(path(), m_folder.error())
+                     : CliTexts::unableToCreate(path(), m_folder.error()));
     return false;
 }
 
 bool Destination::passesFirstLook(ArchiveSurvey &archive, const std::function<bool(const EntryHeader &)> &select)
 {
-    if (!m_options.intoExisting)
-        return true;
-    ExtractFailure clash;
-    archive.visitAll([&](const EntryHeader &header, qint64 offset) {
-        if ((!select || select(header)) && !isRefusedEntryPath(header.prefix, header.name))
-            clash = m_target->checkExisting(header, offset);
-        return !clash.failed();
-    });
+    const ExtractFailure clash = m_folder.firstClash(archive, select);
     if (!clash.failed())
         return true;
     Console::err(failureText(clash, remove()));
@@ -117,28 +92,7 @@ QString Destination::failureText(const ExtractFailure &failure, bool removed, co
     return text;
 }
 
-ExtractFailure Destination::commit()
-{
-    return m_target ? m_target->commit() : ExtractFailure();
-}
-
-bool Destination::remove()
-{
-    if (!m_target)
-        return true;
-    if (m_options.intoExisting)
-        return m_target->removeCreated();
-    m_target.reset();
-    return removeFolderTree(m_path);
-}
-
 QString Destination::cannotRemoveText() const
 {
     return m_options.intoExisting ? CliTexts::unableToRemove(removedText()) : CliTexts::unableToRemoveFolder(shown());
-}
-
-void Destination::dropIfEmpty()
-{
-    if (m_made)
-        ::rmdir(m_path.constData());
 }
