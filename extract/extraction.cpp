@@ -45,7 +45,8 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
     : m_settings(settings), m_password(password), m_options(options),
       m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options))),
       m_pipeline(workersFor(options)),
-      m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight))
+      m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight)),
+      m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
 }
 
@@ -81,8 +82,7 @@ ExtractFailure Pass::run()
         m_context.outcome = ExtractFailure::outOfMemory(m_reader.position());
     try {
         m_context.target.finishUndo();
-        if (m_context.salvage())
-            finishReport();
+        m_policy->finish();
     } catch (const std::bad_alloc &) {
         // A salvage report that misses entries would keep a folder it does not describe.
         if (!m_context.outcome.failed() || m_context.salvage())
@@ -134,19 +134,6 @@ void Pass::stop(ExtractFailure failure)
 void Pass::stopOnReader(const EntryHeader &header, bool hasEntry)
 {
     stop(readerFailure(header, hasEntry));
-}
-
-void Pass::stopInEntry(std::unique_ptr<EntryPlan> plan)
-{
-    const ExtractFailure failure = readerFailure(plan->header, true);
-    if (m_context.salvage()) {
-        // What was made for it goes: the report does not name it.
-        m_context.target.undo(*plan);
-        stop(failure);
-        return;
-    }
-    submit(std::make_unique<TruncatedEntryJob>(m_context, std::move(plan), failure));
-    flush();
 }
 
 void Pass::stopInEntry(const std::shared_ptr<EntryStream> &entry)
@@ -202,79 +189,35 @@ void Pass::progress()
 
 void Pass::walk()
 {
-    const bool salvage = m_context.salvage();
     for (;;) {
         if (stopRequested() || m_pipeline.stopped())
             return;
         EntryHeader header;
+        // Salvage: what becomes of the entry, set by the policy.
         EntryRecord record;
-        bool kept = false;
+        Resync resync = Resync::Stop;
         switch (m_reader.next(header)) {
         case ArchiveReader::Step::Failed:
-            if (!salvage) {
-                stopOnReader(header, false);
-                return;
-            }
-            switch (resynchronise(header, record)) {
-            case Resync::Stop:
-                return;
-            case Resync::SkipToFound:
-                continue;
-            case Resync::ReadUpToFound:
-                kept = true;
-                break;
-            case Resync::ReadAsDeclared:
-                break;
-            }
+            resync = m_policy->headerFailed(header, record);
             break;
         case ArchiveReader::Step::End:
-            if (salvage) {
-                NoteJob::Note note;
-                note.endFound = true;
-                submit(std::make_unique<NoteJob>(m_context, std::move(note)));
-            }
+            m_policy->endFound();
             progress();
             return;
         case ArchiveReader::Step::Entry:
+            resync = m_policy->headerRead(header, m_reader.headerOffset(), record);
             break;
         }
-        const qint64 offset = m_reader.headerOffset();
-        if (salvage && !kept && !m_reader.contentFits()) {
-            switch (salvageOversized(header, offset, record)) {
-            case Resync::Stop:
-                return;
-            case Resync::SkipToFound:
-                continue;
-            case Resync::ReadUpToFound:
-                kept = true;
-                break;
-            case Resync::ReadAsDeclared:
-                break;
-            }
-        }
-        if (salvage && !kept) {
-            switch (salvageUnproven(header, offset, record)) {
-            case Resync::Stop:
-                return;
-            case Resync::ReadUpToFound:
-                kept = true;
-                break;
-            case Resync::SkipToFound:
-            case Resync::ReadAsDeclared:
-                break;
-            }
-        }
+        if (resync == Resync::Stop)
+            return;
+        if (resync == Resync::SkipToFound)
+            continue;
         if (m_options.select && !m_options.select(header)) {
-            // Settings left out still govern what follows them.
-            if (salvage && !readSettingsEntry(header, record))
-                return;
-            if (!skipEntry(header))
+            if (!goesOn(m_policy->leftOut(header, record)) || !skipEntry(header))
                 return;
             continue;
         }
-        if (salvage && !kept)
-            record = recordOf(header, offset);
-        if (!sendEntry(std::move(header), offset, std::move(record)))
+        if (!sendEntry(std::move(header), m_reader.headerOffset(), std::move(record)))
             return;
         progress();
     }
@@ -290,47 +233,23 @@ bool Pass::skipEntry(const EntryHeader &header)
 
 bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
 {
-    const bool salvage = m_context.salvage();
-    if (isRefusedEntryPath(header.prefix, header.name)) {
-        if (!salvage) {
-            stop(ExtractFailure::of(Kind::Refused, header, offset));
-            return false;
-        }
-        record.end(Status::Refused, QStringLiteral("Its path would leave the destination"));
-        return passOver(header, std::move(record));
-    }
+    Verdict verdict = Verdict::Read;
     ContentFormat format;
-    if (salvage) {
-        if (!readSettingsEntry(header, record))
-            return false;
-        // Where another archive may begin without its settings entry, the
-        // settings read so far give way when its bytes read otherwise.
-        if (offset == m_partStart && m_settings.found() && !isMetadataFile(header.name) && readsOtherwise(header))
-            m_settings = ArchiveSettings();
-        if (!chooseFormat(header, record, format))
-            return passOver(header, std::move(record));
-    } else {
-        format = ContentFormat::forEntry(m_settings, header.name, !m_password.isEmpty());
-    }
+    if (isRefusedEntryPath(header.prefix, header.name))
+        verdict = m_policy->refused(header, offset, record);
+    else
+        verdict = m_policy->formatOf(header, offset, record, format);
+    if (verdict != Verdict::Read)
+        return goesOn(verdict);
     auto plan = std::make_unique<EntryPlan>();
     plan->header = std::move(header);
     plan->offset = offset;
-    // Salvage tells a file that cannot be made where it meets it, passing
-    // over the entry's content.
-    plan->fileLater = !salvage;
-    plan->keepsWholeCopy = salvage;
+    m_policy->planned(*plan);
     ExtractFailure failure;
-    if (!m_context.target.prepare(*plan, failure)) {
-        if (!salvage) {
-            stop(failure);
-            return false;
-        }
-        record.end(failure.kind == Kind::Conflict ? Status::Refused : Status::Lost, failure.message);
-        return passOver(plan->header, std::move(record));
-    }
+    if (!m_context.target.prepare(*plan, failure))
+        return goesOn(m_policy->notPrepared(*plan, failure, record));
     if (!m_reader.contentFits()) {
-        // Its file is made, left empty, as for any content that ends short.
-        stopInEntry(std::move(plan));
+        m_policy->contentCut(std::move(plan));
         return false;
     }
     record.checksummed = format.framing == ContentFormat::Chunks;
@@ -396,17 +315,9 @@ bool Pass::sendPayloads(const std::shared_ptr<EntryStream> &entry)
         }
         qint64 size = 0;
         if (!framer.takePayloadSize(field, fieldLength, size)) {
-            if (m_context.salvage()) {
-                if (!salvageFraming(entry, framer, cut))
-                    return false;
-                continue;
-            }
-            // In order: the entry's output exists once the jobs before complete.
-            submit(std::make_unique<EntryFailJob>(
-                m_context, entry,
-                ExtractFailure::of(Kind::Decode, header, entry->plan->offset, framer.message())));
-            flush();
-            return false;
+            if (!m_policy->framingFailed(entry, framer, cut))
+                return false;
+            continue;
         }
         m_reader.skip(fieldLength);
         // A payload cut by the end of the archive says nothing of the password.
@@ -459,6 +370,65 @@ bool Pass::sendPayload(const std::shared_ptr<EntryStream> &entry, qint64 size, c
         progress();
     }
     return true;
+}
+
+// Stops at the first damage, as the reader or the target met it.
+class StrictWalk final : public WalkPolicy
+{
+public:
+    explicit StrictWalk(Pass &pass) : m_pass(pass) {}
+
+    Resync headerFailed(EntryHeader &header, EntryRecord &) override
+    {
+        m_pass.stopOnReader(header, false);
+        return Resync::Stop;
+    }
+    // A size past the end fails once the entry's file is made.
+    Resync headerRead(EntryHeader &, qint64, EntryRecord &) override { return Resync::ReadAsDeclared; }
+    void endFound() override {}
+    Verdict leftOut(const EntryHeader &, EntryRecord &) override { return Verdict::Read; }
+    Verdict refused(const EntryHeader &header, qint64 offset, EntryRecord &) override
+    {
+        m_pass.stop(ExtractFailure::of(Kind::Refused, header, offset));
+        return Verdict::Stop;
+    }
+    Verdict formatOf(const EntryHeader &header, qint64, EntryRecord &, ContentFormat &format) override
+    {
+        format = ContentFormat::forEntry(m_pass.m_settings, header.name, !m_pass.m_password.isEmpty());
+        return Verdict::Read;
+    }
+    // Its file is made by the thread that writes it, which tells its failure.
+    void planned(EntryPlan &plan) override { plan.fileLater = true; }
+    Verdict notPrepared(const EntryPlan &, const ExtractFailure &failure, EntryRecord &) override
+    {
+        m_pass.stop(failure);
+        return Verdict::Stop;
+    }
+    // Its file is made, left empty, as for any content that ends short.
+    void contentCut(std::unique_ptr<EntryPlan> plan) override
+    {
+        const ExtractFailure failure = m_pass.readerFailure(plan->header, true);
+        m_pass.submit(std::make_unique<TruncatedEntryJob>(m_pass.m_context, std::move(plan), failure));
+        m_pass.flush();
+    }
+    bool framingFailed(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool) override
+    {
+        // In order: the entry's output exists once the jobs before complete.
+        const EntryPlan &plan = *entry->plan;
+        m_pass.submit(std::make_unique<EntryFailJob>(
+            m_pass.m_context, entry, ExtractFailure::of(Kind::Decode, plan.header, plan.offset, framer.message())));
+        m_pass.flush();
+        return false;
+    }
+    void finish() override {}
+
+private:
+    Pass &m_pass;
+};
+
+std::unique_ptr<WalkPolicy> strictWalk(Pass &pass)
+{
+    return std::make_unique<StrictWalk>(pass);
 }
 
 ExtractFailure Pass::noPassword()

@@ -9,19 +9,162 @@
 
 namespace ExtractPass {
 
-Pass::Resync Pass::salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record)
+// Goes on past damage: to the next header or chunk, and, without the
+// settings entry, each entry's format inferred from its bytes.
+class SalvageWalk final : public WalkPolicy
+{
+public:
+    explicit SalvageWalk(Pass &pass)
+        : m_pass(pass), m_reader(pass.m_reader), m_settings(pass.m_settings), m_password(pass.m_password),
+          m_context(pass.m_context)
+    {
+    }
+
+    Resync headerFailed(EntryHeader &header, EntryRecord &record) override { return resynchronise(header, record); }
+    Resync headerRead(EntryHeader &header, qint64 offset, EntryRecord &record) override;
+    void endFound() override
+    {
+        NoteJob::Note note;
+        note.endFound = true;
+        m_pass.submit(std::make_unique<NoteJob>(m_context, std::move(note)));
+    }
+    // Settings left out still govern what follows them.
+    Verdict leftOut(const EntryHeader &header, EntryRecord &record) override
+    {
+        return readSettingsEntry(header, record) ? Verdict::Read : Verdict::Stop;
+    }
+    Verdict refused(const EntryHeader &header, qint64, EntryRecord &record) override
+    {
+        record.end(Status::Refused, QStringLiteral("Its path would leave the destination"));
+        return passOver(header, std::move(record));
+    }
+    Verdict formatOf(const EntryHeader &header, qint64 offset, EntryRecord &record, ContentFormat &format) override;
+    // A file that cannot be made is told where the walk meets it, passing
+    // over the entry's content; a later copy of a path is kept aside.
+    void planned(EntryPlan &plan) override { plan.keepsWholeCopy = true; }
+    Verdict notPrepared(const EntryPlan &plan, const ExtractFailure &failure, EntryRecord &record) override
+    {
+        record.end(failure.kind == Kind::Conflict ? Status::Refused : Status::Lost, failure.message);
+        return passOver(plan.header, std::move(record));
+    }
+    // What was made for it goes: the report does not name it.
+    void contentCut(std::unique_ptr<EntryPlan> plan) override
+    {
+        const ExtractFailure failure = m_pass.readerFailure(plan->header, true);
+        m_context.target.undo(*plan);
+        m_pass.stop(failure);
+    }
+    bool framingFailed(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut) override
+    {
+        return salvageFraming(entry, framer, cut);
+    }
+    void finish() override { finishReport(); }
+
+private:
+    Resync resynchronise(EntryHeader &header, EntryRecord &record);
+    // A header whose size runs past the end of the archive.
+    Resync salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record);
+    Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, EntryRecord &record,
+                    bool reachesBack = true);
+    // A size that fits the archive with neither a header, the end marker nor
+    // the archive's end after it: a header inside its content is where it
+    // ends (ReadUpToFound, `record` set), as when a cut archive has another
+    // joined to it; ReadAsDeclared when nothing says otherwise, Stop when
+    // the pass must stop.
+    Resync salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record);
+    // An entry left out, in order with the rest.
+    Verdict passOver(const EntryHeader &header, EntryRecord record);
+    // The entry's bytes up to the next chunk boundary, or all of them, are
+    // lost; false when the pass must stop.
+    bool salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut);
+    // The first offset from `from` on in `data` where a chunk starts that
+    // decodes as `format` (as far as `size` shows it), or -1. `last`: the
+    // entry's stored bytes end with `data`.
+    qint64 nextChunkStart(const char *data, qint64 size, qint64 from, qint64 storedLeft, bool last,
+                          const ContentFormat &format) const;
+    // Payload bytes a candidate chunk start must show to be judged, and the
+    // pieces they are decoded in, so that most fail after the first.
+    static constexpr qint64 CandidateShown = 256 * 1024;
+    static constexpr qint64 CandidatePiece = 16 * 1024;
+
+    // Without settings, the first settings entry met is read on the way:
+    // what it says holds from then on. False when the pass must stop.
+    bool readSettingsEntry(const EntryHeader &header, EntryRecord &record);
+    // Whether the entry's first chunk fails as the settings say and decodes
+    // as compressed or encrypted chunks of another kind.
+    bool readsOtherwise(const EntryHeader &header);
+    void noteSettingsLost(qint64 offset, qint64 length);
+
+    // How an entry is stored: as the settings say, or, without them, as its
+    // bytes say. False when nothing of it can be recovered.
+    bool chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format);
+    // Whether the first payload of `head` decodes as `format` would have it.
+    bool firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const;
+
+    // A stretch of damage, and the entry it took, in order with the rest.
+    void note(qint64 offset, qint64 length, const QString &message, EntryRecord *record = nullptr,
+              bool reachesBack = false);
+    void finishReport();
+
+    Pass &m_pass;
+    ArchiveReader &m_reader;
+    ArchiveSettings &m_settings;
+    const QByteArray &m_password;
+    PassContext &m_context;
+    bool m_settingsRead = false;
+    bool m_settingsNoted = false;
+    // Where another archive may begin: the first header after damage or a
+    // block of zeros, or where an entry whose size ran on was cut at a
+    // header. A settings entry at the root right there governs what follows.
+    qint64 m_partStart = -1;
+};
+
+std::unique_ptr<WalkPolicy> salvageWalk(Pass &pass)
+{
+    return std::make_unique<SalvageWalk>(pass);
+}
+
+SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, EntryRecord &record)
+{
+    if (!m_reader.contentFits()) {
+        const Resync resync = salvageOversized(header, offset, record);
+        if (resync != Resync::ReadAsDeclared)
+            return resync;
+    }
+    const Resync resync = salvageUnproven(header, offset, record);
+    if (resync == Resync::Stop || resync == Resync::ReadUpToFound)
+        return resync;
+    record = recordOf(header, offset);
+    return Resync::ReadAsDeclared;
+}
+
+WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offset, EntryRecord &record,
+                                          ContentFormat &format)
+{
+    if (!readSettingsEntry(header, record))
+        return Verdict::Stop;
+    // Where another archive may begin without its settings entry, the
+    // settings read so far give way when its bytes read otherwise.
+    if (offset == m_partStart && m_settings.found() && !isMetadataFile(header.name) && readsOtherwise(header))
+        m_settings = ArchiveSettings();
+    if (!chooseFormat(header, record, format))
+        return passOver(header, std::move(record));
+    return Verdict::Read;
+}
+
+SalvageWalk::Resync SalvageWalk::salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record)
 {
     // A wrong size, or an archive cut short: a header after it tells which.
     // It may start inside this one, when this is no header at all.
     qint64 found = -1;
     const bool named = m_reader.damagedHeaderNamed();
     if (!m_reader.resync(offset + 1, &found)) {
-        stopOnReader(header, true);
+        m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     if (found < 0) {
         if (!m_reader.resumeContent(offset, header.size)) {
-            stopOnReader(header, true);
+            m_pass.stopOnReader(header, true);
             return Resync::Stop;
         }
         record = recordOf(header, offset);
@@ -47,12 +190,12 @@ Pass::Resync Pass::salvageOversized(EntryHeader &header, qint64 offset, EntryRec
                     record, false);
 }
 
-Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why,
+SalvageWalk::Resync SalvageWalk::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why,
                             EntryRecord &record, bool reachesBack)
 {
     const qint64 size = found - offset - HeaderSize;
     if (!m_reader.resumeContent(offset, size)) {
-        stopOnReader(header, true);
+        m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     header.size = size;
@@ -66,24 +209,24 @@ Pass::Resync Pass::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, co
     return Resync::ReadUpToFound;
 }
 
-Pass::Resync Pass::salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record)
+SalvageWalk::Resync SalvageWalk::salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record)
 {
     const qint64 end = offset + HeaderSize + header.size;
     bool proven = true;
     if (!m_reader.boundaryAt(end, &proven)) {
-        stopOnReader(header, true);
+        m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     if (proven)
         return Resync::ReadAsDeclared;
     qint64 found = -1;
     if (!m_reader.resync(offset + HeaderSize, &found)) {
-        stopOnReader(header, true);
+        m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     if (found < 0 || found >= end) {
         if (!m_reader.resumeContent(offset, header.size)) {
-            stopOnReader(header, true);
+            m_pass.stopOnReader(header, true);
             return Resync::Stop;
         }
         return Resync::ReadAsDeclared;
@@ -95,31 +238,31 @@ Pass::Resync Pass::salvageUnproven(EntryHeader &header, qint64 offset, EntryReco
                     record, false);
 }
 
-bool Pass::passOver(const EntryHeader &header, EntryRecord record)
+WalkPolicy::Verdict SalvageWalk::passOver(const EntryHeader &header, EntryRecord record)
 {
     if (!m_reader.skip(m_reader.contentLeft())) {
-        stopOnReader(header, true);
-        return false;
+        m_pass.stopOnReader(header, true);
+        return Verdict::Stop;
     }
     NoteJob::Note entry;
     entry.hasEntry = true;
     entry.record = std::move(record);
-    return submit(std::make_unique<NoteJob>(m_context, std::move(entry)));
+    return m_pass.submit(std::make_unique<NoteJob>(m_context, std::move(entry))) ? Verdict::Next : Verdict::Stop;
 }
 
-bool Pass::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut)
+bool SalvageWalk::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut)
 {
     const qint64 at = m_reader.position();
     const qint64 declaredLeft = entry->plan->header.size - framer.consumed();
     qint64 lost = 0;
     auto lose = [&](qint64 length, const QString &message) {
         if (!m_reader.skip(length)) {
-            stopInEntry(entry);
+            m_pass.stopInEntry(entry);
             return false;
         }
         lost += length;
         framer.resumeAt(framer.consumed() + lost);
-        return submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, lost, message}));
+        return m_pass.submit(std::make_unique<EntryDamageJob>(m_context, entry, PayloadLoss{at, lost, message}));
     };
     // Where a chunk cut by the end of the archive ends cannot be found.
     const qint64 left = m_reader.contentLeft();
@@ -132,7 +275,7 @@ bool Pass::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFram
         const qint64 window = std::min(m_reader.contentLeft(), ReadBlockSize);
         const char *data = nullptr;
         if (!m_reader.peek(window, &data)) {
-            stopInEntry(entry);
+            m_pass.stopInEntry(entry);
             return false;
         }
         const bool last = window == m_reader.contentLeft();
@@ -144,7 +287,7 @@ bool Pass::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFram
             return lose(window, QStringLiteral("Invalid chunk size: the rest of the entry is lost"));
         const qint64 step = window - CandidateShown - ChunkLengthSize;
         if (!m_reader.skip(step)) {
-            stopInEntry(entry);
+            m_pass.stopInEntry(entry);
             return false;
         }
         lost += step;
@@ -170,7 +313,7 @@ private:
 
 } // namespace
 
-qint64 Pass::nextChunkStart(const char *data, qint64 size, qint64 from, qint64 storedLeft, bool last,
+qint64 SalvageWalk::nextChunkStart(const char *data, qint64 size, qint64 from, qint64 storedLeft, bool last,
                             const ContentFormat &format) const
 {
     PayloadDecoder decoder(format, m_password);
@@ -197,7 +340,7 @@ qint64 Pass::nextChunkStart(const char *data, qint64 size, qint64 from, qint64 s
     }
 }
 
-bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
+bool SalvageWalk::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
 {
     if (!isMetadataFile(header.name))
         return true;
@@ -218,7 +361,7 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
         // An encrypted archive joined to a plain one: what came before stays,
         // its own entries are lost one by one.
         if (m_settings.encrypted && m_password.isEmpty() && !laterPart) {
-            stop(noPassword());
+            m_pass.stop(Pass::noPassword());
             return false;
         }
         return true;
@@ -230,7 +373,7 @@ bool Pass::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
     return true;
 }
 
-void Pass::noteSettingsLost(qint64 offset, qint64 length)
+void SalvageWalk::noteSettingsLost(qint64 offset, qint64 length)
 {
     if (m_settingsNoted)
         return;
@@ -258,7 +401,7 @@ private:
 
 } // namespace
 
-bool Pass::firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const
+bool SalvageWalk::firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const
 {
     qint64 offset = 0;
     qint64 length = std::min(EncryptedUnitSize, headSize);
@@ -277,7 +420,7 @@ bool Pass::firstPayloadDecodes(const char *head, qint64 headSize, const ContentF
     return decoder.finish() != DecodeStatus::Failed;
 }
 
-bool Pass::readsOtherwise(const EntryHeader &header)
+bool SalvageWalk::readsOtherwise(const EntryHeader &header)
 {
     const qint64 headSize = std::min(m_reader.contentLeft(), ReadBlockSize);
     const char *head = nullptr;
@@ -305,7 +448,7 @@ bool Pass::readsOtherwise(const EntryHeader &header)
     return other.type != CompressionNone && !(other == format) && firstPayloadDecodes(head, headSize, other);
 }
 
-bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format)
+bool SalvageWalk::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format)
 {
     const bool havePassword = !m_password.isEmpty();
     format = ContentFormat::forEntry(m_settings, header.name, havePassword);
@@ -376,12 +519,12 @@ bool Pass::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentF
     return true;
 }
 
-Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
+SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, EntryRecord &kept)
 {
     const qint64 offset = m_reader.errorOffset();
     const ArchiveReader::Error error = m_reader.error();
     if (error == ArchiveReader::Error::Unreadable) {
-        stopOnReader(header, false);
+        m_pass.stopOnReader(header, false);
         return Resync::Stop;
     }
     if (error == ArchiveReader::Error::Truncated) {
@@ -398,7 +541,7 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
     const QString why = m_reader.errorMessage();
     qint64 found = -1;
     if (!m_reader.resync(offset + 1, &found)) {
-        stopOnReader(header, false);
+        m_pass.stopOnReader(header, false);
         return Resync::Stop;
     }
     // Its size alone does not read: its bytes run to the next header.
@@ -441,7 +584,7 @@ Pass::Resync Pass::resynchronise(EntryHeader &header, EntryRecord &kept)
     return found >= 0 ? Resync::SkipToFound : Resync::Stop;
 }
 
-void Pass::note(qint64 offset, qint64 length, const QString &message, EntryRecord *record,
+void SalvageWalk::note(qint64 offset, qint64 length, const QString &message, EntryRecord *record,
                 bool reachesBack)
 {
     NoteJob::Note note;
@@ -452,10 +595,10 @@ void Pass::note(qint64 offset, qint64 length, const QString &message, EntryRecor
         note.hasEntry = true;
         note.record = *record;
     }
-    submit(std::make_unique<NoteJob>(m_context, std::move(note)));
+    m_pass.submit(std::make_unique<NoteJob>(m_context, std::move(note)));
 }
 
-void Pass::finishReport()
+void SalvageWalk::finishReport()
 {
     SalvageReport &report = *m_context.report;
     if (!m_context.outcome.failed() && m_context.encryptedOk == 0 && m_context.wrongKeys > 0)
