@@ -5,11 +5,13 @@
 #include "app/mainwindowform.h"
 #include "app/passworddialog.h"
 #include "archive/backupfile.h"
+#include "archive/restorearchive.h"
+#include "archive/restoredestination.h"
 #include "archive/restoretexts.h"
 #include "base/secret.h"
 #include "base/threadbudget.h"
 #include "extract/directorytarget.h"
-#include "format/headertrail.h"
+#include "format/archivesettings.h"
 
 #include <QAction>
 #include <QDir>
@@ -22,11 +24,8 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <new>
-#include <sys/stat.h>
 
 // Rendered from the SVG, so that no SVG plugin is needed to show it.
 static QIcon applicationIcon()
@@ -40,46 +39,19 @@ static QIcon applicationIcon()
 
 namespace {
 
-// The headers of the backup at `path`, walked as far as `depth` needs,
-// through a device of its own: the extraction device's reads report progress.
-HeaderTrail trailOf(const QString &path, HeaderTrail::Depth depth, HeaderTrail::Counts counts = {})
+QString withCause(const QString &text, const QString &cause)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return HeaderTrail();
-    return HeaderTrail::ofFile(file, depth, std::move(counts));
+    return cause.isEmpty() ? text : text + QStringLiteral("\n\n") + cause;
 }
 
 // Why a backup without its end marker is no good: no backup at all, or
 // where it was cut.
-QString corruptionCause(const QString &backupPath)
+QString corruptionCause(RestoreArchive &archive, const QString &backupPath)
 {
-    const HeaderTrail trail = trailOf(backupPath, HeaderTrail::Depth::Whole);
-    const QString reason = RestoreTexts::notBackupReason(trail);
+    const QString reason = archive.notBackupReason();
     if (!reason.isEmpty())
         return RestoreTexts::notBackup(RestoreTexts::shown(QFileInfo(backupPath).fileName()), reason);
-    return RestoreTexts::whereItEnds(trail);
-}
-
-// What failed, by the entry's whole path; and when the first encrypted
-// content is what failed to decode, that the password is wrong.
-QString extractionCause(const QString &backupPath, const BackupFile &device)
-{
-    const ExtractFailure &failure = device.lastFailure();
-    QString cause = RestoreTexts::failureText(failure);
-    if (failure.kind == ExtractFailure::Kind::Decode && device.encrypted && failure.offset >= 0) {
-        const HeaderTrail trail = trailOf(backupPath, HeaderTrail::Depth::FirstCounted, [](const EntryHeader &header) {
-            return header.size > 0 && !isMetadataFile(header.name);
-        });
-        if (trail.firstCountedOffset() == failure.offset)
-            cause += QLatin1Char('\n') + RestoreTexts::wrongPassword();
-    }
-    return cause;
-}
-
-QString withCause(const QString &text, const QString &cause)
-{
-    return cause.isEmpty() ? text : text + QStringLiteral("\n\n") + cause;
+    return archive.whereItEnds();
 }
 
 } // namespace
@@ -155,112 +127,102 @@ void MainWindow::extractTo()
         return;
 
     const QDir destination(folder + QLatin1Char('/') + QFileInfo(backupPath).baseName());
-    const QByteArray destinationPath = QFile::encodeName(destination.path());
     // One level, as the folder chosen must be there; the folder made here
     // is removed whatever ends the run short of success, so a retry is
     // never blocked by what a failed one left.
-    if (::mkdir(destinationPath.constData(), 0777) != 0) {
-        const int error = errno;
-        warn(tr("Unable to create directory"),
-             tr("Unable to create directory %1. Fix permissions and try again.").arg(destination.path())
-                 + QStringLiteral("\n\n") + (error == EEXIST ? tr("It exists already.") : systemReason(error)));
+    RestoreDestination made(QFile::encodeName(destination.path()), false);
+    if (!made.make()) {
+        const QString reason = made.problem() == RestoreDestination::Problem::Exists ? RestoreTexts::existsAlready()
+                                                                                      : systemReason(made.error());
+        warn(RestoreTexts::unableToCreateTitle(),
+             withCause(RestoreTexts::unableToCreateFolder(destination.path()), reason));
         return;
     }
     try {
-        extractInto(destination, destinationPath);
+        extractInto(destination, made);
     } catch (const std::bad_alloc &) {
         // Whatever held memory is let go by now.
         ui->progressBar->hide();
         ui->backupNameLabel->show();
         forgetPassword();
-        removeFolderTree(destinationPath);
-        warn(tr("Extraction failed"),
-             tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect.")
-                 + QStringLiteral("\n\n") + RestoreTexts::outOfMemory());
+        made.remove();
+        warn(RestoreTexts::extractionFailedTitle(),
+             withCause(RestoreTexts::extractionFailed(), RestoreTexts::outOfMemory()));
     }
 }
 
-void MainWindow::extractInto(const QDir &destination, const QByteArray &destinationPath)
+bool MainWindow::askPassword(RestoreArchive &archive)
 {
-    const auto removeDestination = [&destinationPath] { removeFolderTree(destinationPath); };
+    // Settings that do not read fail the extraction, password or not; so
+    // does a backup that is cut, which is said before anything is asked.
+    if (!password.isEmpty() || !archive.endsWhole() || !archive.needsPassword())
+        return true;
+    // No core dump or debugger's copy of the process may hold it.
+    keepSecretsFromDumps();
+    PasswordDialog dialog(this);
+    dialog.setWindowTitle(tr("Password Required"));
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    password = dialog.password();
+    return true;
+}
 
-    // The probe only decides whether to ask for a password; its failures
-    // are reported below, in the extraction device's words.
-    bool encrypted = false;
-    {
-        BackupFile probe(backupPath, QString());
-        if (probe.open(QIODevice::ReadOnly)) {
-            // Settings that do not read fail the extraction below, password or not.
-            if (probe.checkEndMarker())
-                encrypted = probe.encrypted && !probe.settingsUnusable();
-            probe.close();
-        }
+void MainWindow::extractInto(const QDir &destination, RestoreDestination &made)
+{
+    // The walk of the headers reads through a device of its own: the
+    // extraction device's reads report progress.
+    QFile walked(backupPath);
+    RestoreArchive archive(walked);
+    if (walked.open(QIODevice::ReadOnly) && !askPassword(archive)) {
+        made.remove();
+        return;
     }
-
-    if (encrypted && password.isEmpty()) {
-        // No core dump or debugger's copy of the process may hold it.
-        keepSecretsFromDumps();
-        PasswordDialog dialog(this);
-        dialog.setWindowTitle(tr("Password Required"));
-        if (dialog.exec() != QDialog::Accepted) {
-            removeDestination();
-            return;
-        }
-        password = dialog.password();
-    }
-
     BackupFile device(backupPath, password);
     // Workers decode and write; the reading, and with it every progress and
     // error signal and the event loop's turns, stays on this thread.
     device.setDecodeThreads(decodeThreads(0));
     if (!device.open(QIODevice::ReadOnly)) {
-        removeDestination();
-        warn(tr("Unable to open file"),
-             tr("Unable to open file %1 for reading. Fix permissions and try again.").arg(backupPath)
-                 + QStringLiteral("\n\n") + device.errorString());
+        made.remove();
+        warn(RestoreTexts::unableToOpenTitle(),
+             withCause(RestoreTexts::unableToOpenForReading(backupPath), device.errorString()));
         return;
     }
-    if (!device.checkEndMarker()) {
-        device.close();
-        removeDestination();
-        warn(tr("Corrupted backup file"),
-             withCause(tr("The backup file is corrupted. It is missing the end of the file."),
-                       corruptionCause(backupPath)));
+    if (!walked.isOpen() || !archive.endsWhole()) {
+        made.remove();
+        warn(RestoreTexts::corruptedTitle(), withCause(RestoreTexts::corrupted(), corruptionCause(archive, backupPath)));
         return;
     }
-
+    device.useSettings(archive.settings());
     ui->backupNameLabel->hide();
     ui->progressBar->show();
-
     // Outlives every emission: the device and its connections end before it.
     QString errorText;
     connect(&device, &BackupFile::progress, this, &MainWindow::extractProgress);
-    connect(&device, &BackupFile::error, this,
-            [&errorText](const QString &errorMessage) { errorText = errorMessage; });
-
+    connect(&device, &BackupFile::error, this, [&errorText](const QString &errorMessage) { errorText = errorMessage; });
     const bool extracted = device.extractAll(destination);
     device.close();
     ui->progressBar->hide();
-
+    ui->backupNameLabel->show();
     if (extracted) {
-        ui->backupNameLabel->setText(tr("Extracted backup in %1").arg(destination.path()), destination.path());
-        ui->backupNameLabel->show();
-        ui->extractBackupButton->setEnabled(false);
-        const FileManagerCommand command = fileManagerCommand(destination.path());
-        if (startDetached)
-            startDetached(command.program, command.arguments);
+        showExtracted(destination);
         return;
     }
-
-    ui->backupNameLabel->show();
     forgetPassword();
-    removeDestination();
+    made.remove();
     // The cause as evizad names it; the device's own message where the
     // failure names none.
-    const QString cause = extractionCause(backupPath, device);
-    warn(tr("Extraction failed"),
-         withCause(tr("The backup file extraction failed. The file may be corrupted or the password may be incorrect."),
-                   cause.isEmpty() ? errorText : cause));
+    const QString cause = archive.causeOf(device.lastFailure(), device.encrypted);
+    warn(RestoreTexts::extractionFailedTitle(),
+         withCause(RestoreTexts::extractionFailed(), cause.isEmpty() ? errorText : cause));
+}
+
+void MainWindow::showExtracted(const QDir &destination)
+{
+    ui->backupNameLabel->setText(RestoreTexts::extracted(destination.path()), destination.path());
+    ui->extractBackupButton->setEnabled(false);
+    const FileManagerCommand command = fileManagerCommand(destination.path());
+    if (startDetached)
+        startDetached(command.program, command.arguments);
 }
 
 void MainWindow::extractProgress(float percent)

@@ -43,7 +43,11 @@ public slots:
     void extractProgress(float percent);
 
 private:
-    void extractInto(const QDir &destination, const QByteArray &destinationPath);
+    void extractInto(const QDir &destination, class RestoreDestination &made);
+    // Asks for the password the backup needs, unless one is remembered;
+    // false when the prompt was cancelled.
+    bool askPassword(class RestoreArchive &archive);
+    void showExtracted(const QDir &destination);
     // Overwrites the remembered password where it lies, then forgets it.
     void forgetPassword();
     void warn(const QString &title, const QString &text);

@@ -3,17 +3,18 @@
 #include "base/secret.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
+#include "format/archivesurvey.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 
 BackupFile::BackupFile(const QString &path, const QString &password)
-    : QFile(path), endMarker(HeaderSize, '\0'), password(password.toUtf8())
+    : QFile(path), password(password.toUtf8())
 {
 }
 
 BackupFile::BackupFile(const QString &path, const QByteArray &password)
-    : QFile(path), endMarker(HeaderSize, '\0'), password(password)
+    : QFile(path), password(password)
 {
 }
 
@@ -53,17 +54,18 @@ bool BackupFile::readHeader(EntryHeader &out)
 bool BackupFile::checkEndMarker()
 {
     probeOptions();
-    // A negative position would fail the seek anyway; this spares the warning.
-    if (size() < HeaderSize || !seek(size() - HeaderSize))
-        return false;
-    if (read(HeaderSize) != endMarker)
-        return false;
-    return seek(0);
+    return ArchiveSurvey::hasEndMarker(*this) && seek(0);
 }
 
 void BackupFile::probeOptions()
 {
-    m_settings = ArchiveSettings::probe(*this);
+    useSettings(ArchiveSettings::probe(*this));
+}
+
+void BackupFile::useSettings(const ArchiveSettings &settings)
+{
+    m_settings = settings;
+    m_settingsKnown = true;
     encrypted = m_settings.encrypted;
     compression = m_settings.compression;
 }
@@ -79,7 +81,7 @@ bool BackupFile::extractAll(QDir destination)
 bool BackupFile::walk(OutputTarget &target)
 {
     m_failure = ExtractFailure();
-    if (compression == CompressionNone && !encrypted)
+    if (compression == CompressionNone && !encrypted && !m_settingsKnown)
         probeOptions();
     if (atEnd()) {
         m_failure.kind = ExtractFailure::Kind::Truncated;

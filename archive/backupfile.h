@@ -10,7 +10,8 @@
 
 #include <atomic>
 
-// A .wpress archive, as the window uses it. Every byte read from it passes
+// A .wpress archive, as the window uses it: a front over the restore's
+// parts (the walk of its headers, the extraction). Every byte read from it passes
 // through readData, which counts it, reports progress and keeps the event
 // loop turning, so a window stays live through a long extraction on its
 // own thread.
@@ -33,6 +34,8 @@ public:
     // Sets `encrypted` and `compression` from the first metadata entry;
     // leaves the device as it found it.
     void probeOptions();
+    // The settings a walk of the same file found: no probe of its own.
+    void useSettings(const ArchiveSettings &settings);
     // Writes every entry below `destination`, which must exist. True only
     // when the end marker was reached.
     bool extractAll(QDir destination);
@@ -67,13 +70,13 @@ protected:
     const std::atomic_bool *m_stopFlag = nullptr;
 
 private:
-    const QByteArray endMarker;
     // Shared by the extraction's copies, all gone before it: wiped with it.
     QByteArray password;
     int m_decodeThreads = 1;
     ExtractFailure m_failure;
     // What the last probe found, beyond `encrypted` and `compression`.
     ArchiveSettings m_settings;
+    bool m_settingsKnown = false;
 };
 
 #endif

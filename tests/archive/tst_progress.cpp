@@ -87,8 +87,9 @@ void TestProgress::totalBytesRead_data()
     QTest::addColumn<WriterOptions>("options");
     QTest::addColumn<int>("probes");
 
-    // With settings all cleared the extraction probes once more itself.
-    QTest::newRow("plain archive") << WriterOptions{} << 2;
+    // The extraction takes the settings the check found, plain ones too:
+    // it does not probe them again.
+    QTest::newRow("plain archive") << WriterOptions{} << 1;
     QTest::newRow("compressed archive") << testutil::compressedOptions(1) << 1;
     QTest::newRow("encrypted archive") << testutil::encryptedOptions(0) << 1;
 }
