@@ -4,6 +4,7 @@
 
 #include "extract/pass.h"
 #include "extract/payloadsalvage.h"
+#include "format/headerscan.h"
 
 #include <algorithm>
 
@@ -15,7 +16,7 @@ class SalvageWalk final : public WalkPolicy
 {
 public:
     explicit SalvageWalk(Pass &pass)
-        : m_pass(pass), m_reader(pass.m_reader), m_settings(pass.m_settings), m_password(pass.m_password),
+        : m_pass(pass), m_reader(pass.m_reader), m_recovery(pass.m_reader), m_settings(pass.m_settings), m_password(pass.m_password),
           m_context(pass.m_context)
     {
     }
@@ -108,6 +109,7 @@ private:
 
     Pass &m_pass;
     ArchiveReader &m_reader;
+    ReaderRecovery m_recovery;
     ArchiveSettings &m_settings;
     const QByteArray &m_password;
     PassContext &m_context;
@@ -158,12 +160,12 @@ SalvageWalk::Resync SalvageWalk::salvageOversized(EntryHeader &header, qint64 of
     // It may start inside this one, when this is no header at all.
     qint64 found = -1;
     const bool named = m_reader.damagedHeaderNamed();
-    if (!m_reader.resync(offset + 1, &found)) {
+    if (!m_recovery.resync(offset + 1, &found)) {
         m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     if (found < 0) {
-        if (!m_reader.resumeContent(offset, header.size)) {
+        if (!m_recovery.resumeContent(offset, header.size)) {
             m_pass.stopOnReader(header, true);
             return Resync::Stop;
         }
@@ -194,7 +196,7 @@ SalvageWalk::Resync SalvageWalk::keepUpTo(EntryHeader &header, qint64 offset, qi
                             EntryRecord &record, bool reachesBack)
 {
     const qint64 size = found - offset - HeaderSize;
-    if (!m_reader.resumeContent(offset, size)) {
+    if (!m_recovery.resumeContent(offset, size)) {
         m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
@@ -213,19 +215,19 @@ SalvageWalk::Resync SalvageWalk::salvageUnproven(EntryHeader &header, qint64 off
 {
     const qint64 end = offset + HeaderSize + header.size;
     bool proven = true;
-    if (!m_reader.boundaryAt(end, &proven)) {
+    if (!m_recovery.boundaryAt(end, &proven)) {
         m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     if (proven)
         return Resync::ReadAsDeclared;
     qint64 found = -1;
-    if (!m_reader.resync(offset + HeaderSize, &found)) {
+    if (!m_recovery.resync(offset + HeaderSize, &found)) {
         m_pass.stopOnReader(header, true);
         return Resync::Stop;
     }
     if (found < 0 || found >= end) {
-        if (!m_reader.resumeContent(offset, header.size)) {
+        if (!m_recovery.resumeContent(offset, header.size)) {
             m_pass.stopOnReader(header, true);
             return Resync::Stop;
         }
@@ -540,7 +542,7 @@ SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, EntryRecord 
     const bool named = error != ArchiveReader::Error::DamagedEnd && m_reader.damagedHeaderNamed();
     const QString why = m_reader.errorMessage();
     qint64 found = -1;
-    if (!m_reader.resync(offset + 1, &found)) {
+    if (!m_recovery.resync(offset + 1, &found)) {
         m_pass.stopOnReader(header, false);
         return Resync::Stop;
     }

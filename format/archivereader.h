@@ -16,7 +16,8 @@ class QIODevice;
 // whoever keeps them, so it is never copied on the way to its decoder.
 // A device that cannot seek (a pipe) is read the same way; its size is
 // unknown, so content that runs past its end is found when it ends, and
-// what is passed over is read and dropped.
+// what is passed over is read and dropped. Where to read on after damage
+// is found beside it (ReaderRecovery).
 class ArchiveReader
 {
 public:
@@ -57,19 +58,6 @@ public:
     // Whether the device cannot seek: archiveSize() is then unknown.
     bool sequential() const { return m_size < 0; }
 
-    // For salvage, after damage. Looks for the next plausible header from
-    // `from` on and stands there (`found` its offset), or at the end of the
-    // archive (`found` -1). Clears the error; false when the device failed.
-    bool resync(qint64 from, qint64 *found);
-    // Reads the entry whose header starts at `headerOffset` again, taking
-    // `size` bytes of content from after its header, as many as the archive
-    // still holds when it was cut: clears the error.
-    bool resumeContent(qint64 headerOffset, qint64 size);
-    // Whether what lies at `offset` proves that an entry ends there: the end
-    // of the archive, a block of zeros or a plausible header. Read without
-    // moving; on a device that cannot seek, taken as proven. False when the
-    // device failed.
-    bool boundaryAt(qint64 offset, bool *proven);
     // The next `size` bytes of content (at most a buffer's size), not taken.
     bool peek(qint64 size, const char **data);
     // After an invalid header, or one whose size runs past the end: whether
@@ -86,6 +74,9 @@ public:
     static QString describe(Error error, qint64 offset);
 
 private:
+    // Salvage's recovery after damage reads on from where it finds.
+    friend class ReaderRecovery;
+
     bool fill(qint64 need);
     bool topUp(qint64 want);
     bool fail(Error error, qint64 offset);

@@ -2,6 +2,9 @@
 
 #include "format/entryheader.h"
 
+#include <QIODevice>
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -102,4 +105,79 @@ qint64 findPlausibleHeader(const char *data, qint64 size, qint64 bytesAfter)
             return offset;
     }
     return -1;
+}
+
+bool ReaderRecovery::resync(qint64 from, qint64 *found)
+{
+    ArchiveReader &r = m_reader;
+    r.m_error = ArchiveReader::Error::None;
+    r.m_errorOffset = -1;
+    *found = -1;
+    if (!r.moveTo(std::min(from, r.m_size)))
+        return false;
+    for (;;) {
+        if (!r.fill(HeaderSize)) {
+            // Too little left for a header: the rest is passed over.
+            r.m_begin = r.m_end;
+            return r.m_error == ArchiveReader::Error::None;
+        }
+        const qint64 after = r.m_size - (r.m_blockOffset + r.m_end);
+        const qint64 at = findPlausibleHeader(r.m_block.get() + r.m_begin, r.available(), after);
+        if (at >= 0) {
+            r.m_begin += at;
+            *found = r.position();
+            return true;
+        }
+        // A header may straddle the end of what was read.
+        r.m_begin = r.m_end - (HeaderSize - 1);
+    }
+}
+
+bool ReaderRecovery::resumeContent(qint64 headerOffset, qint64 size)
+{
+    ArchiveReader &r = m_reader;
+    r.m_error = ArchiveReader::Error::None;
+    r.m_errorOffset = -1;
+    if (!r.moveTo(headerOffset + HeaderSize))
+        return false;
+    r.m_headerOffset = headerOffset;
+    r.m_contentLeft = std::max<qint64>(0, std::min(size, r.m_size - r.position()));
+    return true;
+}
+
+bool ReaderRecovery::boundaryAt(qint64 offset, bool *proven)
+{
+    ArchiveReader &r = m_reader;
+    *proven = true;
+    if (r.sequential() || offset >= r.m_size)
+        return true;
+    // A header cut by the end proves nothing: what is there may be the
+    // middle of another entry.
+    const qint64 size = std::min<qint64>(HeaderSize, r.m_size - offset);
+    *proven = false;
+    if (size < HeaderSize)
+        return true;
+    const char *block = nullptr;
+    QByteArray read;
+    if (r.m_block && offset >= r.m_blockOffset && offset + size <= r.m_blockOffset + r.m_end) {
+        block = r.m_block.get() + (offset - r.m_blockOffset);
+    } else {
+        // Aside from the blocks: the device is put back where they left it.
+        const qint64 back = r.m_blockOffset + r.m_end;
+        read.resize(int(size));
+        qint64 got = 0;
+        if (r.m_device.seek(offset)) {
+            while (got < size) {
+                const qint64 step = r.m_device.read(read.data() + got, size - got);
+                if (step <= 0)
+                    break;
+                got += step;
+            }
+        }
+        if (!r.m_device.seek(back) || got < size)
+            return r.fail(ArchiveReader::Error::Unreadable, offset);
+        block = read.constData();
+    }
+    *proven = isZeroBlock(block, size) || isPlausibleHeader(block, r.m_size - offset - HeaderSize);
+    return true;
 }

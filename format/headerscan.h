@@ -1,6 +1,8 @@
 #ifndef EVIZAD_HEADERSCAN_H
 #define EVIZAD_HEADERSCAN_H
 
+#include "format/archivereader.h"
+
 #include <QtGlobal>
 
 // Finding the next header after damage. The tests go cheapest first, so
@@ -23,5 +25,29 @@ bool isPlausibleHeader(const char *block, qint64 contentRoom);
 // HeaderSize] of `data`, or -1. `bytesAfter` archive bytes follow `data`:
 // content may run into them. Linear in `size`.
 qint64 findPlausibleHeader(const char *data, qint64 size, qint64 bytesAfter);
+
+// For salvage, after damage: moves `reader` where reading goes on.
+class ReaderRecovery
+{
+public:
+    explicit ReaderRecovery(ArchiveReader &reader) : m_reader(reader) {}
+
+    // Looks for the next plausible header from `from` on and stands there
+    // (`found` its offset), or at the end of the archive (`found` -1).
+    // Clears the error; false when the device failed.
+    bool resync(qint64 from, qint64 *found);
+    // Reads the entry whose header starts at `headerOffset` again, taking
+    // `size` bytes of content from after its header, as many as the archive
+    // still holds when it was cut: clears the error.
+    bool resumeContent(qint64 headerOffset, qint64 size);
+    // Whether what lies at `offset` proves that an entry ends there: the end
+    // of the archive, a block of zeros or a plausible header. Read without
+    // moving; on a device that cannot seek, taken as proven. False when the
+    // device failed.
+    bool boundaryAt(qint64 offset, bool *proven);
+
+private:
+    ArchiveReader &m_reader;
+};
 
 #endif
