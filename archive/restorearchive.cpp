@@ -27,7 +27,7 @@ RestoreArchive::RestoreArchive(QIODevice &file, Decoded decoded)
 {
 }
 
-RestoreArchive::RestoreArchive(const StreamedArchive &stream) : m_stream(&stream) {}
+RestoreArchive::RestoreArchive(StreamedArchive &stream) : m_stream(&stream) {}
 
 RestoreArchive::~RestoreArchive() = default;
 
@@ -47,6 +47,11 @@ const ArchiveSettings &RestoreArchive::settings()
 bool RestoreArchive::endsWhole()
 {
     return m_stream ? m_stream->endsWithEndMarker() : ArchiveSurvey::hasEndMarker(*m_file);
+}
+
+bool RestoreArchive::streamWasCut()
+{
+    return m_stream && m_stream->drain() && !m_stream->endsWithEndMarker();
 }
 
 bool RestoreArchive::needsPassword()

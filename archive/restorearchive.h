@@ -26,7 +26,7 @@ public:
     using Decoded = HeaderTrail::Counts;
 
     RestoreArchive(QIODevice &file, Decoded decoded = Decoded());
-    explicit RestoreArchive(const StreamedArchive &stream);
+    explicit RestoreArchive(StreamedArchive &stream);
     ~RestoreArchive();
 
     bool isStream() const { return m_stream != nullptr; }
@@ -38,6 +38,9 @@ public:
     const ArchiveSettings &settings();
     // A file ends with the end marker.
     bool endsWhole();
+    // A stream, read to its end now, ended without its end marker; never a
+    // file, whose end is checked before the run. False when the stream fails.
+    bool streamWasCut();
     // A password is asked only for content that can be decoded with one.
     bool needsPassword();
     // Where a backup without its end marker stops, as one line.
@@ -57,7 +60,7 @@ private:
 
     std::unique_ptr<ArchiveSurvey> m_survey;
     QIODevice *m_file = nullptr;
-    const StreamedArchive *m_stream = nullptr;
+    StreamedArchive *m_stream = nullptr;
 };
 
 #endif

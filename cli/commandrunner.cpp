@@ -18,6 +18,7 @@
 #include "format/archivesettings.h"
 #include "format/archivesurvey.h"
 #include "format/streamedarchive.h"
+#include "archive/restorerun.h"
 
 #include <QDateTime>
 
@@ -109,6 +110,36 @@ ExtractFailure commit(Destination &destination)
 
 } // namespace
 
+EntryChoice::EntryChoice(const CliOptions &options, bool leaveOutSettings)
+    : m_options(options)
+    , m_selector(options.patterns, options.excludes)
+    , m_selecting(!options.patterns.isEmpty() || !options.excludes.isEmpty())
+    , m_leaveOutSettings(leaveOutSettings)
+{
+}
+
+void EntryChoice::attach(Extraction::Options &run, Comparison *comparison)
+{
+    if (!m_selecting && !m_leaveOutSettings && !comparison)
+        return;
+    // On the reading thread, in archive order.
+    run.select = [this, comparison](const EntryHeader &header) {
+        if (comparison)
+            comparison->noteHeld(header);
+        // The selector first: an exclude that names the settings left them out.
+        const bool selected = (!m_selecting || m_selector.selects(header))
+            && !(m_leaveOutSettings && isRootSettingsEntry(header));
+        m_anySelected = m_anySelected || selected;
+        return selected;
+    };
+}
+
+void EntryChoice::forgetCredits()
+{
+    m_selector = EntrySelector(m_options.patterns, m_options.excludes);
+    m_anySelected = false;
+}
+
 int CommandRunner::run(const CliOptions &options)
 {
     const int status = dispatch(options);
@@ -170,49 +201,11 @@ int CommandRunner::salvage(const CliOptions &options)
 int CommandRunner::extractIn(RunSession &session)
 {
     const CliOptions &options = session.options();
-    ArchiveInput &input = session.input();
     Destination &destination = session.destination();
-    const bool intoFolder = session.intoFolder();
-    const bool comparing = session.comparing();
-
     int status = ExitSuccess;
-    // A folder to compare with that is not there is known before a stream is read.
-    if (comparing && !session.comparison().open(status))
-        return status;
     ArchiveSettings settings;
-    // Nothing is created before the archive has passed its checks, and no
-    // password is asked for a destination that is bound to be refused.
-    if (!input.openChecked(settings, status) || !session.claimDestination(status))
+    if (!openForRun(session, settings, status))
         return status;
-
-    StreamedArchive *const stream = input.stream();
-    if (stream) {
-        // What comes before a late settings entry is kept on the disk the
-        // backup goes to.
-        const QByteArray folder = session.spoolFolder();
-        QString reason;
-        // The stream may be slow: what it gives is shown, and once entries
-        // come before the settings, that they are kept.
-        const PipeSource &pipe = *input.streamSource();
-        std::unique_ptr<ProgressPrinter> reading =
-            session.progressWhileKept(pipe, CliTexts::progressSeekingSettings());
-        const auto spool = [&folder, &reading, &pipe](QString &error) {
-            if (reading)
-                reading->follow(pipe, CliTexts::progressKeptForSettings());
-            return openSpoolFile(folder, error, SpoolRead::Once);
-        };
-        const bool kept = stream->readSettings(spool, settings, reason);
-        // Its line goes before a password is asked for.
-        reading.reset();
-        if (!kept)
-            return session.abandon(CliTexts::unableToKeep(folder, reason), ExitUsage);
-        if (settings.unusable()) {
-            // A file that is also cut says so first; a stream tells only at its end.
-            const bool cut = !InterruptGuard::interrupted() && stream->drain() && !stream->endsWithEndMarker();
-            return session.abandon(cut ? input.cutText() : CliTexts::unusableSettings(settings), ExitUsage);
-        }
-    }
-
     QByteArray password;
     // Every copy the run makes shares these bytes and is gone by then.
     const SecretWipe<QByteArray> wipePassword(password);
@@ -221,100 +214,147 @@ int CommandRunner::extractIn(RunSession &session)
 
     Extraction::Options run = session.runOptions();
     QByteArrayList dumps;
-    if (intoFolder && destination.intoExisting())
+    const bool intoSite = session.intoFolder() && destination.intoExisting();
+    if (intoSite)
         gatherServedDumps(run, dumps);
-    EntrySelector selector(options.patterns, options.excludes);
-    const bool selecting = !options.patterns.isEmpty() || !options.excludes.isEmpty();
-    bool anySelected = false;
     // Into a folder that holds a site (or compared with one), the backup's
     // settings are no file of it: written or compared only when a pattern
     // names them.
-    const bool leaveOutSettings = (comparing || (intoFolder && destination.intoExisting())) && options.patterns.isEmpty();
-    if (selecting || leaveOutSettings || comparing) {
-        // On the reading thread, in archive order.
-        run.select = [&selector, &anySelected, &session, comparing, selecting,
-                      leaveOutSettings](const EntryHeader &header) {
-            if (comparing)
-                session.comparison().noteHeld(header);
-            // The selector first: an exclude that names the settings left them out.
-            const bool selected = (!selecting || selector.selects(header))
-                && !(leaveOutSettings && isRootSettingsEntry(header));
-            anySelected = anySelected || selected;
-            return selected;
-        };
-    }
+    EntryChoice choice(options, (session.comparing() || intoSite) && options.patterns.isEmpty());
+    choice.attach(run, session.comparing() ? &session.comparison() : nullptr);
     // A stream cannot be looked over first: there a file that is in the
     // way fails the run when it is met, and what the run made goes.
-    if (intoFolder && destination.intoExisting() && !stream) {
-        if (!destination.passesFirstLook(*input.archive()->survey(), run.select))
+    if (intoSite && !session.input().isStream()) {
+        if (!destination.passesFirstLook(*session.input().archive()->survey(), run.select))
             return ExitFailed;
-        // The first look credited the patterns: the run does it again.
-        selector = EntrySelector(options.patterns, options.excludes);
-        anySelected = false;
+        choice.forgetCredits();
     }
+    const RestoreOutcome outcome = runInto(session, settings, password, run);
+    if (outcome.failed())
+        return failedRun(session, outcome);
+    if (session.comparing())
+        return comparedRun(session, choice.selector());
+    return extractedRun(session, choice, dumps);
+}
+
+bool CommandRunner::openForRun(RunSession &session, ArchiveSettings &settings, int &status)
+{
+    // A folder to compare with that is not there is known before a stream is read.
+    if (session.comparing() && !session.comparison().open(status))
+        return false;
+    // Nothing is created before the archive has passed its checks, and no
+    // password is asked for a destination that is bound to be refused.
+    if (!session.input().openChecked(settings, status) || !session.claimDestination(status))
+        return false;
+    StreamedArchive *const stream = session.input().stream();
+    return !stream || readStreamSettings(session, *stream, settings, status);
+}
+
+bool CommandRunner::readStreamSettings(RunSession &session, StreamedArchive &stream, ArchiveSettings &settings,
+                                       int &status)
+{
+    // What comes before a late settings entry is kept on the disk the
+    // backup goes to.
+    const QByteArray folder = session.spoolFolder();
+    QString reason;
+    // The stream may be slow: what it gives is shown, and once entries
+    // come before the settings, that they are kept.
+    const PipeSource &pipe = *session.input().streamSource();
+    std::unique_ptr<ProgressPrinter> reading = session.progressWhileKept(pipe, CliTexts::progressSeekingSettings());
+    const auto spool = [&folder, &reading, &pipe](QString &error) {
+        if (reading)
+            reading->follow(pipe, CliTexts::progressKeptForSettings());
+        return openSpoolFile(folder, error, SpoolRead::Once);
+    };
+    const bool kept = stream.readSettings(spool, settings, reason);
+    // Its line goes before a password is asked for.
+    reading.reset();
+    if (!kept) {
+        status = session.abandon(CliTexts::unableToKeep(folder, reason), ExitUsage);
+        return false;
+    }
+    if (settings.unusable()) {
+        // A file that is also cut says so first; a stream tells only at its end.
+        const bool cut = !InterruptGuard::interrupted() && session.input().archive()->streamWasCut();
+        status = session.abandon(cut ? session.input().cutText() : CliTexts::unusableSettings(settings), ExitUsage);
+        return false;
+    }
+    return true;
+}
+
+RestoreOutcome CommandRunner::runInto(RunSession &session, const ArchiveSettings &settings, const QByteArray &password,
+                                      Extraction::Options &run)
+{
+    ArchiveInput &input = session.input();
+    StreamedArchive *const stream = input.stream();
     const std::unique_ptr<ProgressPrinter> printer =
         session.attachProgress(stream ? -1 : input.device().size(), run, input.streamSource());
-
     QIODevice &archive = stream ? static_cast<QIODevice &>(*stream) : input.device();
-    ExtractFailure failure = Extraction(archive, settings, password, run).run(session.target());
-    // A file's end marker was checked before anything was written; a
-    // stream's is met only now, and a cut one fails as the file would.
-    const bool cut = stream && failure.failed() && !InterruptGuard::interrupted()
-        && failure.kind != ExtractFailure::Kind::Interrupted && stream->drain() && !stream->endsWithEndMarker();
+    RestoreOutcome outcome = runRestore(*input.archive(), archive, settings, password, run, session.target());
     if (printer)
         printer->finish();
-    const bool passwordWrong = input.archive()->showsWrongPassword(failure, settings.encrypted);
-    const QString cutText = cut ? input.cutText() : QString();
     input.close();
-    if (!failure.failed() && intoFolder)
-        failure = commit(destination);
+    if (!outcome.failed() && session.intoFolder())
+        outcome.failure = commit(session.destination());
+    return outcome;
+}
 
-    if (failure.failed()) {
-        // Signals that come while the folder is removed are absorbed by the
-        // guard, so the removal always runs to its end.
-        const bool removed = destination.remove();
-        if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
-            return session.interruptedAfter(removed);
-        if (cut) {
-            Console::err(removed ? cutText : cutText + QLatin1Char('\n') + destination.cannotRemoveText());
-            return ExitUsage;
-        }
-        if (session.toStdout() && isClosedPipe(failure))
-            return ExitClosedPipe; // as quiet as tar or unzip ended by the signal
-        if (session.toStdout() && failure.kind == ExtractFailure::Kind::Write) {
-            Console::err(CliTexts::writeError(failure.message));
-            return ExitUsage;
-        }
-        Console::err(destination.failureText(failure, removed, passwordWrong ? CliTexts::wrongPassword() : QString()));
-        // A comparison that could not be made is no difference.
-        return comparing ? ExitUsage : ExitFailed;
+int CommandRunner::failedRun(RunSession &session, const RestoreOutcome &outcome)
+{
+    Destination &destination = session.destination();
+    const ExtractFailure &failure = outcome.failure;
+    // Signals that come while the folder is removed are absorbed by the
+    // guard, so the removal always runs to its end.
+    const bool removed = destination.remove();
+    if (InterruptGuard::interrupted() || failure.kind == ExtractFailure::Kind::Interrupted)
+        return session.interruptedAfter(removed);
+    if (outcome.cut) {
+        const QString cutText = CliTexts::cut(outcome.whereItEnds);
+        Console::err(removed ? cutText : cutText + QLatin1Char('\n') + destination.cannotRemoveText());
+        return ExitUsage;
     }
-
-    if (comparing) {
-        Comparison &comparison = session.comparison();
-        // Patterns credited again by the walk say nothing new.
-        EntrySelector chooser = selector;
-        comparison.reportExtra(chooser);
-        if (!options.quiet)
-            Console::err(CliTexts::compared(options.compareFolder, comparison.differences(), comparison.incomplete()));
-        const int patterns = unmatchedStatus(selector);
-        if (comparison.incomplete())
-            return ExitUsage;
-        return comparison.differences() > 0 ? ExitFailed : patterns;
+    if (session.toStdout() && isClosedPipe(failure))
+        return ExitClosedPipe; // as quiet as tar or unzip ended by the signal
+    if (session.toStdout() && failure.kind == ExtractFailure::Kind::Write) {
+        Console::err(CliTexts::writeError(failure.message));
+        return ExitUsage;
     }
+    Console::err(destination.failureText(failure, removed, outcome.wrongPassword ? CliTexts::wrongPassword() : QString()));
+    // A comparison that could not be made is no difference.
+    return session.comparing() ? ExitUsage : ExitFailed;
+}
 
-    if (intoFolder && selecting && !anySelected) {
+int CommandRunner::comparedRun(RunSession &session, const EntrySelector &selector)
+{
+    const CliOptions &options = session.options();
+    Comparison &comparison = session.comparison();
+    // Patterns credited again by the walk say nothing new.
+    EntrySelector chooser = selector;
+    comparison.reportExtra(chooser);
+    if (!options.quiet)
+        Console::err(CliTexts::compared(options.compareFolder, comparison.differences(), comparison.incomplete()));
+    const int patterns = unmatchedStatus(selector);
+    if (comparison.incomplete())
+        return ExitUsage;
+    return comparison.differences() > 0 ? ExitFailed : patterns;
+}
+
+int CommandRunner::extractedRun(RunSession &session, const EntryChoice &choice, const QByteArrayList &dumps)
+{
+    const CliOptions &options = session.options();
+    Destination &destination = session.destination();
+    if (session.intoFolder() && choice.selecting() && !choice.anySelected()) {
         // Nothing was chosen: no empty folder stays behind.
         destination.dropIfEmpty();
     } else if (options.quiet) {
         // Scripts ask for silence; the exit status says it all.
-    } else if (intoFolder) {
+    } else if (session.intoFolder()) {
         Console::out(CliTexts::extracted(destination.shown()));
         warnOfServedDumps(dumps, options, destination.shown());
     } else if (!session.toStdout()) {
-        Console::out(CliTexts::intact(selecting));
+        Console::out(CliTexts::intact(choice.selecting()));
     }
-    return unmatchedStatus(selector);
+    return unmatchedStatus(choice.selector());
 }
 
 int CommandRunner::salvageIn(RunSession &session)

@@ -1,10 +1,43 @@
 #ifndef EVIZAD_COMMANDRUNNER_H
 #define EVIZAD_COMMANDRUNNER_H
 
+#include "archive/restorerun.h"
 #include "cli/clioptions.h"
+#include "cli/entryselector.h"
 #include "cli/exitstatus.h"
+#include "extract/extraction.h"
 
+#include <QByteArrayList>
+
+class Comparison;
 class RunSession;
+class StreamedArchive;
+struct ArchiveSettings;
+
+// What a run takes: the entries the patterns choose, less the backup's
+// settings where they are no file of the folder; which patterns chose
+// anything, and whether anything was chosen.
+class EntryChoice
+{
+public:
+    EntryChoice(const CliOptions &options, bool leaveOutSettings);
+    // Chooses on `run`'s reading thread; `comparison`, when given, first
+    // notes every header the backup holds.
+    void attach(Extraction::Options &run, Comparison *comparison);
+    // A first look credited the patterns: the run does it again.
+    void forgetCredits();
+
+    bool selecting() const { return m_selecting; }
+    bool anySelected() const { return m_anySelected; }
+    const EntrySelector &selector() const { return m_selector; }
+
+private:
+    const CliOptions &m_options;
+    EntrySelector m_selector;
+    const bool m_selecting;
+    const bool m_leaveOutSettings;
+    bool m_anySelected = false;
+};
 
 // Carries out one parsed command line and returns the process exit status.
 // Reading, decoding and writing are the core library's (one Extraction per
@@ -29,6 +62,17 @@ private:
     int salvage(const CliOptions &options);
     // Extraction into a folder, a check (-t) or a stream to stdout (-p).
     int extractIn(RunSession &session);
+    // The archive passes its checks, the destination is claimed, and a
+    // stream is read up to its settings; false with `status` set.
+    bool openForRun(RunSession &session, ArchiveSettings &settings, int &status);
+    bool readStreamSettings(RunSession &session, StreamedArchive &stream, ArchiveSettings &settings, int &status);
+    // The run, its progress line, and the commit of what it wrote aside.
+    RestoreOutcome runInto(RunSession &session, const ArchiveSettings &settings, const QByteArray &password,
+                           Extraction::Options &run);
+    // What a run that failed, compared or extracted says, and its status.
+    int failedRun(RunSession &session, const RestoreOutcome &outcome);
+    int comparedRun(RunSession &session, const EntrySelector &selector);
+    int extractedRun(RunSession &session, const EntryChoice &choice, const QByteArrayList &dumps);
     // Keeps going past damage (--salvage), with or without -t.
     int salvageIn(RunSession &session);
     int list(const CliOptions &options);
