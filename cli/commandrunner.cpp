@@ -365,27 +365,11 @@ int CommandRunner::salvageIn(RunSession &session)
     const bool intoFolder = session.intoFolder();
 
     int status = ExitSuccess;
-    if (!input.open(status))
-        return status;
     ReportFile reportFile;
-    if (!options.reportFile.isEmpty()
-        && !reportFile.open(options, input.descriptor(), destination.path(), intoFolder, status))
-        return status;
-    if (!session.claimDestination(status))
-        return status;
-    // Telling a wrong size from a cut archive, and finding the header after
-    // damage, take what comes later: a stream is kept whole first, on the
-    // disk the backup goes to, and then read as a file would be.
     std::unique_ptr<QIODevice> copy;
-    if (input.isStream()) {
-        const auto progress = [&session](const PipeSource &stream) {
-            return session.progressWhileKept(stream, CliTexts::progressKeptForSalvage());
-        };
-        const QString failure = input.keepWhole(session.spoolFolder(), copy, progress);
-        if (!copy)
-            return session.abandon(failure, ExitUsage);
-    }
-    QIODevice &archive = copy ? *copy : static_cast<QIODevice &>(input.device());
+    if (!openForSalvage(session, reportFile, copy, status))
+        return status;
+    QIODevice &archive = copy ? *copy : input.device();
     // No end-marker check: a cut archive is read as far as its data goes.
     const ArchiveSettings settings = ArchiveSettings::probePastDamage(archive);
 
@@ -423,7 +407,41 @@ int CommandRunner::salvageIn(RunSession &session)
         printer->finish();
     copy.reset();
     input.close();
+    return salvagedRun(session, failure, report, reportFile, dumps);
+}
 
+bool CommandRunner::openForSalvage(RunSession &session, ReportFile &reportFile, std::unique_ptr<QIODevice> &copy,
+                                   int &status)
+{
+    const CliOptions &options = session.options();
+    ArchiveInput &input = session.input();
+    if (!input.open(status))
+        return false;
+    if (!options.reportFile.isEmpty()
+        && !reportFile.open(options, input.descriptor(), session.destination().path(), session.intoFolder(), status))
+        return false;
+    if (!session.claimDestination(status))
+        return false;
+    if (!input.isStream())
+        return true;
+    // Telling a wrong size from a cut archive, and finding the header after
+    // damage, take what comes later: a stream is kept whole first, on the
+    // disk the backup goes to, and then read as a file would be.
+    const auto progress = [&session](const PipeSource &stream) {
+        return session.progressWhileKept(stream, CliTexts::progressKeptForSalvage());
+    };
+    const QString failure = input.keepWhole(session.spoolFolder(), copy, progress);
+    if (copy)
+        return true;
+    status = session.abandon(failure, ExitUsage);
+    return false;
+}
+
+int CommandRunner::salvagedRun(RunSession &session, const ExtractFailure &failure, const SalvageReport &report,
+                               ReportFile &reportFile, const QByteArrayList &dumps)
+{
+    const CliOptions &options = session.options();
+    Destination &destination = session.destination();
     using Kind = ExtractFailure::Kind;
     if (failure.kind == Kind::OutOfMemory && !InterruptGuard::interrupted()) {
         // What a run that could not finish kept would not be what the
@@ -434,7 +452,7 @@ int CommandRunner::salvageIn(RunSession &session)
     const bool noPassword = failure.kind == Kind::WrongPassword || failure.kind == Kind::NoPassword;
     // A wrong password or an interruption leaves nothing; nor does a run
     // that recovered nothing.
-    const bool recovered = intoFolder && !interrupted && !noPassword && report.recoveredAnything();
+    const bool recovered = session.intoFolder() && !interrupted && !noPassword && report.recoveredAnything();
     const ExtractFailure committed = recovered ? destination.commit() : ExtractFailure();
     const bool keep = recovered && !committed.failed();
     const bool removed = keep || destination.remove();
@@ -450,14 +468,12 @@ int CommandRunner::salvageIn(RunSession &session)
     if (keep && !options.quiet)
         warnOfServedDumps(dumps, options, destination.shown());
     int result = report.complete ? ExitSuccess : report.recoveredAnything() ? ExitFailed : ExitUsage;
-    if (failure.failed()) {
-        // The output failed, or the device: what came before stays.
-        Console::err(CliTexts::runFailure(failure, options.mode));
-        result = qMax<int>(result, ExitFailed);
-    }
-    if (committed.failed()) {
-        Console::err(CliTexts::runFailure(committed, options.mode));
-        result = qMax<int>(result, ExitFailed);
+    // The output failed, or the device: what came before stays.
+    for (const ExtractFailure &left : {failure, committed}) {
+        if (left.failed()) {
+            Console::err(CliTexts::runFailure(left, options.mode));
+            result = qMax<int>(result, ExitFailed);
+        }
     }
     if (!removed)
         Console::err(destination.cannotRemoveText());

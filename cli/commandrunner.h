@@ -9,7 +9,12 @@
 
 #include <QByteArrayList>
 
+#include <memory>
+
 class Comparison;
+class QIODevice;
+class ReportFile;
+struct SalvageReport;
 class RunSession;
 class StreamedArchive;
 struct ArchiveSettings;
@@ -75,6 +80,12 @@ private:
     int extractedRun(RunSession &session, const EntryChoice &choice, const QByteArrayList &dumps);
     // Keeps going past damage (--salvage), with or without -t.
     int salvageIn(RunSession &session);
+    // The archive opened, the report checked and opened, the destination
+    // claimed, and a stream kept whole in `copy`; false with `status` set.
+    bool openForSalvage(RunSession &session, ReportFile &reportFile, std::unique_ptr<QIODevice> &copy, int &status);
+    // What is kept of a salvage, what it says, and its status.
+    int salvagedRun(RunSession &session, const ExtractFailure &failure, const SalvageReport &report,
+                    ReportFile &reportFile, const QByteArrayList &dumps);
     int list(const CliOptions &options);
     int listIn(const CliOptions &options);
 
