@@ -111,16 +111,17 @@ public:
     // path): it is cut to what this one wrote when it closes, not when it
     // opens, as the earlier entry may still be writing.
     FileOutput(int fd, qint64 mtime, bool cutAtClose) : m_fd(fd), m_mtime(mtime), m_cutAtClose(cutAtClose) {}
-    // Its file is made later, by whoever opens it, in the folder held.
-    void makeLater(std::shared_ptr<DirectoryTarget::FolderHandle> folder, int folderFd, QByteArray leaf, qint64 mtime)
+    // Its file is made later, by whoever opens it, in `folder` (null: the
+    // destination), itself made then if no one made it before.
+    void makeLater(std::shared_ptr<DirectoryTarget::LaterFolder> folder, QByteArray leaf, qint64 mtime)
     {
         m_folder = std::move(folder);
-        m_folderFd = folderFd;
         m_leaf = std::move(leaf);
         m_mtime = mtime;
+        m_pending = true;
     }
-    bool pending() const { return m_fd < 0 && m_folderFd >= 0; }
-    int folderFd() const { return m_folderFd; }
+    bool pending() const { return m_pending; }
+    DirectoryTarget::LaterFolder *folder() const { return m_folder.get(); }
     const QByteArray &leaf() const { return m_leaf; }
     // The file is open: the folder is not needed any more.
     void made(int fd, bool cutAtClose)
@@ -128,7 +129,7 @@ public:
         m_fd = fd;
         m_cutAtClose = cutAtClose;
         m_folder.reset();
-        m_folderFd = -1;
+        m_pending = false;
     }
     // Made before the file, so that no allocation stands between opening
     // it and owning its descriptor.
@@ -230,8 +231,8 @@ private:
     qint64 m_mtime;
     bool m_cutAtClose;
     qint64 m_written = 0;
-    std::shared_ptr<DirectoryTarget::FolderHandle> m_folder;
-    int m_folderFd = -1;
+    std::shared_ptr<DirectoryTarget::LaterFolder> m_folder;
+    bool m_pending = false;
     QByteArray m_leaf;
     std::shared_ptr<DirectoryTarget::FolderHandle> m_asideFolder;
     int m_asideFolderFd = -1;
@@ -443,6 +444,79 @@ DirectoryTarget::FolderHandle::~FolderHandle()
         ::close(fd);
 }
 
+DirectoryTarget::LaterFolder::LaterFolder(std::shared_ptr<LaterFolder> parent, int root, QByteArray path)
+    : m_parent(std::move(parent)), m_root(root), m_path(std::move(path))
+{
+}
+
+DirectoryTarget::LaterFolder::~LaterFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int DirectoryTarget::LaterFolder::reach(std::vector<QByteArray> &made, int &error, QString &why)
+{
+    if (!m_settled.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_settled.load(std::memory_order_relaxed))
+            make(made);
+    }
+    if (m_fd < 0) {
+        error = m_error;
+        why = m_why;
+    }
+    return m_fd;
+}
+
+// Under the lock, once: a failure stays, for every entry below it.
+void DirectoryTarget::LaterFolder::make(std::vector<QByteArray> &made)
+{
+    int parent = m_root;
+    if (m_parent) {
+        parent = m_parent->reach(made, m_error, m_why);
+        if (parent < 0) {
+            m_settled.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    const QByteArray name = EntryPlace::nameOf(m_path);
+    // What is made must be in the log that removes it: the room is taken first.
+    roomForOne(made);
+    int error = 0;
+    if (::mkdirat(parent, name.constData(), 0777) == 0)
+        made.push_back(m_path);
+    else if (errno != EEXIST)
+        error = errno;
+    if (error == 0)
+        m_fd = openFolderAt(parent, name.constData(), error);
+    if (m_fd < 0) {
+        m_error = error;
+        m_why = error == ELOOP || error == ENOTDIR ? inTheWay(parent, name, error) : systemReason(error);
+    }
+    // Its handle is all a folder below it needs now.
+    m_parent.reset();
+    m_settled.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<DirectoryTarget::LaterFolder> DirectoryTarget::laterFolder(const std::vector<QByteArray> &folders)
+{
+    if (folders.empty())
+        return nullptr;
+    // Entries of one folder come together: the chain held is theirs.
+    if (folders.size() == m_laterChain.size() && folders.back() == m_laterChain.back()->path())
+        return m_laterChain.back();
+    size_t common = 0;
+    while (common < folders.size() && common < m_laterChain.size() && folders[common] == m_laterChain[common]->path())
+        ++common;
+    m_laterChain.resize(common);
+    m_laterChain.reserve(folders.size());
+    for (size_t i = common; i < folders.size(); ++i)
+        m_laterChain.push_back(
+            std::make_shared<LaterFolder>(i > 0 ? m_laterChain.back() : nullptr, m_root, folders[i]));
+    return m_laterChain.back();
+}
+
 // A handle goes once the files still to be made in its folder are made.
 void DirectoryTarget::letGoFrom(size_t depth)
 {
@@ -550,26 +624,27 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     EntryPlace place;
     if (!checkPath(m_paths, plan, failure, &place))
         return false;
+    // Made first: no allocation stands between opening the file and owning its descriptor.
+    auto output = std::unique_ptr<FileOutput>(new FileOutput(-1, -1, false));
+    // In a folder of its own making the run only makes new files and
+    // folders: the thread that writes a file makes it, and the folders
+    // above it that no thread made yet, through handles held for it.
+    // Deeper than the handles held, and where files are there already
+    // (what this run made is logged, replacements staged), all is made
+    // here, in archive order.
+    if (plan.fileLater && !m_intoExisting && m_root >= 0 && place.folders.size() <= HeldLevels) {
+        output->makeLater(laterFolder(place.folders), place.leaf, m_restoreTimes ? plan.header.mtime : -1);
+        plan.output = std::move(output);
+        if (plan.ordered)
+            ++m_repeats[place.file()];
+        return true;
+    }
     int error = 0;
     QByteArray failedAt;
     const int folder = reach(place.folders, &plan.createdFolders, error, &failedAt);
     if (folder < 0) {
         failure = folderFailure(plan.header, plan.offset, failedAt, error);
         return false;
-    }
-    // Made first: no allocation stands between opening the file and owning its descriptor.
-    auto output = std::unique_ptr<FileOutput>(new FileOutput(-1, -1, false));
-    // In a folder of its own making the run only makes new files: the
-    // thread that writes one makes it, through the folder's handle held
-    // for it. Where files are there already, what this run made is logged
-    // and replacements staged here, in archive order.
-    if (plan.fileLater && !m_intoExisting) {
-        const std::shared_ptr<FolderHandle> held = place.folders.empty() ? nullptr : m_chain.back().handle;
-        output->makeLater(held, folder, place.leaf, m_restoreTimes ? plan.header.mtime : -1);
-        plan.output = std::move(output);
-        if (plan.ordered)
-            ++m_repeats[place.file()];
-        return true;
     }
     bool cutAtClose = false;
     QByteArray aside;
@@ -746,7 +821,14 @@ std::unique_ptr<EntryOutput> DirectoryTarget::open(EntryPlan &plan, int *errorNu
 bool DirectoryTarget::makeLater(EntryPlan &plan, int &error)
 {
     auto &file = static_cast<FileOutput &>(*plan.output);
-    const int folder = file.folderFd();
+    int folder = m_root;
+    if (file.folder()) {
+        folder = file.folder()->reach(plan.createdFolders, error, plan.openFailure);
+        if (folder < 0) {
+            plan.openFailed = ExtractFailure::Kind::CreateFolder;
+            return false;
+        }
+    }
     const char *leaf = file.leaf().constData();
     int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {

@@ -8,8 +8,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <atomic>
 #include <memory>
-
 #include <mutex>
 #include <vector>
 
@@ -129,6 +129,39 @@ public:
         ~FolderHandle();
     };
 
+    // A folder of a run into a folder of its own making, made by the first
+    // thread that needs it (for a file in it or a folder below it), so that
+    // the reading thread makes none: mkdir is most of what it would spend
+    // on an entry. Shared by the chain held and by the files still to be
+    // made in it; any thread.
+    class LaterFolder
+    {
+    public:
+        LaterFolder(std::shared_ptr<LaterFolder> parent, int root, QByteArray path);
+        ~LaterFolder();
+        LaterFolder(const LaterFolder &) = delete;
+        LaterFolder &operator=(const LaterFolder &) = delete;
+        const QByteArray &path() const { return m_path; }
+        // Its handle, made now with the folders above it if no thread made
+        // them yet (those made here are appended to `made`, outermost
+        // first). -1 with `error` and `why`, the failure in the words the
+        // reading thread would have used, the same for every caller.
+        int reach(std::vector<QByteArray> &made, int &error, QString &why);
+
+    private:
+        void make(std::vector<QByteArray> &made);
+
+        std::mutex m_mutex;
+        std::atomic<bool> m_settled{false};
+        // Null once made, or when it lies in the destination itself.
+        std::shared_ptr<LaterFolder> m_parent;
+        const int m_root;
+        const QByteArray m_path;
+        int m_fd = -1;
+        int m_error = 0;
+        QString m_why;
+    };
+
 private:
     struct Level
     {
@@ -142,6 +175,10 @@ private:
     // are appended). -1 with `error` and `failedAt` on failure.
     int reach(const std::vector<QByteArray> &folders, std::vector<QByteArray> *made, int &error,
               QByteArray *failedAt = nullptr);
+    // The folder `folders.back()` (null: the destination), to be made
+    // later with its parents by whoever needs it first. Nothing is made
+    // or opened here.
+    std::shared_ptr<LaterFolder> laterFolder(const std::vector<QByteArray> &folders);
     int handleAt(size_t depth, int &error);
     void letGoFrom(size_t depth);
     ExtractFailure folderFailure(const EntryHeader &header, qint64 offset, const QByteArray &folder, int error);
@@ -185,6 +222,8 @@ private:
     int m_openError = 0;
     PathRegistry m_paths;
     std::vector<Level> m_chain;
+    // The folders of the last entry whose folders are made later, outermost first.
+    std::vector<std::shared_ptr<LaterFolder>> m_laterChain;
     bool m_restoreTimes = false;
     bool m_intoExisting = false;
     bool m_replaceFiles = false;

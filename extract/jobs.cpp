@@ -250,7 +250,7 @@ bool OpenJob::settle()
         return true;
     // In the target's words when it has any.
     const EntryPlan &plan = *m_entry->plan;
-    ExtractFailure failure = ExtractFailure::ofSystem(Kind::CreateFile, plan.header, plan.offset, m_error);
+    ExtractFailure failure = ExtractFailure::ofSystem(plan.openFailed, plan.header, plan.offset, m_error);
     if (!plan.openFailure.isEmpty())
         failure.message = plan.openFailure;
     m_pass.outcome = std::move(failure);

@@ -49,16 +49,19 @@ struct EntryPlan
     // Made by prepare(): the file itself, or what open() needs to make it
     // (fileLater).
     std::unique_ptr<EntryOutput> output;
-    // What prepare() made for the entry, for undo(): the file did not exist
-    // before, and the folders it made, outermost first (their paths below
-    // the destination).
+    // What prepare() or open() made for the entry, for undo(): the file did
+    // not exist before, and the folders made for it, outermost first (their
+    // paths below the destination).
     bool createdFile = false;
     std::vector<QByteArray> createdFolders;
-    // Set by the pass: prepare() may leave making the file to open(), on
-    // the thread that writes it; its failure is then told by open().
+    // Set by the pass: prepare() may leave making the file, and the folders
+    // above it, to open(), on the thread that writes it; a failure is then
+    // told by open().
     bool fileLater = false;
-    // Why open() gave no output, when the system's reason says less.
+    // Why open() gave no output, when the system's reason says less, and
+    // what it could not make: the file, or a folder above it.
     QString openFailure;
+    ExtractFailure::Kind openFailed = ExtractFailure::Kind::CreateFile;
     // Set by the pass (salvage): a later copy of a path an earlier entry
     // wrote is written aside, and takes that one's place in copyDone()
     // only when it is whole or the earlier one is not.
@@ -72,7 +75,7 @@ public:
     virtual ~OutputTarget() = default;
     // Reading thread, archive order, before anything of the entry is handed
     // on: checks it against the entries before it, makes its folders and,
-    // for a folder, its file or (fileLater) all open() needs to make it.
+    // for a folder, its file, or (fileLater) all open() needs to make them.
     virtual bool prepare(EntryPlan &plan, ExtractFailure &failure) = 0;
     // Any thread: the entry's output, taken from the plan where prepare()
     // made it, its file made now if prepare() left it (null, with the

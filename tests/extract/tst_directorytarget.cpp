@@ -149,9 +149,10 @@ void TestDirectoryTarget::swappedFolderIsNotFollowed_data()
 }
 
 // The folder made for the first entries is moved away and a link to
-// outside put in its place while the run goes on, from the reading
-// thread's own progress report so that the swap comes at a known point; a
-// failing entry at the end then makes the run undo what it made.
+// outside put in its place while the run goes on, once the first entry is
+// written so that the swap comes at a known point, whichever thread made
+// the folder; a failing entry at the end then makes the run undo what it
+// made.
 void TestDirectoryTarget::swappedFolderIsNotFollowed()
 {
     QFETCH(int, threads);
@@ -173,7 +174,7 @@ void TestDirectoryTarget::swappedFolderIsNotFollowed()
     Extraction::Options run;
     run.threads = threads;
     bool swapped = false;
-    run.progress = [&](qint64) {
+    run.entryDone = [&](const EntryHeader &) {
         if (swapped || ::access(wp.constData(), F_OK) != 0)
             return;
         swapped = ::rename(wp.constData(), moved.constData()) == 0

@@ -273,35 +273,55 @@ void TestParity::sizeDecidesNothing()
 
 void TestParity::inTheWayMidRun_data()
 {
+    QTest::addColumn<QString>("blocked");
     QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("message");
-    QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("File exists");
-    QTest::newRow("a folder") << QStringLiteral("folder") << QStringLiteral("Is a directory");
-    QTest::newRow("a link") << QStringLiteral("link")
+    // In the middle of a batch, in a folder no entry has made yet.
+    const QString file = QStringLiteral("d7/f77.txt");
+    const int createFile = int(ExtractFailure::Kind::CreateFile);
+    QTest::newRow("a file") << file << QStringLiteral("file") << 77 << createFile << QStringLiteral("File exists");
+    QTest::newRow("a folder") << file << QStringLiteral("folder") << 77 << createFile
+                              << QStringLiteral("Is a directory");
+    QTest::newRow("a link") << file << QStringLiteral("link") << 77 << createFile
                             << QStringLiteral("a symbolic link stands in its way and is not followed");
+    // Where the folder of a batch's entries goes: the thread that first
+    // needs the folder meets it, for the first entry in it.
+    const QString folder = QStringLiteral("d7");
+    const int createFolder = int(ExtractFailure::Kind::CreateFolder);
+    QTest::newRow("a file for a folder") << folder << QStringLiteral("file") << 70 << createFolder
+                                         << QStringLiteral("Not a directory");
+    QTest::newRow("a link for a folder") << folder << QStringLiteral("link") << 70 << createFolder
+                                         << QStringLiteral("a symbolic link stands in its way and is not followed");
 }
 
-// Something another program puts where a later entry's file goes, while
-// the run is under way: the thread that makes the file meets it, the entry
-// fails in archive order, and the files of the entries after it that
+// Something another program puts where a later entry's file or folder
+// goes, while the run is under way: the thread that makes it meets it, the
+// entry fails in archive order, and the files of the entries after it that
 // other threads made already are gone, as at one thread.
 void TestParity::inTheWayMidRun()
 {
+    QFETCH(QString, blocked);
     QFETCH(QString, obstacle);
+    QFETCH(int, failing);
+    QFETCH(int, kind);
     QFETCH(QString, message);
     WriterOptions options;
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     WpressWriter writer(&buffer, options);
     writer.addMetadata();
+    const auto pathOf = [](int i) { return QStringLiteral("d%1/f%2.txt").arg(i / 10).arg(i); };
     for (int i = 0; i < 120; ++i)
         writer.addFile(QStringLiteral("d%1").arg(i / 10), QStringLiteral("f%1.txt").arg(i), letterBytes(100 + i * 41, i));
     writer.addEndMarker();
     const QByteArray archive = buffer.data();
-    // In the middle of a batch, in a folder no entry has made yet.
-    const QString blocked = QStringLiteral("d7/f77.txt");
 
     QTemporaryDir dir;
+    // Where a link leads: nothing may appear there.
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkdir(elsewhere));
     QList<Outcome> outcomes;
     for (int threads : {1, 2, 8}) {
         const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
@@ -310,25 +330,31 @@ void TestParity::inTheWayMidRun()
             if (placed || offset < archive.size() / 4)
                 return;
             placed = true;
-            QDir().mkpath(root + QStringLiteral("/d7"));
             const QString at = root + QLatin1Char('/') + blocked;
+            QDir().mkpath(QFileInfo(at).path());
             if (obstacle == QLatin1String("file"))
                 QVERIFY(writeFile(at, "theirs"));
             else if (obstacle == QLatin1String("folder"))
                 QVERIFY(QDir().mkdir(at));
             else
-                QVERIFY(QFile::link(QStringLiteral("/nonexistent"), at));
+                QVERIFY(QFile::link(elsewhere, at));
         };
         outcomes << extract(archive, settingsOf(options), threads, root, place);
         QVERIFY(placed);
     }
     const Outcome &reference = outcomes.first();
-    QCOMPARE(reference.failure.kind, ExtractFailure::Kind::CreateFile);
-    QCOMPARE(reference.failure.entry.name, QByteArray("f77.txt"));
+    QCOMPARE(int(reference.failure.kind), kind);
+    QCOMPARE(reference.failure.entry.name, QFileInfo(pathOf(failing)).fileName().toUtf8());
     QCOMPARE(reference.failure.message, message);
-    QVERIFY(reference.files.contains(QStringLiteral("d7/f76.txt")));
-    QVERIFY(!reference.files.contains(QStringLiteral("d7/f78.txt")));
-    QVERIFY(!reference.tree.contains(QStringLiteral("d8")));
+    QVERIFY(reference.files.contains(pathOf(failing - 1)));
+    // Theirs stays as they made it.
+    if (obstacle == QLatin1String("file"))
+        QCOMPARE(reference.files.value(blocked), QByteArray("theirs"));
+    else
+        QVERIFY(!reference.files.contains(pathOf(failing)));
+    QVERIFY(!reference.files.contains(pathOf(failing + 1)));
+    QVERIFY(!reference.tree.contains(QStringLiteral("d8/")));
+    QVERIFY(listTree(elsewhere).isEmpty());
     for (const Outcome &out : outcomes) {
         QCOMPARE(out.failure.kind, reference.failure.kind);
         QCOMPARE(out.failure.entry.name, reference.failure.entry.name);
