@@ -8,8 +8,23 @@
 #include <memory>
 #include <mutex>
 
+// Bytes handed from the reading thread to the threads that use them. `owner`
+// keeps `data` alive; without one the bytes are only valid during the call
+// they are passed to.
+struct SharedBytes
+{
+    std::shared_ptr<const void> owner;
+    const char *data = nullptr;
+    qint64 size = 0;
+
+    SharedBytes slice(qint64 offset, qint64 length) const
+    {
+        return SharedBytes{owner, data + offset, length};
+    }
+};
+
 // A fixed number of equal buffers, handed out and taken back when their last
-// user lets go. Holding the count fixed bounds the memory of everything in
+// user lets go; what is read into them is handed on as SharedBytes. Holding the count fixed bounds the memory of everything in
 // flight, whatever the number of threads; reusing them spares faulting in
 // fresh memory for every block.
 class BufferPool : public std::enable_shared_from_this<BufferPool>

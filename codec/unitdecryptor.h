@@ -61,4 +61,11 @@ private:
 
 QByteArray decryptUnit(const QByteArray &unit, const QString &password, QString *message = nullptr);
 
+// For salvage without settings, or with a password in doubt: whether
+// decryption alone fails on whole cipher blocks after an IV.
+bool decryptionFails(const QByteArray &password, const char *data, qint64 size);
+
+// The plaintext of one unit or encrypted payload; false when it does not decrypt.
+bool decryptWhole(const QByteArray &password, const char *data, qint64 size, QByteArray *plain);
+
 #endif

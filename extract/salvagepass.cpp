@@ -3,7 +3,7 @@
 // from its bytes.
 
 #include "extract/pass.h"
-#include "extract/payloadsalvage.h"
+#include "codec/unitdecryptor.h"
 #include "format/headerscan.h"
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 #define EVIZAD_ARCHIVEREADER_H
 
 #include "base/bufferpool.h"
-#include "base/sharedbytes.h"
 #include "format/entryheader.h"
 
 #include <QString>
