@@ -110,12 +110,15 @@ bool StreamedArchive::readSettings(const SpoolFactory &spool, ArchiveSettings &s
         m_firstHeld = false;
         if (!held && !keepRead(HeaderSize))
             break;
-        EntryHeader header;
-        if (!parseEntryHeader(m_held.constData() + m_held.size() - HeaderSize, header) || header.isEnd)
+        // The trail read the block as it came, as a file's walk reads it:
+        // the next header, or where the chain stops (an end block, a header
+        // that does not read).
+        const qint64 offset = m_sourceBytes - HeaderSize;
+        if (m_trail.lastEntryOffset() != offset)
             break;
+        const EntryHeader header = m_trail.lastEntry();
         // The probe's own test, so that a file and a stream find the same entry.
         if (isProbedSettingsEntry(header)) {
-            const qint64 offset = m_sourceBytes - HeaderSize;
             if (header.size > ArchiveSettings::MaxEntrySize) {
                 settings = ArchiveSettings::fromEntry(offset, header.size, nullptr);
             } else {
