@@ -274,7 +274,7 @@ bool Pass::sendContent(const std::shared_ptr<EntryStream> &entry)
     // the entry has been handed over: no worker reads it meanwhile.
     if (entry->openedInBatch == m_batchSerial && !entry->hasParts && !entry->plan->ordered
         && m_context.target.writesInParallel())
-        entry->early = true;
+        entry->writtenByWorker = true;
     closing.add(std::make_unique<CloseJob>(m_context, entry), 0, 0);
     return !m_pipeline.stopped();
 }

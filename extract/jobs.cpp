@@ -256,13 +256,13 @@ std::unique_ptr<DamagePolicy> salvagePolicy(PassContext &pass)
 void EntryStreamJob::run()
 {
     decode();
-    if (m_entry->early)
+    if (m_entry->writtenByWorker)
         write();
 }
 
 bool EntryStreamJob::complete()
 {
-    if (!m_entry->early)
+    if (!m_entry->writtenByWorker)
         write();
     if (!m_failed)
         return settle();

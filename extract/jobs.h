@@ -436,7 +436,7 @@ struct EntryStream
     std::unique_ptr<EntryOutput> output;
     // Opened, written and closed by the worker that runs its one batch:
     // set by the reading side before the batch is handed over.
-    bool early = false;
+    bool writtenByWorker = false;
     quint64 openedInBatch = 0;
     // Written to in order by a payload too large for one job.
     bool hasParts = false;
@@ -498,7 +498,7 @@ std::unique_ptr<DamagePolicy> salvagePolicy(PassContext &pass);
 
 // A job that carries a piece of one entry. Its body is one: decode() on a
 // worker, in any order, then write(), on that worker when the whole entry
-// went in its batch (early), else in archive order; settle() in archive
+// went in its batch (writtenByWorker), else in archive order; settle() in archive
 // order tells the pass what came of it.
 class EntryStreamJob : public Pipeline::Job
 {
@@ -610,7 +610,7 @@ private:
 
 // A part of a payload too large for one job: decoded in order, straight
 // to the entry's output, by a decoder the entry keeps from the first part
-// to the last. Never early: the entry spans batches.
+// to the last. Never written by a worker: the entry spans batches.
 class PayloadPartJob final : public EntryStreamJob
 {
 public:
