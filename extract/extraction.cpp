@@ -136,7 +136,7 @@ void Pass::stopOnReader(const EntryHeader &header, bool hasEntry)
     stop(readerFailure(header, hasEntry));
 }
 
-void Pass::stopInEntry(const std::shared_ptr<EntryStream> &entry)
+void Pass::stopInEntry(const std::shared_ptr<EntryInFlight> &entry)
 {
     submit(std::make_unique<EntryFailJob>(m_context, entry, readerFailure(entry->plan->header, true)));
     flush();
@@ -194,7 +194,7 @@ void Pass::walk()
             return;
         EntryHeader header;
         // Salvage: what becomes of the entry, set by the policy.
-        EntryRecord record;
+        SalvageRecord record;
         Resync resync = Resync::Stop;
         switch (m_reader.next(header)) {
         case ArchiveReader::Step::Failed:
@@ -231,7 +231,7 @@ bool Pass::skipEntry(const EntryHeader &header)
     return false;
 }
 
-bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
+bool Pass::sendEntry(EntryHeader header, qint64 offset, SalvageRecord record)
 {
     Verdict verdict = Verdict::Read;
     ContentFormat format;
@@ -253,12 +253,12 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, EntryRecord record)
         return false;
     }
     record.checksummed = format.framing == ContentFormat::Chunks;
-    auto entry = std::make_shared<EntryStream>(std::move(plan), format);
+    auto entry = std::make_shared<EntryInFlight>(std::move(plan), format);
     entry->record = std::move(record);
     return sendContent(entry);
 }
 
-bool Pass::sendContent(const std::shared_ptr<EntryStream> &entry)
+bool Pass::sendContent(const std::shared_ptr<EntryInFlight> &entry)
 {
     JobBatch &opening = batch();
     opening.countEntry();
@@ -279,7 +279,7 @@ bool Pass::sendContent(const std::shared_ptr<EntryStream> &entry)
     return !m_pipeline.stopped();
 }
 
-bool Pass::sendPlain(const std::shared_ptr<EntryStream> &entry)
+bool Pass::sendPlain(const std::shared_ptr<EntryInFlight> &entry)
 {
     while (m_reader.contentLeft() > 0) {
         if (stopRequested())
@@ -296,7 +296,7 @@ bool Pass::sendPlain(const std::shared_ptr<EntryStream> &entry)
     return true;
 }
 
-bool Pass::sendPayloads(const std::shared_ptr<EntryStream> &entry)
+bool Pass::sendPayloads(const std::shared_ptr<EntryInFlight> &entry)
 {
     const EntryHeader &header = entry->plan->header;
     // What salvage reads of an entry cut by the end of the archive.
@@ -330,7 +330,7 @@ bool Pass::sendPayloads(const std::shared_ptr<EntryStream> &entry)
     return true;
 }
 
-bool Pass::sendPayload(const std::shared_ptr<EntryStream> &entry, qint64 size, const PayloadPlace &place)
+bool Pass::sendPayload(const std::shared_ptr<EntryInFlight> &entry, qint64 size, const PayloadPlace &place)
 {
     if (size <= Extraction::MaxJobInput) {
         SharedBytes payload;
@@ -378,28 +378,28 @@ class StrictWalk final : public WalkPolicy
 public:
     explicit StrictWalk(Pass &pass) : m_pass(pass) {}
 
-    Resync headerFailed(EntryHeader &header, EntryRecord &) override
+    Resync headerFailed(EntryHeader &header, SalvageRecord &) override
     {
         m_pass.stopOnReader(header, false);
         return Resync::Stop;
     }
     // A size past the end fails once the entry's file is made.
-    Resync headerRead(EntryHeader &, qint64, EntryRecord &) override { return Resync::ReadAsDeclared; }
+    Resync headerRead(EntryHeader &, qint64, SalvageRecord &) override { return Resync::ReadAsDeclared; }
     void endFound() override {}
-    Verdict leftOut(const EntryHeader &, EntryRecord &) override { return Verdict::Read; }
-    Verdict refused(const EntryHeader &header, qint64 offset, EntryRecord &) override
+    Verdict leftOut(const EntryHeader &, SalvageRecord &) override { return Verdict::Read; }
+    Verdict refused(const EntryHeader &header, qint64 offset, SalvageRecord &) override
     {
         m_pass.stop(ExtractFailure::of(Kind::Refused, header, offset));
         return Verdict::Stop;
     }
-    Verdict formatOf(const EntryHeader &header, qint64, EntryRecord &, ContentFormat &format) override
+    Verdict formatOf(const EntryHeader &header, qint64, SalvageRecord &, ContentFormat &format) override
     {
         format = ContentFormat::forEntry(m_pass.m_settings, header.name, !m_pass.m_password.isEmpty());
         return Verdict::Read;
     }
     // Its file is made by the thread that writes it, which tells its failure.
     void planned(EntryPlan &plan) override { plan.fileLater = true; }
-    Verdict notPrepared(const EntryPlan &, const ExtractFailure &failure, EntryRecord &) override
+    Verdict notPrepared(const EntryPlan &, const ExtractFailure &failure, SalvageRecord &) override
     {
         m_pass.stop(failure);
         return Verdict::Stop;
@@ -411,7 +411,7 @@ public:
         m_pass.submit(std::make_unique<TruncatedEntryJob>(m_pass.m_context, std::move(plan), failure));
         m_pass.flush();
     }
-    bool framingFailed(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool) override
+    bool framingFailed(const std::shared_ptr<EntryInFlight> &entry, PayloadFramer &framer, bool) override
     {
         // In order: the entry's output exists once the jobs before complete.
         const EntryPlan &plan = *entry->plan;

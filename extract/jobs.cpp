@@ -16,9 +16,9 @@ PassContext::PassContext(OutputTarget &target, const QByteArray &password, Salva
 
 PassContext::~PassContext() = default;
 
-EntryRecord recordOf(const EntryHeader &header, qint64 offset)
+SalvageRecord recordOf(const EntryHeader &header, qint64 offset)
 {
-    EntryRecord record;
+    SalvageRecord record;
     record.entry.named = true;
     record.entry.rawPath = entryPath(header);
     record.entry.path = entryText(record.entry.rawPath);
@@ -125,31 +125,31 @@ class StrictPolicy final : public DamagePolicy
 public:
     explicit StrictPolicy(PassContext &pass) : m_pass(pass) {}
 
-    bool payloadLost(EntryStream &entry, const QString &message, bool, ExtractFailure &failure) const override
+    bool payloadLost(EntryInFlight &entry, const QString &message, bool, ExtractFailure &failure) const override
     {
         entry.output->abandon();
         failure = ExtractFailure::of(Kind::Decode, entry.plan->header, entry.plan->offset, message);
         return false;
     }
-    void payloadRecovered(EntryStream &, bool) const override {}
-    bool leavesOutput(const EntryStream &) const override { return false; }
-    bool showsWrongKey(const EntryStream &, const SharedBytes &, const PayloadPlace &) const override
+    void payloadRecovered(EntryInFlight &, bool) const override {}
+    bool leavesOutput(const EntryInFlight &) const override { return false; }
+    bool showsWrongKey(const EntryInFlight &, const SharedBytes &, const PayloadPlace &) const override
     {
         return false;
     }
-    bool payloadSettled(const EntryStream &, const PayloadPlace &, bool, bool, const QString &) override
+    bool payloadSettled(const EntryInFlight &, const PayloadPlace &, bool, bool, const QString &) override
     {
         return true;
     }
-    bool notOpened(EntryStream &, int) override { return false; }
-    void closed(EntryStream &entry) override { told(m_pass, entry); }
-    void stoppedAt(EntryStream &entry, const ExtractFailure &failure, bool cut) override
+    bool notOpened(EntryInFlight &, int) override { return false; }
+    void closed(EntryInFlight &entry) override { told(m_pass, entry); }
+    void stoppedAt(EntryInFlight &entry, const ExtractFailure &failure, bool cut) override
     {
         if (cut && failure.kind != Kind::Write && entry.output)
             entry.output->abandon();
     }
 
-    static void told(PassContext &pass, const EntryStream &entry)
+    static void told(PassContext &pass, const EntryInFlight &entry)
     {
         pass.target.entryDone(*entry.plan);
         if (pass.entryDone)
@@ -168,7 +168,7 @@ class SalvagePolicy final : public DamagePolicy
 public:
     explicit SalvagePolicy(PassContext &pass) : m_pass(pass) {}
 
-    bool payloadLost(EntryStream &entry, const QString &message, bool wentOut, ExtractFailure &failure) const override
+    bool payloadLost(EntryInFlight &entry, const QString &message, bool wentOut, ExtractFailure &failure) const override
     {
         // Nothing is kept of a payload that fails, whatever went out first.
         if (wentOut && !entry.output->rewind(entry.record.bytes)) {
@@ -180,7 +180,7 @@ public:
         ++entry.record.lostPayloads;
         return true;
     }
-    void payloadRecovered(EntryStream &entry, bool leftOver) const override
+    void payloadRecovered(EntryInFlight &entry, bool leftOver) const override
     {
         ++entry.record.goodPayloads;
         if (leftOver)
@@ -188,13 +188,13 @@ public:
     }
     // Nothing of it was recovered: no empty file stands for it, and an
     // earlier copy of its path stays as it was.
-    bool leavesOutput(const EntryStream &entry) const override { return entry.record.allLost(); }
-    bool showsWrongKey(const EntryStream &entry, const SharedBytes &payload, const PayloadPlace &place) const override
+    bool leavesOutput(const EntryInFlight &entry) const override { return entry.record.allLost(); }
+    bool showsWrongKey(const EntryInFlight &entry, const SharedBytes &payload, const PayloadPlace &place) const override
     {
         return entry.format.decrypt && place.tellsOfPassword
                && decryptionFails(m_pass.password, payload.data, payload.size);
     }
-    bool payloadSettled(const EntryStream &entry, const PayloadPlace &place, bool lost, bool wrongKey,
+    bool payloadSettled(const EntryInFlight &entry, const PayloadPlace &place, bool lost, bool wrongKey,
                         const QString &message) override
     {
         if (!lost)
@@ -202,12 +202,12 @@ public:
         m_pass.addDamage(place.offset, place.length, message);
         return m_pass.countPayloads(0, wrongKey ? 1 : 0);
     }
-    bool notOpened(EntryStream &entry, int errorNumber) override
+    bool notOpened(EntryInFlight &entry, int errorNumber) override
     {
         entry.record.end(Status::Lost, systemReason(errorNumber));
         return true;
     }
-    void closed(EntryStream &entry) override
+    void closed(EntryInFlight &entry) override
     {
         if (entry.output) {
             const bool lost = leavesOutput(entry);
@@ -223,7 +223,7 @@ public:
         m_pass.addEntry(entry.record);
     }
     // What was recovered is kept: the pass fails for another reason.
-    void stoppedAt(EntryStream &entry, const ExtractFailure &failure, bool cut) override
+    void stoppedAt(EntryInFlight &entry, const ExtractFailure &failure, bool cut) override
     {
         if (cut) {
             if (entry.output)
@@ -253,14 +253,14 @@ std::unique_ptr<DamagePolicy> salvagePolicy(PassContext &pass)
     return std::make_unique<SalvagePolicy>(pass);
 }
 
-void EntryStreamJob::run()
+void EntryJob::run()
 {
     decode();
     if (m_entry->writtenByWorker)
         write();
 }
 
-bool EntryStreamJob::complete()
+bool EntryJob::complete()
 {
     if (!m_entry->writtenByWorker)
         write();
@@ -271,7 +271,7 @@ bool EntryStreamJob::complete()
     return false;
 }
 
-void EntryStreamJob::fail(ExtractFailure failure)
+void EntryJob::fail(ExtractFailure failure)
 {
     m_entry->stopped = true;
     m_failure = std::move(failure);
@@ -377,7 +377,7 @@ bool PayloadJob::settle()
 
 void PayloadPartJob::write()
 {
-    EntryStream &entry = *m_entry;
+    EntryInFlight &entry = *m_entry;
     // A part after its payload failed has nothing left to go to.
     if (!writable() || (!m_first && !entry.partDecoder))
         return;
@@ -394,7 +394,7 @@ void PayloadPartJob::write()
 
 void PayloadPartJob::finishPayload()
 {
-    EntryStream &entry = *m_entry;
+    EntryInFlight &entry = *m_entry;
     const DecodeStatus status = entry.partOk ? entry.partDecoder->finish() : entry.partDecoder->status();
     m_message = entry.partDecoder->message();
     const bool leftOver = entry.partDecoder->leftOver();

@@ -243,7 +243,7 @@ private:
 
 // What becomes of one entry in a salvage pass. Changed in complete() only,
 // so in archive order, whatever the thread count.
-struct EntryRecord
+struct SalvageRecord
 {
     SalvageReport::Entry entry;
     // Stored as compressed streams, each carrying a checksum of its own;
@@ -284,7 +284,7 @@ struct EntryRecord
     }
 };
 
-EntryRecord recordOf(const EntryHeader &header, qint64 offset);
+SalvageRecord recordOf(const EntryHeader &header, qint64 offset);
 
 // A payload lost in salvage, with where it lies in the archive.
 struct PayloadLoss
@@ -332,7 +332,7 @@ struct PassContext
     {
         report->damage.append(SalvageReport::Damage{offset, length, message});
     }
-    void addEntry(const EntryRecord &record)
+    void addEntry(const SalvageRecord &record)
     {
         const SalvageReport::Entry entry = record.final();
         report->add(entry);
@@ -425,9 +425,9 @@ private:
 };
 
 // One entry on its way: shared by the jobs that carry its pieces.
-struct EntryStream
+struct EntryInFlight
 {
-    EntryStream(std::unique_ptr<EntryPlan> plan, const ContentFormat &format)
+    EntryInFlight(std::unique_ptr<EntryPlan> plan, const ContentFormat &format)
         : plan(std::move(plan)), format(format)
     {
     }
@@ -448,7 +448,7 @@ struct EntryStream
     bool partOk = true;
     // Salvage: what became of it. Changed only where its output is
     // written, by its jobs in turn.
-    EntryRecord record;
+    SalvageRecord record;
 };
 
 // Where a payload lies in the archive, its length field included, and
@@ -471,26 +471,26 @@ public:
     // Where the entry's output is written (its worker, or in order).
     // A payload that failed to decode, its output gone out already when
     // `wentOut`: false, with `failure`, when the entry stops there.
-    virtual bool payloadLost(EntryStream &entry, const QString &message, bool wentOut,
+    virtual bool payloadLost(EntryInFlight &entry, const QString &message, bool wentOut,
                              ExtractFailure &failure) const = 0;
-    virtual void payloadRecovered(EntryStream &entry, bool leftOver) const = 0;
+    virtual void payloadRecovered(EntryInFlight &entry, bool leftOver) const = 0;
     // Whether the entry's output is left as it was before the entry:
     // nothing of it was recovered.
-    virtual bool leavesOutput(const EntryStream &entry) const = 0;
+    virtual bool leavesOutput(const EntryInFlight &entry) const = 0;
     // Worker, any order: whether a failed payload shows a wrong password.
-    virtual bool showsWrongKey(const EntryStream &entry, const SharedBytes &payload,
+    virtual bool showsWrongKey(const EntryInFlight &entry, const SharedBytes &payload,
                                const PayloadPlace &place) const = 0;
 
     // In archive order. False stops the pass.
-    virtual bool payloadSettled(const EntryStream &entry, const PayloadPlace &place, bool lost, bool wrongKey,
+    virtual bool payloadSettled(const EntryInFlight &entry, const PayloadPlace &place, bool lost, bool wrongKey,
                                 const QString &message) = 0;
     // Its file could not be made.
-    virtual bool notOpened(EntryStream &entry, int errorNumber) = 0;
+    virtual bool notOpened(EntryInFlight &entry, int errorNumber) = 0;
     // Its output is closed, or left.
-    virtual void closed(EntryStream &entry) = 0;
+    virtual void closed(EntryInFlight &entry) = 0;
     // The pass stops at it with `failure`; `cut`: the archive failed
     // inside its content, and its output is still open.
-    virtual void stoppedAt(EntryStream &entry, const ExtractFailure &failure, bool cut) = 0;
+    virtual void stoppedAt(EntryInFlight &entry, const ExtractFailure &failure, bool cut) = 0;
 };
 
 std::unique_ptr<DamagePolicy> strictPolicy(PassContext &pass);
@@ -500,10 +500,10 @@ std::unique_ptr<DamagePolicy> salvagePolicy(PassContext &pass);
 // worker, in any order, then write(), on that worker when the whole entry
 // went in its batch (writtenByWorker), else in archive order; settle() in archive
 // order tells the pass what came of it.
-class EntryStreamJob : public Pipeline::Job
+class EntryJob : public Pipeline::Job
 {
 public:
-    EntryStreamJob(PassContext &pass, std::shared_ptr<EntryStream> entry)
+    EntryJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry)
         : m_pass(pass), m_entry(std::move(entry))
     {
     }
@@ -534,17 +534,17 @@ protected:
     DamagePolicy &policy() const { return *m_pass.policy; }
 
     PassContext &m_pass;
-    const std::shared_ptr<EntryStream> m_entry;
+    const std::shared_ptr<EntryInFlight> m_entry;
 
 private:
     bool m_failed = false;
     ExtractFailure m_failure;
 };
 
-class OpenJob final : public EntryStreamJob
+class OpenJob final : public EntryJob
 {
 public:
-    using EntryStreamJob::EntryStreamJob;
+    using EntryJob::EntryJob;
     void discard() override { m_pass.target.undo(*m_entry->plan); }
 
 private:
@@ -553,10 +553,10 @@ private:
     int m_error = 0;
 };
 
-class CloseJob final : public EntryStreamJob
+class CloseJob final : public EntryJob
 {
 public:
-    using EntryStreamJob::EntryStreamJob;
+    using EntryJob::EntryJob;
 
 private:
     void write() override;
@@ -564,11 +564,11 @@ private:
 };
 
 // A slice of a plain entry's stored bytes.
-class WriteJob final : public EntryStreamJob
+class WriteJob final : public EntryJob
 {
 public:
-    WriteJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &bytes)
-        : EntryStreamJob(pass, std::move(entry)), m_bytes(bytes)
+    WriteJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, const SharedBytes &bytes)
+        : EntryJob(pass, std::move(entry)), m_bytes(bytes)
     {
     }
 
@@ -578,12 +578,12 @@ private:
 };
 
 // One whole payload: a chunk without its length, or an encrypted unit.
-class PayloadJob final : public EntryStreamJob
+class PayloadJob final : public EntryJob
 {
 public:
-    PayloadJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &payload,
+    PayloadJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, const SharedBytes &payload,
                const PayloadPlace &place, BoundedOutput &decoded)
-        : EntryStreamJob(pass, std::move(entry)), m_payload(payload), m_place(place), m_decoded(decoded)
+        : EntryJob(pass, std::move(entry)), m_payload(payload), m_place(place), m_decoded(decoded)
     {
     }
 
@@ -611,12 +611,12 @@ private:
 // A part of a payload too large for one job: decoded in order, straight
 // to the entry's output, by a decoder the entry keeps from the first part
 // to the last. Never written by a worker: the entry spans batches.
-class PayloadPartJob final : public EntryStreamJob
+class PayloadPartJob final : public EntryJob
 {
 public:
-    PayloadPartJob(PassContext &pass, std::shared_ptr<EntryStream> entry, const SharedBytes &part,
+    PayloadPartJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, const SharedBytes &part,
                    qint64 payloadSize, bool first, bool last, const PayloadPlace &place)
-        : EntryStreamJob(pass, std::move(entry)), m_part(part), m_payloadSize(payloadSize), m_first(first),
+        : EntryJob(pass, std::move(entry)), m_part(part), m_payloadSize(payloadSize), m_first(first),
           m_last(last), m_place(place)
     {
     }
@@ -657,11 +657,11 @@ private:
 
 // An entry that failed while it was read: unless its bytes could not be
 // stored, it is left empty.
-class EntryFailJob final : public EntryStreamJob
+class EntryFailJob final : public EntryJob
 {
 public:
-    EntryFailJob(PassContext &pass, std::shared_ptr<EntryStream> entry, ExtractFailure failure)
-        : EntryStreamJob(pass, std::move(entry)), m_cause(std::move(failure))
+    EntryFailJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, ExtractFailure failure)
+        : EntryJob(pass, std::move(entry)), m_cause(std::move(failure))
     {
     }
 
@@ -680,7 +680,7 @@ public:
         bool hasDamage = false;
         SalvageReport::Damage damage;
         bool hasEntry = false;
-        EntryRecord record;
+        SalvageRecord record;
         bool endFound = false;
         // The damage may have reached back into the entry before it.
         bool reachesBack = false;
@@ -696,11 +696,11 @@ private:
 
 // Salvage: stored bytes of an entry the reading side passed over (framing
 // that does not read), in order with its payloads.
-class EntryDamageJob final : public EntryStreamJob
+class EntryDamageJob final : public EntryJob
 {
 public:
-    EntryDamageJob(PassContext &pass, std::shared_ptr<EntryStream> entry, PayloadLoss loss)
-        : EntryStreamJob(pass, std::move(entry)), m_loss(std::move(loss))
+    EntryDamageJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, PayloadLoss loss)
+        : EntryJob(pass, std::move(entry)), m_loss(std::move(loss))
     {
     }
 

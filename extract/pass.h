@@ -37,10 +37,10 @@ public:
     // `record` set; ReadAsDeclared: as its header has it; Stop at the end.
     enum class Resync { Stop, SkipToFound, ReadUpToFound, ReadAsDeclared };
     // A header that does not read.
-    virtual Resync headerFailed(EntryHeader &header, EntryRecord &record) = 0;
+    virtual Resync headerFailed(EntryHeader &header, SalvageRecord &record) = 0;
     // A header that reads, whose size may still run past the end of the
     // archive or past the next header.
-    virtual Resync headerRead(EntryHeader &header, qint64 offset, EntryRecord &record) = 0;
+    virtual Resync headerRead(EntryHeader &header, qint64 offset, SalvageRecord &record) = 0;
     // The end marker.
     virtual void endFound() = 0;
 
@@ -48,20 +48,20 @@ public:
     // on), or Stop.
     enum class Verdict { Read, Next, Stop };
     // One the caller left out.
-    virtual Verdict leftOut(const EntryHeader &header, EntryRecord &record) = 0;
+    virtual Verdict leftOut(const EntryHeader &header, SalvageRecord &record) = 0;
     // One whose path would leave the destination.
-    virtual Verdict refused(const EntryHeader &header, qint64 offset, EntryRecord &record) = 0;
+    virtual Verdict refused(const EntryHeader &header, qint64 offset, SalvageRecord &record) = 0;
     // How its content is stored.
-    virtual Verdict formatOf(const EntryHeader &header, qint64 offset, EntryRecord &record,
+    virtual Verdict formatOf(const EntryHeader &header, qint64 offset, SalvageRecord &record,
                              ContentFormat &format) = 0;
     // How its file is to be made.
     virtual void planned(EntryPlan &plan) = 0;
     // The target would not take it.
-    virtual Verdict notPrepared(const EntryPlan &plan, const ExtractFailure &failure, EntryRecord &record) = 0;
+    virtual Verdict notPrepared(const EntryPlan &plan, const ExtractFailure &failure, SalvageRecord &record) = 0;
     // Its content runs past the end of the archive.
     virtual void contentCut(std::unique_ptr<EntryPlan> plan) = 0;
     // A chunk length that cannot be right; false when the pass must stop.
-    virtual bool framingFailed(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut) = 0;
+    virtual bool framingFailed(const std::shared_ptr<EntryInFlight> &entry, PayloadFramer &framer, bool cut) = 0;
 
     // After the walk and its jobs.
     virtual void finish() = 0;
@@ -99,7 +99,7 @@ private:
     void stopOnReader(const EntryHeader &header, bool hasEntry);
 
     // The reader failed inside an entry's content: the entry is left empty.
-    void stopInEntry(const std::shared_ptr<EntryStream> &entry);
+    void stopInEntry(const std::shared_ptr<EntryInFlight> &entry);
 
     ExtractFailure readerFailure(const EntryHeader &header, bool hasEntry);
     bool stopRequested();
@@ -107,11 +107,11 @@ private:
 
     // Every entry to the end marker; in salvage past damage.
     void walk();
-    bool sendEntry(EntryHeader header, qint64 offset, EntryRecord record);
-    bool sendContent(const std::shared_ptr<EntryStream> &entry);
-    bool sendPlain(const std::shared_ptr<EntryStream> &entry);
-    bool sendPayloads(const std::shared_ptr<EntryStream> &entry);
-    bool sendPayload(const std::shared_ptr<EntryStream> &entry, qint64 size, const PayloadPlace &place);
+    bool sendEntry(EntryHeader header, qint64 offset, SalvageRecord record);
+    bool sendContent(const std::shared_ptr<EntryInFlight> &entry);
+    bool sendPlain(const std::shared_ptr<EntryInFlight> &entry);
+    bool sendPayloads(const std::shared_ptr<EntryInFlight> &entry);
+    bool sendPayload(const std::shared_ptr<EntryInFlight> &entry, qint64 size, const PayloadPlace &place);
     // Passes over entries the caller did not choose.
     bool skipEntry(const EntryHeader &header);
     bool goesOn(Verdict verdict) const { return verdict != Verdict::Stop; }

@@ -16,13 +16,13 @@ class SalvageWalk final : public WalkPolicy
 {
 public:
     explicit SalvageWalk(Pass &pass)
-        : m_pass(pass), m_reader(pass.m_reader), m_recovery(pass.m_reader), m_settings(pass.m_settings), m_password(pass.m_password),
-          m_context(pass.m_context)
+        : m_pass(pass), m_reader(pass.m_reader), m_recovery(pass.m_reader), m_settings(pass.m_settings),
+          m_password(pass.m_password), m_context(pass.m_context)
     {
     }
 
-    Resync headerFailed(EntryHeader &header, EntryRecord &record) override { return resynchronise(header, record); }
-    Resync headerRead(EntryHeader &header, qint64 offset, EntryRecord &record) override;
+    Resync headerFailed(EntryHeader &header, SalvageRecord &record) override { return resynchronise(header, record); }
+    Resync headerRead(EntryHeader &header, qint64 offset, SalvageRecord &record) override;
     void endFound() override
     {
         NoteJob::Note note;
@@ -30,20 +30,20 @@ public:
         m_pass.submit(std::make_unique<NoteJob>(m_context, std::move(note)));
     }
     // Settings left out still govern what follows them.
-    Verdict leftOut(const EntryHeader &header, EntryRecord &record) override
+    Verdict leftOut(const EntryHeader &header, SalvageRecord &record) override
     {
         return readSettingsEntry(header, record) ? Verdict::Read : Verdict::Stop;
     }
-    Verdict refused(const EntryHeader &header, qint64, EntryRecord &record) override
+    Verdict refused(const EntryHeader &header, qint64, SalvageRecord &record) override
     {
         record.end(Status::Refused, QStringLiteral("Its path would leave the destination"));
         return passOver(header, std::move(record));
     }
-    Verdict formatOf(const EntryHeader &header, qint64 offset, EntryRecord &record, ContentFormat &format) override;
+    Verdict formatOf(const EntryHeader &header, qint64 offset, SalvageRecord &record, ContentFormat &format) override;
     // A file that cannot be made is told where the walk meets it, passing
     // over the entry's content; a later copy of a path is kept aside.
     void planned(EntryPlan &plan) override { plan.keepsWholeCopy = true; }
-    Verdict notPrepared(const EntryPlan &plan, const ExtractFailure &failure, EntryRecord &record) override
+    Verdict notPrepared(const EntryPlan &plan, const ExtractFailure &failure, SalvageRecord &record) override
     {
         record.end(failure.kind == Kind::Conflict ? Status::Refused : Status::Lost, failure.message);
         return passOver(plan.header, std::move(record));
@@ -55,29 +55,29 @@ public:
         m_context.target.undo(*plan);
         m_pass.stop(failure);
     }
-    bool framingFailed(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut) override
+    bool framingFailed(const std::shared_ptr<EntryInFlight> &entry, PayloadFramer &framer, bool cut) override
     {
         return salvageFraming(entry, framer, cut);
     }
     void finish() override { finishReport(); }
 
 private:
-    Resync resynchronise(EntryHeader &header, EntryRecord &record);
+    Resync resynchronise(EntryHeader &header, SalvageRecord &record);
     // A header whose size runs past the end of the archive.
-    Resync salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record);
-    Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, EntryRecord &record,
+    Resync salvageOversized(EntryHeader &header, qint64 offset, SalvageRecord &record);
+    Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, SalvageRecord &record,
                     bool reachesBack = true);
     // A size that fits the archive with neither a header, the end marker nor
     // the archive's end after it: a header inside its content is where it
     // ends (ReadUpToFound, `record` set), as when a cut archive has another
     // joined to it; ReadAsDeclared when nothing says otherwise, Stop when
     // the pass must stop.
-    Resync salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record);
+    Resync salvageUnproven(EntryHeader &header, qint64 offset, SalvageRecord &record);
     // An entry left out, in order with the rest.
-    Verdict passOver(const EntryHeader &header, EntryRecord record);
+    Verdict passOver(const EntryHeader &header, SalvageRecord record);
     // The entry's bytes up to the next chunk boundary, or all of them, are
     // lost; false when the pass must stop.
-    bool salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut);
+    bool salvageFraming(const std::shared_ptr<EntryInFlight> &entry, PayloadFramer &framer, bool cut);
     // The first offset from `from` on in `data` where a chunk starts that
     // decodes as `format` (as far as `size` shows it), or -1. `last`: the
     // entry's stored bytes end with `data`.
@@ -90,7 +90,7 @@ private:
 
     // Without settings, the first settings entry met is read on the way:
     // what it says holds from then on. False when the pass must stop.
-    bool readSettingsEntry(const EntryHeader &header, EntryRecord &record);
+    bool readSettingsEntry(const EntryHeader &header, SalvageRecord &record);
     // Whether the entry's first chunk fails as the settings say and decodes
     // as compressed or encrypted chunks of another kind.
     bool readsOtherwise(const EntryHeader &header);
@@ -98,12 +98,12 @@ private:
 
     // How an entry is stored: as the settings say, or, without them, as its
     // bytes say. False when nothing of it can be recovered.
-    bool chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format);
+    bool chooseFormat(const EntryHeader &header, SalvageRecord &record, ContentFormat &format);
     // Whether the first payload of `head` decodes as `format` would have it.
     bool firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const;
 
     // A stretch of damage, and the entry it took, in order with the rest.
-    void note(qint64 offset, qint64 length, const QString &message, EntryRecord *record = nullptr,
+    void note(qint64 offset, qint64 length, const QString &message, SalvageRecord *record = nullptr,
               bool reachesBack = false);
     void finishReport();
 
@@ -126,7 +126,7 @@ std::unique_ptr<WalkPolicy> salvageWalk(Pass &pass)
     return std::make_unique<SalvageWalk>(pass);
 }
 
-SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, EntryRecord &record)
+SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, SalvageRecord &record)
 {
     if (!m_reader.contentFits()) {
         const Resync resync = salvageOversized(header, offset, record);
@@ -140,7 +140,7 @@ SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, 
     return Resync::ReadAsDeclared;
 }
 
-WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offset, EntryRecord &record,
+WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offset, SalvageRecord &record,
                                           ContentFormat &format)
 {
     if (!readSettingsEntry(header, record))
@@ -154,7 +154,7 @@ WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offs
     return Verdict::Read;
 }
 
-SalvageWalk::Resync SalvageWalk::salvageOversized(EntryHeader &header, qint64 offset, EntryRecord &record)
+SalvageWalk::Resync SalvageWalk::salvageOversized(EntryHeader &header, qint64 offset, SalvageRecord &record)
 {
     // A wrong size, or an archive cut short: a header after it tells which.
     // It may start inside this one, when this is no header at all.
@@ -193,7 +193,7 @@ SalvageWalk::Resync SalvageWalk::salvageOversized(EntryHeader &header, qint64 of
 }
 
 SalvageWalk::Resync SalvageWalk::keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why,
-                            EntryRecord &record, bool reachesBack)
+                            SalvageRecord &record, bool reachesBack)
 {
     const qint64 size = found - offset - HeaderSize;
     if (!m_recovery.resumeContent(offset, size)) {
@@ -211,7 +211,7 @@ SalvageWalk::Resync SalvageWalk::keepUpTo(EntryHeader &header, qint64 offset, qi
     return Resync::ReadUpToFound;
 }
 
-SalvageWalk::Resync SalvageWalk::salvageUnproven(EntryHeader &header, qint64 offset, EntryRecord &record)
+SalvageWalk::Resync SalvageWalk::salvageUnproven(EntryHeader &header, qint64 offset, SalvageRecord &record)
 {
     const qint64 end = offset + HeaderSize + header.size;
     bool proven = true;
@@ -240,7 +240,7 @@ SalvageWalk::Resync SalvageWalk::salvageUnproven(EntryHeader &header, qint64 off
                     record, false);
 }
 
-WalkPolicy::Verdict SalvageWalk::passOver(const EntryHeader &header, EntryRecord record)
+WalkPolicy::Verdict SalvageWalk::passOver(const EntryHeader &header, SalvageRecord record)
 {
     if (!m_reader.skip(m_reader.contentLeft())) {
         m_pass.stopOnReader(header, true);
@@ -252,7 +252,7 @@ WalkPolicy::Verdict SalvageWalk::passOver(const EntryHeader &header, EntryRecord
     return m_pass.submit(std::make_unique<NoteJob>(m_context, std::move(entry))) ? Verdict::Next : Verdict::Stop;
 }
 
-bool SalvageWalk::salvageFraming(const std::shared_ptr<EntryStream> &entry, PayloadFramer &framer, bool cut)
+bool SalvageWalk::salvageFraming(const std::shared_ptr<EntryInFlight> &entry, PayloadFramer &framer, bool cut)
 {
     const qint64 at = m_reader.position();
     const qint64 declaredLeft = entry->plan->header.size - framer.consumed();
@@ -342,7 +342,7 @@ qint64 SalvageWalk::nextChunkStart(const char *data, qint64 size, qint64 from, q
     }
 }
 
-bool SalvageWalk::readSettingsEntry(const EntryHeader &header, EntryRecord &record)
+bool SalvageWalk::readSettingsEntry(const EntryHeader &header, SalvageRecord &record)
 {
     if (!isMetadataFile(header.name))
         return true;
@@ -450,7 +450,7 @@ bool SalvageWalk::readsOtherwise(const EntryHeader &header)
     return other.type != CompressionNone && !(other == format) && firstPayloadDecodes(head, headSize, other);
 }
 
-bool SalvageWalk::chooseFormat(const EntryHeader &header, EntryRecord &record, ContentFormat &format)
+bool SalvageWalk::chooseFormat(const EntryHeader &header, SalvageRecord &record, ContentFormat &format)
 {
     const bool havePassword = !m_password.isEmpty();
     format = ContentFormat::forEntry(m_settings, header.name, havePassword);
@@ -521,7 +521,7 @@ bool SalvageWalk::chooseFormat(const EntryHeader &header, EntryRecord &record, C
     return true;
 }
 
-SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, EntryRecord &kept)
+SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, SalvageRecord &kept)
 {
     const qint64 offset = m_reader.errorOffset();
     const ArchiveReader::Error error = m_reader.error();
@@ -557,8 +557,8 @@ SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, EntryRecord 
     // A header right after a block of zeros: an archive joined to the end
     // of another, rather than a zeroed header.
     const bool joined = zeroed && found == offset + HeaderSize;
-    EntryRecord record;
-    EntryRecord *lost = nullptr;
+    SalvageRecord record;
+    SalvageRecord *lost = nullptr;
     if (named || (zeroed && !joined)) {
         record.entry.named = named;
         if (named)
@@ -586,7 +586,7 @@ SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, EntryRecord 
     return found >= 0 ? Resync::SkipToFound : Resync::Stop;
 }
 
-void SalvageWalk::note(qint64 offset, qint64 length, const QString &message, EntryRecord *record,
+void SalvageWalk::note(qint64 offset, qint64 length, const QString &message, SalvageRecord *record,
                 bool reachesBack)
 {
     NoteJob::Note note;
