@@ -241,8 +241,9 @@ private:
     qint64 m_count = 0;
 };
 
-// What becomes of one entry in a salvage pass. Changed in complete() only,
-// so in archive order, whatever the thread count.
+// What becomes of one entry in a salvage pass. Changed by the entry's own
+// jobs in turn, where its output is written; told in archive order,
+// whatever the thread count.
 struct SalvageRecord
 {
     SalvageReport::Entry entry;
