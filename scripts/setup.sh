@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config ccache
     qtbase5-dev libssl-dev zlib1g-dev libbz2-dev libdeflate-dev
+    libcurl4-openssl-dev
 )
 if [ "${1:-}" != window ]; then
     packages+=(
@@ -16,6 +17,7 @@ if [ "${1:-}" != window ]; then
         dpkg-dev fakeroot file lintian desktop-file-utils shared-mime-info appstream help2man man-db
         bash-completion
         strace
+        nginx
     )
 fi
 # Without --no-install-recommends a GTK platform theme comes along and

@@ -65,6 +65,11 @@ case $cli_depends in
     *libqt5core5a*libssl* | *libssl*libqt5core5a*) pass "evizad depends: $cli_depends" ;;
     *) fail "evizad's dependencies were not computed from the binary: '$cli_depends'" ;;
 esac
+# URLs are read with Debian's libcurl, linked as its shared library.
+case $cli_depends in
+    *libcurl4*) pass "evizad depends on Debian's libcurl" ;;
+    *) fail "evizad does not depend on Debian's libcurl package: '$cli_depends'" ;;
+esac
 gui_depends=$(dpkg-deb -f "$gui_deb" Depends)
 case $gui_depends in
     *"evizad (= $version)"*libqt5widgets5* | *libqt5widgets5*"evizad (= $version)"*)

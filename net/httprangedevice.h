@@ -1,0 +1,124 @@
+#ifndef EVIZAD_HTTPRANGEDEVICE_H
+#define EVIZAD_HTTPRANGEDEVICE_H
+
+#include "net/httpoptions.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class HttpRequest;
+struct HttpReply;
+
+// A file on a web server read as a seekable device through range requests.
+// The first reply gives its size and validators (ETag, Last-Modified);
+// every later one must carry the same, or the file changed under the
+// reader and every read after fails, so two versions never mix.
+//
+// Pieces ahead of the reading position are fetched by several connections
+// at once into a bounded read-ahead. The read-ahead starts small wherever
+// the reader lands and doubles as it reads on, so passing over a large
+// entry costs one small request, and a walk through many small entries
+// soon asks for large ranges. A piece whose connection drops, stalls or
+// meets a server error is asked for again from the byte it got to, after
+// a growing wait, a bounded number of times.
+class HttpRangeDevice final : public QIODevice
+{
+public:
+    static constexpr qint64 FirstPiece = 64 * 1024;
+    static constexpr qint64 MaxPiece = 2 * 1024 * 1024;
+    static constexpr qint64 ReadAhead = 8 * 1024 * 1024;
+
+    // Lines for standard error (a retry and why), from any thread.
+    using Notice = std::function<void(const QString &)>;
+
+    HttpRangeDevice(const QByteArray &url, const HttpOptions &options, const std::atomic_bool *stop,
+                    Notice notice = Notice());
+    ~HttpRangeDevice() override;
+
+    enum class Start {
+        Ranges,   // open for reading
+        NoRanges, // the server sends the whole file to a range request
+        Failed,   // `reason` says why
+    };
+    // The first request, on the calling thread.
+    Start start(QString &reason);
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_size; }
+    bool seek(qint64 offset) override;
+    void close() override;
+
+    // Any thread, for progress and measures.
+    qint64 fetched() const { return m_fetched.load(std::memory_order_relaxed); }
+    int retries() const { return m_retries.load(std::memory_order_relaxed); }
+    qint64 requests() const { return m_requests.load(std::memory_order_relaxed); }
+    // Whether the reads failed because the file changed on the server.
+    bool changed() const;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    struct Piece
+    {
+        Piece(qint64 first, qint64 length) : first(first), length(length), data(new char[size_t(length)]) {}
+        qint64 end() const { return first + length; }
+        const qint64 first;
+        const qint64 length;
+        const std::unique_ptr<char[]> data;
+        qint64 got = 0;     // under m_mutex; bytes below it are final
+        bool taken = false; // a connection fetches it
+        std::atomic_bool dropped{false};
+    };
+    // What one reply says against what the first one said.
+    enum class Verdict { Good, Changed, Wrong };
+
+    void stopConnections();
+    void schedule(qint64 at);
+    void connection();
+    void fetch(HttpRequest &request, const std::shared_ptr<Piece> &piece);
+    Verdict verdict(const HttpReply &reply, qint64 first, qint64 last, QString &why) const;
+    void fail(const QString &why, bool changed);
+    // Waits before try `tries` (1: the first retry); false when stopped meanwhile.
+    bool backOff(int tries, const std::shared_ptr<Piece> &piece);
+    bool halted() const;
+    void say(const QString &line) const;
+
+    const QByteArray m_url;
+    const HttpOptions m_options;
+    const std::atomic_bool *const m_stop;
+    const Notice m_notice;
+
+    qint64 m_size = -1;
+    QByteArray m_etag;
+    QByteArray m_lastModified;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;    // connections wait for a piece
+    std::condition_variable m_arrived; // the reader waits for bytes
+    std::deque<std::shared_ptr<Piece>> m_pieces; // in order, no gaps, the reader's piece first
+    qint64 m_position = 0; // the reader's, its thread only
+    qint64 m_streakStart = 0; // where the reader last landed outside the read-ahead
+    QString m_failure;
+    bool m_changed = false;
+    bool m_closing = false;
+    std::atomic_bool m_halt{false};
+    std::vector<std::thread> m_connections;
+
+    std::atomic<qint64> m_fetched{0};
+    std::atomic<int> m_retries{0};
+    std::atomic<qint64> m_requests{0};
+};
+
+#endif
