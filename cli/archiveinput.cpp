@@ -1,5 +1,6 @@
 #include "cli/archiveinput.h"
 
+#include "base/argumentfile.h"
 #include "base/bufferpool.h"
 #include "cli/clitexts.h"
 #include "cli/console.h"
@@ -13,6 +14,9 @@
 #include "format/archivesettings.h"
 #include "format/headertrail.h"
 #include "format/streamedarchive.h"
+#include "net/httprangedevice.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,17 +45,40 @@ ArchiveInput::~ArchiveInput() = default;
 
 bool ArchiveInput::open(int &status)
 {
-    m_source = ArchiveSource::open(m_options.archive, InterruptGuard::stopFlag());
-    if (m_source.isOpen())
+    if (!m_options.http.netrcFile.isEmpty()) {
+        // libcurl would pass over a netrc file it cannot read, and ask without credentials.
+        QFile netrc;
+        if (!openArgumentFile(netrc, m_options.http.netrcFile, O_RDONLY, QIODevice::ReadOnly, InterruptGuard::stopFlag())) {
+            Console::err(CliTexts::unableToOpen(m_options.http.netrcFile, errno));
+            status = ExitUsage;
+            return false;
+        }
+    }
+    // Retries are said as they happen, by the connection that meets them.
+    const auto notice = [](const QString &line) { Console::err(line); };
+    m_source = ArchiveSource::open(m_options.archive, InterruptGuard::stopFlag(), m_options.http, notice);
+    if (m_source.isOpen()) {
+        if (m_source.downloaded())
+            Console::err(CliTexts::noRanges(m_options.archive));
         return true;
+    }
     if (m_source.error() == EINTR && InterruptGuard::interrupted()) {
         Console::err(CliTexts::interrupted());
         status = 128 + InterruptGuard::signalNumber();
+    } else if (!m_source.reason().isEmpty()) {
+        Console::err(CliTexts::unableToOpenUrl(m_options.archive, m_source.reason()));
+        status = ExitUsage;
     } else {
         Console::err(CliTexts::unableToOpen(m_options.archive, m_source.error()));
         status = ExitUsage;
     }
     return false;
+}
+
+QString ArchiveInput::remoteFailure() const
+{
+    const HttpRangeDevice *const remote = m_source.remote();
+    return remote && remote->failed() ? remote->errorString() : QString();
 }
 
 bool ArchiveInput::openBackup(int &status)

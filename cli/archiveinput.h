@@ -13,13 +13,14 @@
 #include <functional>
 #include <memory>
 
+class HttpRangeDevice;
 class PipeSource;
 class ProgressPrinter;
 class StreamedArchive;
 struct ArchiveSettings;
 
-// The archive a run reads: a file, or standard input (`-`), which may be a
-// pipe. Each way of opening it says why it cannot, in evizad's words, and
+// The archive a run reads: a file, standard input (`-`), which may be a
+// pipe, or a URL. Each way of opening it says why it cannot, in evizad's words, and
 // sets the status to exit with. What the archive tells about itself (that
 // it is no backup, where it was cut, its first encrypted entry) comes from
 // one HeaderTrail either way: a walk of the file's headers, or the stream's
@@ -35,6 +36,11 @@ public:
     int descriptor() const { return m_source.descriptor(); }
     // A stream is read once: its settings and its end come as it is read.
     bool isStream() const { return m_source.isStream(); }
+    // A URL read through ranges, for what it fetched; null otherwise.
+    const HttpRangeDevice *remote() const { return m_source.remote(); }
+    // Why the URL's reads failed (its file changed on the server, no tries
+    // left); empty when they did not, and for any other archive.
+    QString remoteFailure() const;
 
     bool open(int &status);
     // The same, and an archive that is no backup at all is called so; a

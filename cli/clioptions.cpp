@@ -1,21 +1,30 @@
 #include "cli/clioptions.h"
 
 #include "base/terminaltext.h"
+#include "net/httpurl.h"
 
 #include <QCommandLineParser>
 
 namespace {
 
 constexpr int MaxThreads = 256;
+constexpr int MaxConnections = 32;
+constexpr int MaxRetries = 100;
+constexpr int MaxTimeout = 3600;
 
-bool parseThreads(const QString &text, int &threads)
+bool parseCount(const QString &text, int low, int high, int &count)
 {
     bool ok = false;
     const int value = text.toInt(&ok);
-    if (!ok || value < 1 || value > MaxThreads)
+    if (!ok || value < low || value > high)
         return false;
-    threads = value;
+    count = value;
     return true;
+}
+
+bool parseThreads(const QString &text, int &threads)
+{
+    return parseCount(text, 1, MaxThreads, threads);
 }
 
 // QCommandLineParser's texts start with a capital and end with a full stop;
@@ -73,13 +82,18 @@ struct KnownOptions
     const QCommandLineOption compare{{QStringLiteral("compare"), QStringLiteral("diff")}, QString(),
                                      QStringLiteral("DIR")};
     const QCommandLineOption extra{QStringLiteral("extra"), QString()};
+    const QCommandLineOption connections{QStringLiteral("connections"), QString(), QStringLiteral("N")};
+    const QCommandLineOption retries{QStringLiteral("retries"), QString(), QStringLiteral("N")};
+    const QCommandLineOption timeout{QStringLiteral("timeout"), QString(), QStringLiteral("SECONDS")};
+    const QCommandLineOption netrcFile{QStringLiteral("netrc-file"), QString(), QStringLiteral("FILE")};
     const QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QString()};
     const QCommandLineOption version{QStringLiteral("version"), QString()};
 
     QList<QCommandLineOption> all() const
     {
         return {directory, into, overwrite, threads, passwordFile, passwordStdin, quiet, list, verbose,
-                exclude, test, toStdout, noTimes, salvage, report, compare, extra, help, version};
+                exclude, test, toStdout, noTimes, salvage, report, compare, extra, connections, retries, timeout,
+                netrcFile, help, version};
     }
 };
 
@@ -111,9 +125,26 @@ QString valueError(const QCommandLineParser &parser, const KnownOptions &known)
     if (parser.isSet(known.threads) && !parseThreads(parser.value(known.threads), threads))
         return QStringLiteral("-j needs a number of threads from 1 to %1, not '%2'")
             .arg(QString::number(MaxThreads), parser.value(known.threads));
+    const struct {
+        const QCommandLineOption *option;
+        int low;
+        int high;
+        const char *what;
+    } counts[] = {
+        {&known.connections, 1, MaxConnections, "a number of connections"},
+        {&known.retries, 0, MaxRetries, "a number of retries"},
+        {&known.timeout, 1, MaxTimeout, "a number of seconds"},
+    };
+    for (const auto &count : counts) {
+        int value = 0;
+        if (parser.isSet(*count.option) && !parseCount(parser.value(*count.option), count.low, count.high, value))
+            return QStringLiteral("--%1 needs %2 from %3 to %4, not '%5'")
+                .arg(count.option->names().constFirst(), QLatin1String(count.what), QString::number(count.low),
+                     QString::number(count.high), parser.value(*count.option));
+    }
     if (parser.isSet(known.compare) && parser.value(known.compare).isEmpty())
         return QStringLiteral("option --compare needs a folder");
-    for (const QCommandLineOption *named : {&known.passwordFile, &known.report}) {
+    for (const QCommandLineOption *named : {&known.passwordFile, &known.report, &known.netrcFile}) {
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
             return QStringLiteral("option --%1 needs a file name").arg(named->names().constFirst());
     }
@@ -165,7 +196,7 @@ QString combinationError(const QCommandLineParser &parser, const KnownOptions &k
     }
 
     const char *const ok = nullptr;
-    const char *const listNo = "-l takes no option but -v and -x";
+    const char *const listNo = "-l takes no option but -v, -x and those for a URL";
     const char *const dNo = "-d is for extraction only";
     const char *const cNo = "-C is for extraction only";
     const char *const mNo = "-m is for extraction only";
@@ -201,10 +232,19 @@ QString combinationError(const QCommandLineParser &parser, const KnownOptions &k
 }
 
 // What the positional arguments may be: the archive, then patterns.
-QString positionalError(const QStringList &positional, const CliOptions &options, bool passwordFromStdin)
+QString positionalError(const QStringList &positional, const CliOptions &options, bool passwordFromStdin,
+                        const QString &urlOption)
 {
     if (positional.isEmpty())
         return QStringLiteral("no backup file given");
+    const QByteArray archive = bytesOf(positional.first());
+    if (!urlOption.isEmpty() && !HttpUrl::isUrl(archive))
+        return QStringLiteral("%1 is for a backup at an http:// or https:// URL").arg(urlOption);
+    if (HttpUrl::isUrl(archive) && HttpUrl::hasCredentials(archive)) {
+        // The process list shows arguments to every user of the machine.
+        return QStringLiteral("a URL may not carry a user name or password, as other users could read it; "
+                              "put them in ~/.netrc or give --netrc-file");
+    }
     if (positional.first() == QLatin1String("-") && passwordFromStdin) {
         // Both would read standard input: the password line would be taken
         // as the start of the backup, or the reverse.
@@ -260,8 +300,21 @@ bool parseArguments(const QStringList &arguments, CliOptions &options, QString &
     options.compareFolder = bytesOf(parser.value(known.compare));
     options.compareExtra = parser.isSet(known.extra);
 
+    QString urlOption;
+    for (const QCommandLineOption *option : {&known.connections, &known.retries, &known.timeout, &known.netrcFile}) {
+        if (urlOption.isEmpty() && parser.isSet(*option))
+            urlOption = QStringLiteral("--") + option->names().constFirst();
+    }
+    if (parser.isSet(known.connections))
+        parseCount(parser.value(known.connections), 1, MaxConnections, options.http.connections);
+    if (parser.isSet(known.retries))
+        parseCount(parser.value(known.retries), 0, MaxRetries, options.http.retries);
+    if (parser.isSet(known.timeout))
+        parseCount(parser.value(known.timeout), 1, MaxTimeout, options.http.timeoutSeconds);
+    options.http.netrcFile = bytesOf(parser.value(known.netrcFile));
+
     const QStringList positional = parser.positionalArguments();
-    error = positionalError(positional, options, parser.isSet(known.passwordStdin));
+    error = positionalError(positional, options, parser.isSet(known.passwordStdin), urlOption);
     if (!error.isEmpty())
         return false;
     options.archive = bytesOf(positional.first());
@@ -329,13 +382,13 @@ QString CliParser::helpText()
         "  -v, --verbose               name each file done; -l -v: size, UTC time, path\n"
         "  -t, --test                  decode the entries and write nothing\n"
         "  -p, --to-stdout             write the entries' content to standard output\n"
-        "      --compare, --diff=DIR   write nothing, list each file below DIR that is\n"
-        "                              changed or missing\n"
+        "      --compare, --diff=DIR   write nothing; list files below DIR changed or missing\n"
         "      --extra                 with --compare: also those the backup does not hold\n"
         "      --salvage               go on past damage, keep all that can be recovered\n"
         "      --report=FILE           with --salvage: what became of each entry, as JSON\n"
-        "  -h, --help                  show this help\n"
-        "      --version               show the version\n"
+        "      --connections=N         ARCHIVE a URL: N ranges at once (default 4); also\n"
+        "                              --retries=N, --timeout=SECONDS, --netrc-file=FILE\n"
+        "  -h, --help, --version       show this help, or the version\n"
         "\n"
         "A PATTERN matches an entry's path as in the shell, but * and ? also match /;\n"
         "a folder selects what lies below it. A PATTERN that matches nothing is an error.\n"

@@ -1,6 +1,8 @@
 #ifndef EVIZAD_CLIOPTIONS_H
 #define EVIZAD_CLIOPTIONS_H
 
+#include "net/httpoptions.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
@@ -31,6 +33,7 @@ struct CliOptions
     QByteArray reportFile;    // with salvage: the JSON report; empty: none
     QByteArray compareFolder; // with Compare: the folder the entries are compared with
     bool compareExtra = false; // with Compare: also the files the backup does not hold
+    HttpOptions http;          // with an http:// or https:// archive
 };
 
 class CliParser

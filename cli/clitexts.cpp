@@ -4,6 +4,7 @@
 #include "base/terminaltext.h"
 #include "extract/extractfailure.h"
 #include "format/archivesettings.h"
+#include "net/httpurl.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,8 @@ QString tryHelp()
 
 QString shownArchive(const QByteArray &path)
 {
+    if (HttpUrl::isUrl(path))
+        return QString::fromUtf8(TerminalText::escape(HttpUrl::shown(path)));
     return path == "-" ? standardInput() : TerminalText::escapePath(path);
 }
 
@@ -33,6 +36,18 @@ QString becauseOf(int error)
 QString unableToOpen(const QByteArray &path, int error)
 {
     return QStringLiteral("Unable to open file %1 for reading").arg(shownArchive(path)) + becauseOf(error);
+}
+
+QString unableToOpenUrl(const QByteArray &url, const QString &reason)
+{
+    return QStringLiteral("Unable to open %1: %2").arg(shownArchive(url), shown(reason));
+}
+
+QString noRanges(const QByteArray &url)
+{
+    return QStringLiteral("The server of %1 serves no byte ranges: the backup is read as it downloads, "
+                          "as from standard input.")
+        .arg(shownArchive(url));
 }
 
 QString unableToRead(const QByteArray &path)

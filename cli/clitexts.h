@@ -40,6 +40,10 @@ QString shownArchive(const QByteArray &path);
 QString becauseOf(int error);
 
 QString unableToOpen(const QByteArray &path, int error);
+// A URL whose first request failed, and the server's or the network's reason.
+QString unableToOpenUrl(const QByteArray &url, const QString &reason);
+// A server that serves no ranges: the backup is read as it downloads.
+QString noRanges(const QByteArray &url);
 QString unableToCreate(const QByteArray &path, int error);
 QString unableToRead(const QByteArray &path);
 QString corrupted();

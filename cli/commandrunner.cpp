@@ -525,7 +525,9 @@ int CommandRunner::listIn(const CliOptions &options)
     if (!Console::flushOut())
         return ExitUsage; // run() says why
     if (!complete) {
-        Console::err(CliTexts::corrupted());
+        // A server whose file changed says so; else the archive is at fault.
+        const QString failure = input.remoteFailure();
+        Console::err(failure.isEmpty() ? CliTexts::corrupted() : CliTexts::shown(failure) + QLatin1Char('.'));
         return ExitUsage;
     }
     return unmatchedStatus(selector);

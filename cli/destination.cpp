@@ -3,6 +3,7 @@
 #include "cli/clitexts.h"
 #include "cli/console.h"
 #include "base/terminaltext.h"
+#include "net/httpurl.h"
 
 #include <cerrno>
 
@@ -18,11 +19,18 @@ QByteArray destinationOf(const CliOptions &options)
     if (!options.destinationGiven && options.archive == "-") {
         path = "./backup";
     } else if (!options.destinationGiven) {
-        QByteArray file = options.archive.mid(options.archive.lastIndexOf('/') + 1);
+        QByteArray archive = options.archive;
+        if (HttpUrl::isUrl(archive)) {
+            // The path's last part, as it stands (never decoded into a '/').
+            archive = archive.left(archive.indexOf('#')).left(archive.indexOf('?'));
+            archive = archive.mid(archive.indexOf("://") + 3);
+            archive = archive.mid(archive.indexOf('/') < 0 ? archive.size() : archive.indexOf('/'));
+        }
+        QByteArray file = archive.mid(archive.lastIndexOf('/') + 1);
         const QByteArray suffix = QByteArrayLiteral(".wpress");
         if (file.size() > suffix.size() && file.right(suffix.size()).toLower() == suffix)
             file.chop(suffix.size());
-        path = "./" + file;
+        path = file.isEmpty() || file == "." || file == ".." ? QByteArray("./backup") : "./" + file;
     }
     while (path.size() > 1 && path.endsWith('/'))
         path.chop(1);

@@ -15,7 +15,9 @@ ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> bloc
 
 QString ArchiveReader::errorMessage() const
 {
-    return describe(m_error, m_errorOffset);
+    const QString text = describe(m_error, m_errorOffset);
+    return m_error == Error::Unreadable && !m_deviceReason.isEmpty() ? text + QStringLiteral(": ") + m_deviceReason
+                                                                      : text;
 }
 
 QString ArchiveReader::describe(Error error, qint64 offset)
@@ -40,6 +42,10 @@ bool ArchiveReader::fail(Error error, qint64 offset)
 {
     m_error = error;
     m_errorOffset = offset;
+    // The device's own reason, where it has one (a server's reply, the system's errno).
+    m_deviceReason.clear();
+    if (error == Error::Unreadable && m_device.errorString() != QLatin1String("Unknown error"))
+        m_deviceReason = m_device.errorString();
     return false;
 }
 
@@ -73,7 +79,7 @@ bool ArchiveReader::fill(qint64 need)
     while (available() < need) {
         const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
         if (got < 0)
-            return fail(Error::Unreadable, position());
+            return fail(Error::Unreadable, m_blockOffset + m_end);
         if (got == 0)
             return false;
         m_end += got;
@@ -89,7 +95,7 @@ bool ArchiveReader::topUp(qint64 want)
     while (available() < want) {
         const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
         if (got < 0)
-            return fail(Error::Unreadable, position());
+            return fail(Error::Unreadable, m_blockOffset + m_end);
         if (got == 0)
             return true;
         m_end += got;

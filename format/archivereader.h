@@ -101,6 +101,7 @@ private:
     qint64 m_contentLeft = 0;
     Error m_error = Error::None;
     qint64 m_errorOffset = -1;
+    QString m_deviceReason;
     bool m_damagedNamed = false;
 };
 

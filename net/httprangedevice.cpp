@@ -136,6 +136,12 @@ void HttpRangeDevice::close()
     QIODevice::close();
 }
 
+bool HttpRangeDevice::failed() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_failure.isEmpty();
+}
+
 bool HttpRangeDevice::changed() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

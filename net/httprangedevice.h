@@ -62,7 +62,9 @@ public:
     qint64 fetched() const { return m_fetched.load(std::memory_order_relaxed); }
     int retries() const { return m_retries.load(std::memory_order_relaxed); }
     qint64 requests() const { return m_requests.load(std::memory_order_relaxed); }
-    // Whether the reads failed because the file changed on the server.
+    // Whether reads failed for good (errorString() says why), and whether
+    // because the file changed on the server.
+    bool failed() const;
     bool changed() const;
 
 protected:

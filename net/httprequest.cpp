@@ -1,17 +1,8 @@
 #include "net/httprequest.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include "net/curllibrary.h"
 
 namespace {
-
-// libcurl's own set-up, once per process, before any handle.
-void initialiseCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 QByteArray headerValue(const QByteArray &line, const char *name)
 {
@@ -75,39 +66,44 @@ bool transient(CURLcode code)
 HttpRequest::HttpRequest(const QByteArray &url, const HttpOptions &options)
     : m_url(url), m_netrcFile(options.netrcFile)
 {
-    initialiseCurl();
-    m_curl = curl_easy_init();
-    if (!m_curl)
+    m_curlApi = CurlLibrary::get(m_setupError);
+    if (!m_curlApi)
         return;
-    curl_easy_setopt(m_curl, CURLOPT_URL, m_url.constData());
-    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_MAXREDIRS, MaxRedirects);
+    m_curl = m_curlApi->easyInit();
+    if (!m_curl) {
+        m_setupError = QStringLiteral("Unable to start a transfer");
+        return;
+    }
+    const auto set = m_curlApi->easySetopt;
+    set(m_curl, CURLOPT_URL, m_url.constData());
+    set(m_curl, CURLOPT_NOSIGNAL, 1L);
+    set(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
+    set(m_curl, CURLOPT_MAXREDIRS, MaxRedirects);
     // The backup's own bytes: a server's compression would make ranges of another file.
-    curl_easy_setopt(m_curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(m_curl, CURLOPT_NETRC, long(CURL_NETRC_OPTIONAL));
+    set(m_curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(m_curl, CURLOPT_NETRC, long(CURL_NETRC_OPTIONAL));
     if (!m_netrcFile.isEmpty())
-        curl_easy_setopt(m_curl, CURLOPT_NETRC_FILE, m_netrcFile.constData());
-    curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, long(options.timeoutSeconds));
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, long(options.timeoutSeconds));
-    curl_easy_setopt(m_curl, CURLOPT_USERAGENT, "evizad");
-    curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_errorBuffer);
-    curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &HttpRequest::onHeader);
-    curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &HttpRequest::onBody);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &HttpRequest::onProgress);
-    curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+        set(m_curl, CURLOPT_NETRC_FILE, m_netrcFile.constData());
+    set(m_curl, CURLOPT_CONNECTTIMEOUT, long(options.timeoutSeconds));
+    set(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(m_curl, CURLOPT_LOW_SPEED_TIME, long(options.timeoutSeconds));
+    set(m_curl, CURLOPT_USERAGENT, "evizad");
+    set(m_curl, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    set(m_curl, CURLOPT_HEADERFUNCTION, &HttpRequest::onHeader);
+    set(m_curl, CURLOPT_HEADERDATA, this);
+    set(m_curl, CURLOPT_WRITEFUNCTION, &HttpRequest::onBody);
+    set(m_curl, CURLOPT_WRITEDATA, this);
+    set(m_curl, CURLOPT_XFERINFOFUNCTION, &HttpRequest::onProgress);
+    set(m_curl, CURLOPT_XFERINFODATA, this);
+    set(m_curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 HttpRequest::~HttpRequest()
 {
     if (m_curl)
-        curl_easy_cleanup(m_curl);
+        m_curlApi->easyCleanup(m_curl);
 }
 
 HttpReply HttpRequest::get(qint64 first, qint64 last, const Head &head, const Sink &sink, const Stopped &stopped)
@@ -120,15 +116,15 @@ HttpReply HttpRequest::get(qint64 first, qint64 last, const Head &head, const Si
     m_stopped = &stopped;
     m_errorBuffer[0] = '\0';
     if (!m_curl) {
-        m_reply.error = QStringLiteral("Unable to start a transfer");
+        m_reply.error = m_setupError;
         return m_reply;
     }
     const QByteArray range = first < 0 ? QByteArray()
                                        : QByteArray::number(first) + '-' + (last < 0 ? QByteArray() : QByteArray::number(last));
-    curl_easy_setopt(m_curl, CURLOPT_RANGE, range.isEmpty() ? nullptr : range.constData());
-    const CURLcode code = curl_easy_perform(m_curl);
+    m_curlApi->easySetopt(m_curl, CURLOPT_RANGE, range.isEmpty() ? nullptr : range.constData());
+    const CURLcode code = m_curlApi->easyPerform(m_curl);
     long status = 0;
-    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    m_curlApi->easyGetinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
     m_reply.status = status;
     if (code == CURLE_OK && !m_headPassed)
         passHead(); // a reply without a body
@@ -136,7 +132,7 @@ HttpReply HttpRequest::get(qint64 first, qint64 last, const Head &head, const Si
         m_reply.outcome = HttpReply::Outcome::Stopped;
     } else if (code != CURLE_OK) {
         m_reply.outcome = transient(code) ? HttpReply::Outcome::Transient : HttpReply::Outcome::Fatal;
-        m_reply.error = QString::fromUtf8(m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code));
+        m_reply.error = QString::fromUtf8(m_errorBuffer[0] ? m_errorBuffer : m_curlApi->easyStrerror(code));
     } else if (status >= 500) {
         m_reply.outcome = HttpReply::Outcome::Transient;
         m_reply.error = QStringLiteral("the server answered ") + QString::fromLatin1(m_reply.statusText);

@@ -66,6 +66,8 @@ private:
     static int onProgress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     bool passHead();
 
+    const struct CurlLibrary *m_curlApi = nullptr;
+    QString m_setupError;
     CURL *m_curl = nullptr;
     const QByteArray m_url;
     const QByteArray m_netrcFile;
