@@ -54,8 +54,14 @@ bool ArchiveInput::open(int &status)
             return false;
         }
     }
-    // Retries are said as they happen, by the connection that meets them.
-    const auto notice = [](const QString &line) { Console::err(line); };
+    // Retries are said as they happen, by the connection that meets them,
+    // on a line of their own where a progress bar may stand.
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const auto notice = [terminal](const QString &line) {
+        if (terminal)
+            Console::writeAll(STDERR_FILENO, QByteArrayLiteral("\r\033[K"));
+        Console::err(line);
+    };
     m_source = ArchiveSource::open(m_options.archive, InterruptGuard::stopFlag(), m_options.http, notice);
     if (m_source.isOpen()) {
         if (m_source.downloaded())

@@ -102,6 +102,12 @@ void ProgressPrinter::follow(const PipeSource &source, const QString &note)
     m_note = note;
 }
 
+void ProgressPrinter::fetching(std::function<Fetched()> fetched)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_fetched = std::move(fetched);
+}
+
 // Wakes while nothing is fed, so that a stalled input shows as one.
 void ProgressPrinter::tick()
 {
@@ -135,8 +141,14 @@ void ProgressPrinter::draw(qint64 nowMs)
         const qint64 waited = m_source->waitingMs();
         pace.stalledMs = waited >= StallAfterMs ? waited : 0;
     }
+    QString suffix;
+    if (m_fetched) {
+        const Fetched fetched = m_fetched();
+        m_fetchRate.add(nowMs, fetched.bytes);
+        suffix = formatFetched(fetched, m_fetchRate.perSecond(nowMs));
+    }
     const QString line = m_total < 0 ? formatStreamLine(m_done, m_entries, pace, terminalWidth(), m_note)
-                                     : formatLine(m_done, m_total, pace, terminalWidth());
+                                     : formatLine(m_done, m_total, pace, terminalWidth(), suffix);
     // Back to the line's start, draw, and wipe what a longer line left.
     Console::writeAll(m_fd, "\r" + line.toUtf8() + "\033[K");
 }
@@ -205,7 +217,17 @@ QString paceText(const ProgressPrinter::Pace &pace)
 
 } // namespace
 
-QString ProgressPrinter::formatLine(qint64 done, qint64 total, const Pace &pace, int width)
+QString ProgressPrinter::formatFetched(const Fetched &fetched, double bytesPerSecond)
+{
+    QString text = QStringLiteral("  fetched %1").arg(formatBytes(fetched.bytes));
+    if (bytesPerSecond >= 0)
+        text += QStringLiteral(" at %1/s").arg(formatBytes(qint64(bytesPerSecond)));
+    if (fetched.retries > 0)
+        text += fetched.retries == 1 ? QStringLiteral(", 1 retry") : QStringLiteral(", %1 retries").arg(fetched.retries);
+    return text;
+}
+
+QString ProgressPrinter::formatLine(qint64 done, qint64 total, const Pace &pace, int width, const QString &suffix)
 {
     // The device also counts what its checks read before the walk, so the
     // count may run past the total.
@@ -224,7 +246,8 @@ QString ProgressPrinter::formatLine(qint64 done, qint64 total, const Pace &pace,
                              .arg(formatBytes(done), 10)
                              .arg(formatBytes(total))
                              .arg(rate, 12)
-                             .arg(left, 13);
+                             .arg(left, 13)
+        + suffix;
 
     // The last column stays free: writing into it wraps on some terminals.
     const int barWidth = width - 1 - tail.size() - 4; // "[", "]" and two blanks

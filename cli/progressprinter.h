@@ -62,6 +62,15 @@ public:
     // The bytes `source` has given and its waits are shown, `note` (what is
     // done with them) in place of the entries. `source` outlives the printer.
     void follow(const PipeSource &source, const QString &note = QString());
+    // What a URL's connections fetched so far and how often they retried.
+    struct Fetched
+    {
+        qint64 bytes = 0;
+        int retries = 0;
+    };
+    // Shown after the bar: `fetched` is asked at each redraw, from the
+    // printer's thread or the feeder's, and outlives the printer.
+    void fetching(std::function<Fetched()> fetched);
     // Any thread: `write` puts lines on standard output, which may be the
     // same terminal; the bar is wiped first and drawn again after them.
     void above(const std::function<void()> &write);
@@ -70,7 +79,11 @@ public:
     void finish();
 
     // The line for `done` of `total` bytes, fitted to `width` columns.
-    static QString formatLine(qint64 done, qint64 total, const Pace &pace, int width);
+    static QString formatLine(qint64 done, qint64 total, const Pace &pace, int width,
+                              const QString &suffix = QString());
+    // The suffix for what a URL's connections fetched: bytes, rate (-1:
+    // not known yet) and retries, when there were any.
+    static QString formatFetched(const Fetched &fetched, double bytesPerSecond);
     // The line for a stream: `done` bytes and `entries` entries so far, or
     // `note` in place of the entries.
     static QString formatStreamLine(qint64 done, qint64 entries, const Pace &pace, int width,
@@ -92,6 +105,8 @@ private:
     const PipeSource *m_source = nullptr;
     QString m_note;
     RecentRate m_rate;
+    std::function<Fetched()> m_fetched;
+    RecentRate m_fetchRate;
     QElapsedTimer m_started;
     qint64 m_lastDrawnMs = 0;
     bool m_drawn = false;

@@ -1,5 +1,7 @@
 #include "cli/runsession.h"
 
+#include "net/httprangedevice.h"
+
 #include "base/secret.h"
 #include "base/threadbudget.h"
 #include "cli/clitexts.h"
@@ -10,6 +12,7 @@
 #include "cli/progressprinter.h"
 #include "base/terminaltext.h"
 #include "extract/directorytarget.h"
+#include "net/httprangedevice.h"
 
 #include <QDir>
 #include <QFile>
@@ -131,6 +134,11 @@ std::unique_ptr<ProgressPrinter> RunSession::attachProgress(qint64 archiveSize, 
     auto printer = std::make_unique<ProgressPrinter>(STDERR_FILENO, archiveSize);
     if (stream)
         printer->follow(*stream);
+    if (const HttpRangeDevice *const remote = m_input.remote()) {
+        printer->fetching([remote] {
+            return ProgressPrinter::Fetched{remote->fetched(), remote->retries()};
+        });
+    }
     ProgressPrinter *bar = printer.get();
     m_bar = bar;
     run.progress = [bar](qint64 offset) { bar->update(offset); };

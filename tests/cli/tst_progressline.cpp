@@ -43,6 +43,8 @@ private slots:
     void rateFallsWhileNothingComes();
     void bytes_data();
     void bytes();
+    void fetchedFromAUrl_data();
+    void fetchedFromAUrl();
 };
 
 void TestProgressLine::fitsTheTerminal_data()
@@ -207,6 +209,34 @@ void TestProgressLine::bytes()
     QFETCH(qint64, bytes);
     QFETCH(QString, text);
     QCOMPARE(ProgressPrinter::formatBytes(bytes), text);
+}
+
+void TestProgressLine::fetchedFromAUrl_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("rate not known yet") << qint64(65536) << -1.0 << 0 << QStringLiteral("  fetched 64.0 KiB");
+    QTest::newRow("steady") << qint64(3 << 20) << 1048576.0 << 0 << QStringLiteral("  fetched 3.0 MiB at 1.0 MiB/s");
+    QTest::newRow("one retry") << qint64(3 << 20) << 0.0 << 1 << QStringLiteral("  fetched 3.0 MiB at 0 B/s, 1 retry");
+    QTest::newRow("retries") << qint64(1) << 512.0 << 7 << QStringLiteral("  fetched 1 B at 512 B/s, 7 retries");
+}
+
+// The line still fits its terminal with what was fetched after it.
+void TestProgressLine::fetchedFromAUrl()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(double, rate);
+    QFETCH(int, retries);
+    QFETCH(QString, text);
+    const QString suffix = ProgressPrinter::formatFetched({bytes, retries}, rate);
+    QCOMPARE(suffix, text);
+    for (const int width : {60, 80, 120, 200}) {
+        const QString line = ProgressPrinter::formatLine(1000, 4000, steady(1000, 2000), width, suffix);
+        QVERIFY2(line.size() < width, qPrintable(line));
+        QVERIFY2(width < 100 || line.endsWith(text), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProgressLine)
