@@ -195,6 +195,30 @@ if [ -n "$rest" ]; then
         bombs+=$'\n'"| $key | ${row[0]} | ${row[1]} | ${row[2]} |"
         target "$key: peak MiB at -t -j 1, 2, 16" "$(printf '%s\n' "${row[@]}" | sort -n | tail -n 1)" "<" 64
     done
+    # A million empty entries, 1000 to a folder (made once, 4.4 GB): memory
+    # must not grow with them, in a new folder, into one (-C) and replacing
+    # every file there (-C --overwrite, over what -C made).
+    many=1000000 && [ -z "$quick" ] || many=20000
+    million=$cache/empty-$many.wpress
+    [ -f "$million" ] || { python3 "$root/bench/emptyentries.py" $many >"$million.part" && mv "$million.part" "$million"; }
+    rssOf() { # peak resident MiB of one run that must succeed
+        /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null 2>"$scratch/stderr" || { cat "$scratch/stderr" >&2 && return 1; }
+        calc "$(tail -n 1 "$scratch/rss") / 1024" 1
+    }
+    millions="| Run | -j | Peak MiB |
+|---|--:|--:|"
+    for j in 1 "$cores"; do
+        rm -rf "$dest" && row=("$(rssOf "$evizad" -q -j "$j" -d "$dest" "$million")")
+        rm -rf "$dest" && mkdir "$dest" && row+=("$(rssOf "$evizad" -q -j "$j" -C "$dest" "$million")")
+        row+=("$(rssOf "$evizad" -q -j "$j" -C "$dest" --overwrite "$million")")
+        [ "$(find "$dest" -type f | wc -l)" = $many ] || { echo "bench/run.sh: -C --overwrite lost files" >&2 && exit 1; }
+        i=0 && for run in "-d DIR" "-C DIR" "-C DIR --overwrite, every file replaced"; do
+            millions+=$'\n'"| $run | $j | ${row[$i]} |"
+            target "$many empty entries, $run: peak MiB at -j $j" "${row[$i]}" "<=" 48
+            i=$((i + 1))
+        done
+    done
+    rm -rf "$dest"
     garbage=${path[garbage]}
     hyperfine -N -i -w "$warmup" -r "$runs" --style basic --export-csv "$scratch/garbage.csv" \
         --export-markdown "$scratch/garbage.md" -n scan "$evizad -q -t --salvage -j 1 $garbage" >&2
@@ -222,6 +246,10 @@ if [ -n "$rest" ]; then
     extra="## Peak MiB on decompression bombs
 
 $bombs
+
+## Peak MiB at $many entries (\`bench/emptyentries.py $many\`, 1000 to a folder)
+
+$millions
 
 Salvage through $(calc "$(stat -c %s "$garbage") / 1e6" 0) MB of garbage (\`evizad -q -t --salvage -j 1\`): $scan MB/s, peak $scan_rss MiB.
 

@@ -343,6 +343,16 @@ bool fitsFileSystem(PathRegistry::Result lengths, const EntryPlan &plan, Extract
     return false;
 }
 
+// A path's mark in the registry: bit 0 made by this run, bits 1-3 how far
+// the file written aside for it went (DirectoryTarget::Staged), bits 4-5 at
+// which attempt its hidden name was free.
+constexpr quint8 MadeMark = 0x01;
+constexpr int StagedShift = 1;
+constexpr quint8 StagedBits = 0x0e;
+constexpr int AttemptShift = 4;
+constexpr quint8 AttemptBits = 0x30;
+constexpr int Attempts = 4;
+
 // Room for one more, grown by halves: one allocation per element would
 // copy the whole vector each time.
 template<typename T>
@@ -366,7 +376,7 @@ void CreatedLog::reserve(int size)
     m_blocks.push_back(std::move(block));
 }
 
-quint64 CreatedLog::append(const QByteArray &path, bool folder)
+void CreatedLog::append(const QByteArray &path, bool folder)
 {
     Block &block = m_blocks.back();
     char *at = block.bytes.get() + block.used;
@@ -376,14 +386,6 @@ quint64 CreatedLog::append(const QByteArray &path, bool folder)
     at[1] = char(path.size() & 0xff);
     at[2] = char(path.size() >> 8);
     block.used += quint32(path.size()) + Trailer;
-    return quint64(m_blocks.size() - 1) << 32 | (block.used - Trailer);
-}
-
-void CreatedLog::drop(quint64 at)
-{
-    const size_t block = size_t(at >> 32);
-    if (block < m_blocks.size())
-        m_blocks[block].bytes[at & 0xffffffffu] |= Dropped;
 }
 
 bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
@@ -436,6 +438,38 @@ void DirectoryTarget::setIntoExisting(bool replaceFiles)
 {
     m_intoExisting = true;
     m_replaceFiles = replaceFiles;
+    // No archive can know it: its entries never meet a hidden name.
+    m_asidePrefix = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16) + '-';
+}
+
+DirectoryTarget::Staged DirectoryTarget::stagedOf(quint8 mark)
+{
+    return Staged((mark & StagedBits) >> StagedShift);
+}
+
+quint8 DirectoryTarget::withStaged(quint8 mark, Staged staged)
+{
+    return quint8((mark & ~StagedBits) | quint8(staged) << StagedShift);
+}
+
+QByteArray DirectoryTarget::asideName(NameSet::Id file, int attempt) const
+{
+    return m_asidePrefix + QByteArray::number(quint64(file) * Attempts + quint64(attempt), 16);
+}
+
+QByteArray DirectoryTarget::asideOf(NameSet::Id file) const
+{
+    return asideName(file, (m_paths.files().mark(file) & AttemptBits) >> AttemptShift);
+}
+
+const std::vector<QByteArray> &DirectoryTarget::chainOf(NameSet::Id folder)
+{
+    if (folder != m_chainFolder) {
+        m_chainFolder = NameSet::None;
+        m_paths.chainOf(folder, m_chainPaths);
+        m_chainFolder = folder;
+    }
+    return m_chainPaths;
 }
 
 DirectoryTarget::FolderHandle::~FolderHandle()
@@ -571,15 +605,13 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
             return -1;
         const QByteArray name = EntryPlace::nameOf(folders[i]);
         if (made) {
-            // What is made must be in the logs that remove it: the room is
+            // What is made must be in the log that removes it: the room is
             // taken first, so that memory running out leaves nothing unlogged.
             roomForOne(*made);
-            if (m_intoExisting)
-                m_created.reserve(folders[i].size());
             if (::mkdirat(parent, name.constData(), 0777) == 0) {
                 made->push_back(folders[i]);
                 if (m_intoExisting)
-                    m_created.append(folders[i], true);
+                    m_paths.folders().setMark(m_paths.lastFolder(i), MadeMark);
             } else if (errno != EEXIST) {
                 error = errno;
                 if (failedAt)
@@ -670,29 +702,24 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error)
 {
     const char *leaf = place.leaf.constData();
-    if (plan.ordered && !m_stagedAt.isEmpty()) {
-        const auto staged = m_stagedAt.constFind(place.file());
-        if (staged != m_stagedAt.constEnd()) {
-            // An earlier entry of the path replaces a file that was there:
-            // this one writes over what that one wrote aside.
-            const int fd = retryOpenAt(folder, m_staged[*staged].aside.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            error = fd < 0 ? errno : 0;
-            cutAtClose = true;
-            return fd;
-        }
+    NameSet &files = m_paths.files();
+    const NameSet::Id file = m_paths.lastFile();
+    if (plan.ordered && stagedOf(files.mark(file)) == Staged::Aside) {
+        // An earlier entry of the path replaces a file that was there:
+        // this one writes over what that one wrote aside.
+        const int fd = retryOpenAt(folder, asideOf(file).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+        cutAtClose = true;
+        return fd;
     }
-    // What is made must be in the log that removes it: the room is taken
-    // first, so that memory running out leaves nothing unlogged.
-    const QByteArray logged = m_intoExisting ? place.file() : QByteArray();
-    if (m_intoExisting)
-        m_created.reserve(logged.size());
     // A file no entry made before must not be there: never written
-    // through, never replaced unless asked.
+    // through, never replaced unless asked. What is made is marked at
+    // once, for the removal of what the run made.
     int fd = retryOpenAt(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
         plan.createdFile = true;
         if (m_intoExisting)
-            m_created.append(logged, false);
+            files.setMark(file, MadeMark);
         return fd;
     }
     error = errno;
@@ -726,14 +753,18 @@ int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &pl
 }
 
 // A new file under a name no archive can guess, beside `place`'s, so that
-// no entry meets it. With `log` it is logged the moment it is made, in room
-// taken before: memory that runs out after that leaves it to the removal
-// of what was made.
-int DirectoryTarget::createAside(int folder, const EntryPlace &place, bool log, QByteArray &aside,
-                                 quint64 &loggedAt, int &error)
+// no entry meets it: for the file at `staged` (a number of m_paths) the
+// run's own name for it, marked the moment it is made; else a random one,
+// logged (into a folder that was there) in room taken before. Memory that
+// runs out after that leaves it to the removal of what was made.
+int DirectoryTarget::createAside(int folder, const EntryPlace &place, NameSet::Id staged, QByteArray &aside,
+                                 int &error)
 {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        aside = ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    const bool log = staged == NameSet::None && m_intoExisting;
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        aside = staged != NameSet::None
+                    ? asideName(staged, attempt)
+                    : ".evizad-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
         const QByteArray logged = log ? besides(place.file(), aside) : QByteArray();
         if (log)
             m_created.reserve(logged.size());
@@ -745,7 +776,9 @@ int DirectoryTarget::createAside(int folder, const EntryPlace &place, bool log, 
             return -1;
         }
         if (log)
-            loggedAt = m_created.append(logged, false);
+            m_created.append(logged, false);
+        if (staged != NameSet::None)
+            m_paths.files().setMark(staged, withStaged(quint8(attempt << AttemptShift), Staged::Aside));
         return fd;
     }
     error = EEXIST;
@@ -754,21 +787,10 @@ int DirectoryTarget::createAside(int folder, const EntryPlace &place, bool log, 
 
 int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error)
 {
-    roomForOne(m_staged);
     QByteArray aside;
-    quint64 loggedAt = 0;
-    const int fd = createAside(folder, place, true, aside, loggedAt, error);
-    if (fd < 0)
-        return -1;
-    plan.createdFile = true;
-    const QByteArray file = place.file();
-    try {
-        m_stagedAt.insert(file, m_staged.size());
-    } catch (const std::bad_alloc &) {
-        ::close(fd);
-        throw;
-    }
-    m_staged.push_back(Staged{file, aside, plan.offset, Staged::State::Aside, loggedAt});
+    const int fd = createAside(folder, place, m_paths.lastFile(), aside, error);
+    if (fd >= 0)
+        plan.createdFile = true;
     return fd;
 }
 
@@ -776,15 +798,14 @@ int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &
 {
     // The earlier copy's file, or what it wrote aside to replace one that
     // was there; gone when that copy was lost.
-    const auto staged = m_stagedAt.constFind(place.file());
-    over = staged != m_stagedAt.constEnd() ? m_staged[*staged].aside : place.leaf;
+    const NameSet::Id file = m_paths.lastFile();
+    over = stagedOf(m_paths.files().mark(file)) == Staged::Aside ? asideOf(file) : place.leaf;
     const int there = whatStandsAt(folder, over.constData());
     if (there != 0 && there != ENOENT) {
         error = there == EISDIR || there == ELOOP ? there : EEXIST;
         return -1;
     }
-    quint64 loggedAt = 0;
-    return createAside(folder, place, m_intoExisting, aside, loggedAt, error);
+    return createAside(folder, place, NameSet::None, aside, error);
 }
 
 void DirectoryTarget::copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy)
@@ -908,15 +929,16 @@ void DirectoryTarget::finishUndo()
         if (!goes)
             continue;
         // A file written aside goes; the one it was to replace stays.
-        const auto staged = m_stagedAt.find(file.path);
-        if (staged == m_stagedAt.end()) {
+        EntryPlace place;
+        EntryPlace::of(QByteArray(), file.path, place);
+        const NameSet::Id id = m_paths.fileAt(place);
+        const quint8 mark = id == NameSet::None ? 0 : m_paths.files().mark(id);
+        if (stagedOf(mark) != Staged::Aside) {
             removeEntry(file.path, false);
             continue;
         }
-        Staged &aside = m_staged[*staged];
-        removeEntry(besides(file.path, aside.aside), false);
-        aside.aside.clear();
-        m_stagedAt.erase(staged);
+        removeEntry(besides(file.path, asideOf(id)), false);
+        m_paths.files().setMark(id, withStaged(mark, Staged::None));
     }
     m_filesToRemove.clear();
     // Deepest first: a folder goes once what is inside it has gone.
@@ -927,30 +949,62 @@ void DirectoryTarget::finishUndo()
     m_foldersToRemove.clear();
 }
 
+bool DirectoryTarget::removeIn(NameSet::Id folder, const QByteArray &name, bool isFolder)
+{
+    int error = 0;
+    const int parent = reach(chainOf(folder), nullptr, error);
+    if (parent < 0)
+        return error == ENOENT;
+    return ::unlinkat(parent, name.constData(), isFolder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+}
+
 bool DirectoryTarget::removeCreated()
 {
     bool ok = true;
     m_created.forEachNewestFirst(
         [&](const QByteArray &path, bool folder) { ok = removeEntry(path, folder) && ok; });
     m_created.clear();
-    m_staged.clear();
-    m_stagedAt.clear();
+    // The files first, then the folders newest first: each is empty by then
+    // but for what was there before.
+    NameSet &files = m_paths.files();
+    files.forEach([&](NameSet::Id id) {
+        const quint8 mark = files.mark(id);
+        if (mark == 0)
+            return;
+        files.setMark(id, 0);
+        const NameSet::Key key = files.keyOf(id);
+        if (mark & MadeMark)
+            ok = removeIn(key.folder, QByteArray(key.name, key.size), false) && ok;
+        else if (stagedOf(mark) == Staged::Aside)
+            ok = removeIn(key.folder, asideName(id, (mark & AttemptBits) >> AttemptShift), false) && ok;
+    });
+    NameSet &folders = m_paths.folders();
+    folders.forEachNewestFirst([&](NameSet::Id id) {
+        if (!(folders.mark(id) & MadeMark))
+            return;
+        folders.setMark(id, 0);
+        const NameSet::Key key = folders.keyOf(id);
+        ok = removeIn(key.folder, QByteArray(key.name, key.size), true) && ok;
+    });
     letGoFrom(0);
     return ok;
 }
 
-bool DirectoryTarget::exchange(Staged &staged, int &error)
+bool DirectoryTarget::exchange(NameSet::Id file, int &error)
 {
-    const int folder = reach(foldersAbove(staged.file), nullptr, error);
+    NameSet &files = m_paths.files();
+    const NameSet::Key key = files.keyOf(file);
+    const int folder = reach(chainOf(key.folder), nullptr, error);
     if (folder < 0)
         return false;
-    const QByteArray leaf = EntryPlace::nameOf(staged.file);
-    const char *aside = staged.aside.constData();
+    const QByteArray leaf(key.name, key.size);
+    const QByteArray aside = asideOf(file);
+    const quint8 mark = files.mark(file);
     // Only a plain file is replaced, as when the run began.
     const int there = whatStandsAt(folder, leaf.constData());
     if (there == 0) {
-        if (::renameat2(folder, aside, folder, leaf.constData(), RENAME_EXCHANGE) == 0) {
-            staged.state = Staged::State::Exchanged;
+        if (::renameat2(folder, aside.constData(), folder, leaf.constData(), RENAME_EXCHANGE) == 0) {
+            files.setMark(file, withStaged(mark, Staged::Exchanged));
             return true;
         }
         if (errno != EINVAL) {
@@ -959,11 +1013,11 @@ bool DirectoryTarget::exchange(Staged &staged, int &error)
         }
         // A file system that cannot exchange two names (NFS): the old file
         // is replaced outright, and cannot be put back.
-        if (::renameat(folder, aside, folder, leaf.constData()) != 0) {
+        if (::renameat(folder, aside.constData(), folder, leaf.constData()) != 0) {
             error = errno;
             return false;
         }
-        staged.state = Staged::State::Replaced;
+        files.setMark(file, withStaged(mark, Staged::Replaced));
         return true;
     }
     if (there != ENOENT) {
@@ -971,89 +1025,107 @@ bool DirectoryTarget::exchange(Staged &staged, int &error)
         return false;
     }
     // Gone meanwhile: there is nothing to keep.
-    if (::renameat2(folder, aside, folder, leaf.constData(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(folder, aside.constData(), folder, leaf.constData(), RENAME_NOREPLACE) != 0) {
         error = errno;
         return false;
     }
-    staged.state = Staged::State::Moved;
+    files.setMark(file, withStaged(mark, Staged::Moved));
     return true;
 }
 
-int DirectoryTarget::putBack(size_t count)
+int DirectoryTarget::putBack(const std::vector<NameSet::Id> &order, size_t count)
 {
+    NameSet &files = m_paths.files();
     int kept = 0;
     for (size_t i = count; i-- > 0;) {
-        Staged &staged = m_staged[i];
-        if (staged.state == Staged::State::Aside)
+        const NameSet::Id file = order[i];
+        const quint8 mark = files.mark(file);
+        const Staged staged = stagedOf(mark);
+        if (staged == Staged::Aside)
             continue;
         bool back = false;
         // A file that cannot be reached for want of memory is one that
         // cannot be put back.
         try {
             int error = 0;
-            const int folder = reach(foldersAbove(staged.file), nullptr, error);
-            const QByteArray leaf = EntryPlace::nameOf(staged.file);
-            const char *aside = staged.aside.constData();
-            if (folder >= 0 && staged.state == Staged::State::Exchanged)
-                back = ::renameat2(folder, aside, folder, leaf.constData(), RENAME_EXCHANGE) == 0;
-            else if (folder >= 0 && staged.state == Staged::State::Moved)
-                back = ::renameat2(folder, leaf.constData(), folder, aside, RENAME_NOREPLACE) == 0;
+            const NameSet::Key key = files.keyOf(file);
+            const int folder = reach(chainOf(key.folder), nullptr, error);
+            const QByteArray leaf(key.name, key.size);
+            const QByteArray aside = asideOf(file);
+            if (folder >= 0 && staged == Staged::Exchanged)
+                back = ::renameat2(folder, aside.constData(), folder, leaf.constData(), RENAME_EXCHANGE) == 0;
+            else if (folder >= 0 && staged == Staged::Moved)
+                back = ::renameat2(folder, leaf.constData(), folder, aside.constData(), RENAME_NOREPLACE) == 0;
         } catch (const std::bad_alloc &) {
         }
-        if (back) {
-            staged.state = Staged::State::Aside;
-            continue;
-        }
-        ++kept;
-        // The old file under its hidden name must not go with what this
-        // run made.
-        if (staged.state == Staged::State::Exchanged)
-            m_created.drop(staged.loggedAt);
+        // One not put back keeps its state: the old file under its hidden
+        // name (Exchanged) must not go with what this run made.
+        if (back)
+            files.setMark(file, withStaged(mark, Staged::Aside));
+        else
+            ++kept;
     }
     return kept;
 }
 
 ExtractFailure DirectoryTarget::commit()
 {
+    letGoFrom(0);
+    if (!m_intoExisting)
+        return ExtractFailure();
+    NameSet &files = m_paths.files();
     // Folder by folder, so that the chain of handles held serves the files
-    // of one folder together, in whatever order the archive wrote them.
-    const auto folderOf = [](const QByteArray &file) {
-        return QByteArray::fromRawData(file.constData(), std::max(0, file.lastIndexOf('/')));
-    };
-    std::stable_sort(m_staged.begin(), m_staged.end(),
-                     [&](const Staged &a, const Staged &b) { return folderOf(a.file) < folderOf(b.file); });
-    m_stagedAt.clear();
+    // of one folder together, in whatever order the archive wrote them;
+    // within a folder, and among folders, in the order the archive named
+    // them first.
+    std::vector<NameSet::Id> order;
+    try {
+        size_t count = 0;
+        files.forEach([&](NameSet::Id id) { count += stagedOf(files.mark(id)) == Staged::Aside; });
+        order.reserve(count);
+    } catch (const std::bad_alloc &) {
+        return ExtractFailure::outOfMemory();
+    }
+    files.forEach([&](NameSet::Id id) {
+        if (stagedOf(files.mark(id)) == Staged::Aside)
+            order.push_back(id);
+    });
+    std::sort(order.begin(), order.end(), [&](NameSet::Id a, NameSet::Id b) {
+        const NameSet::Id folderA = files.keyOf(a).folder;
+        const NameSet::Id folderB = files.keyOf(b).folder;
+        return folderA != folderB ? folderA < folderB : a < b;
+    });
     size_t done = 0;
     int error = 0;
-    for (; done < m_staged.size(); ++done) {
+    for (; done < order.size(); ++done) {
         // Memory that runs out before a rename fails it like the system
         // would: what was exchanged so far is put back.
         bool exchanged = false;
         try {
-            exchanged = m_staged[done].aside.isEmpty() || exchange(m_staged[done], error);
+            exchanged = exchange(order[done], error);
         } catch (const std::bad_alloc &) {
             error = ENOMEM;
         }
         if (!exchanged)
             break;
     }
-    if (done < m_staged.size()) {
+    if (done < order.size()) {
         // Put back before anything else that may need memory.
-        const int kept = putBack(done);
+        const int kept = putBack(order, done);
         letGoFrom(0);
-        const Staged &failed = m_staged[done];
         try {
             // Named by its path below the destination, as an entry is.
+            const NameSet::Key key = files.keyOf(order[done]);
             EntryHeader header;
-            header.prefix = failed.file.left(std::max(0, failed.file.lastIndexOf('/')));
-            header.name = EntryPlace::nameOf(failed.file);
-            ExtractFailure failure =
-                ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, failed.offset, error);
+            const std::vector<QByteArray> &folders = chainOf(key.folder);
+            header.prefix = folders.empty() ? QByteArray() : folders.back();
+            header.name = QByteArray(key.name, key.size);
+            ExtractFailure failure = ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, -1, error);
             if (kept > 0)
                 failure.message += QStringLiteral("; %1 files it had replaced could not be put back").arg(kept);
             return failure;
         } catch (const std::bad_alloc &) {
-            return ExtractFailure::outOfMemory(failed.offset);
+            return ExtractFailure::outOfMemory();
         }
     }
     // All in place: the run is done, nothing of it is removed any more,
@@ -1061,17 +1133,17 @@ ExtractFailure DirectoryTarget::commit()
     // stays under its hidden name, the new one in its place.
     m_created.clear();
     try {
-        for (const Staged &staged : m_staged) {
-            if (staged.state != Staged::State::Exchanged)
+        for (const NameSet::Id file : order) {
+            if (stagedOf(files.mark(file)) != Staged::Exchanged)
                 continue;
-            const int folder = reach(foldersAbove(staged.file), nullptr, error);
+            const int folder = reach(chainOf(files.keyOf(file).folder), nullptr, error);
             if (folder >= 0)
-                ::unlinkat(folder, staged.aside.constData(), 0);
+                ::unlinkat(folder, asideOf(file).constData(), 0);
         }
     } catch (const std::bad_alloc &) {
     }
-    m_staged.clear();
-    m_stagedAt.clear();
+    files.forEach([&](NameSet::Id id) { files.setMark(id, 0); });
+    m_paths.folders().forEach([&](NameSet::Id id) { m_paths.folders().setMark(id, 0); });
     letGoFrom(0);
     return ExtractFailure();
 }

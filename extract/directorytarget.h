@@ -13,19 +13,17 @@
 #include <mutex>
 #include <vector>
 
-// The paths a run made, in the order made, kept in little memory: a million
-// entries cost their names' bytes and three more each. Each path goes with
-// a byte that tells a folder and a dropped record, and its length after
-// it, so that the log is read back newest first.
+// Paths a run made, in the order made, kept in little memory: each costs
+// its bytes and three more. Each path goes with a byte that tells a
+// folder, and its length after it, so that the log is read back newest
+// first.
 class CreatedLog
 {
 public:
     // Room for a path of `size` bytes, so that append() needs no memory.
     void reserve(int size);
-    // After reserve(): where the record lies, for drop().
-    quint64 append(const QByteArray &path, bool folder);
-    // The record is read back no more.
-    void drop(quint64 at);
+    // After reserve().
+    void append(const QByteArray &path, bool folder);
     void clear() { m_blocks.clear(); }
     // Newest first: `visit(path, folder)`.
     template<typename Visit>
@@ -37,8 +35,7 @@ public:
                 const char *trailer = block->bytes.get() + end - Trailer;
                 const quint32 size = quint8(trailer[1]) | quint32(quint8(trailer[2])) << 8;
                 end -= Trailer + size;
-                if (!(trailer[0] & Dropped))
-                    visit(QByteArray(block->bytes.get() + end, int(size)), bool(trailer[0] & Folder));
+                visit(QByteArray(block->bytes.get() + end, int(size)), bool(trailer[0] & Folder));
             }
         }
     }
@@ -47,7 +44,6 @@ private:
     static constexpr quint32 BlockSize = 64 * 1024;
     static constexpr quint32 Trailer = 3;
     static constexpr char Folder = 1;
-    static constexpr char Dropped = 2;
     struct Block
     {
         std::unique_ptr<char[]> bytes;
@@ -106,7 +102,8 @@ public:
     // each in one step (the two names exchanged), so that a failure midway
     // exchanges back those done and leaves every old file where it was;
     // the old ones go once all are in place. Nothing here stops for a
-    // signal.
+    // signal. A failure names the file by its path, at no offset: the
+    // archive is read by then.
     ExtractFailure commit() override;
     // A copy written aside replaces the earlier one's file when it is
     // whole, or when that one is not; else it goes.
@@ -172,7 +169,8 @@ private:
 
     // The handle of the folder `folders.back()` (the destination when
     // empty), made with its parents when `made` is given (those it made
-    // are appended). -1 with `error` and `failedAt` on failure.
+    // are appended; they are the folders of the entry m_paths took last).
+    // -1 with `error` and `failedAt` on failure.
     int reach(const std::vector<QByteArray> &folders, std::vector<QByteArray> *made, int &error,
               QByteArray *failedAt = nullptr);
     // The folder `folders.back()` (null: the destination), to be made
@@ -187,8 +185,7 @@ private:
     // an earlier entry of the path made (`cutAtClose`), or written aside
     // when it replaces a file that was there. -1 with `error`.
     int openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error);
-    int createAside(int folder, const EntryPlace &place, bool log, QByteArray &aside, quint64 &loggedAt,
-                    int &error);
+    int createAside(int folder, const EntryPlace &place, NameSet::Id staged, QByteArray &aside, int &error);
     int stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error);
     // A later copy of a path, made under a hidden name `aside` in `folder`
     // beside `over`, the earlier copy's file. -1 with `error`.
@@ -196,27 +193,32 @@ private:
     // Any thread: makes the file prepare() left to the thread that opens it.
     bool makeLater(EntryPlan &plan, int &error);
 
-    // A file written aside under a hidden name in the folder of the one it
-    // replaces.
-    struct Staged
-    {
-        enum class State {
-            Aside,     // written, not in place yet
-            Exchanged, // in place; the old file is under the hidden name
-            Moved,     // in place; no file was there any more
-            Replaced   // in place; the old file is gone (no exchange on that file system)
-        };
-        QByteArray file;  // below the destination
-        QByteArray aside; // its hidden name in the same folder; empty once dropped
-        qint64 offset = -1; // of the entry's header
-        State state = State::Aside;
-        // Where the log of what was made holds the hidden file.
-        quint64 loggedAt = 0;
+    // What this run did at a path of m_paths, in the path's mark: made the
+    // file or the folder, or wrote a file aside to replace the one there.
+    // A file written aside is named after the run's prefix, its path's
+    // number and an attempt, so that a million of them cost a byte each.
+    enum class Staged : quint8 {
+        None,
+        Aside,     // written, not in place yet
+        Exchanged, // in place; the old file is under the hidden name
+        Moved,     // in place; no file was there any more
+        Replaced   // in place; the old file is gone (no exchange on that file system)
     };
-    bool exchange(Staged &staged, int &error);
-    // Undoes, newest first, what the first `count` exchanges did; how many
-    // could not be.
-    int putBack(size_t count);
+    static Staged stagedOf(quint8 mark);
+    static quint8 withStaged(quint8 mark, Staged staged);
+    // The hidden name of `file`'s replacement, as made (at the attempt its
+    // mark holds) or to be made at `attempt`.
+    QByteArray asideOf(NameSet::Id file) const;
+    QByteArray asideName(NameSet::Id file, int attempt) const;
+    // The folders down to `folder` (a number of m_paths), as reach() takes
+    // them; the last asked for is kept.
+    const std::vector<QByteArray> &chainOf(NameSet::Id folder);
+    // Removes the file or folder `name` in `folder`; gone already is fine.
+    bool removeIn(NameSet::Id folder, const QByteArray &name, bool isFolder);
+    bool exchange(NameSet::Id file, int &error);
+    // Undoes, newest first, what the first `count` exchanges of `order`
+    // did; how many could not be.
+    int putBack(const std::vector<NameSet::Id> &order, size_t count);
 
     int m_root = -1;
     int m_openError = 0;
@@ -227,10 +229,12 @@ private:
     bool m_restoreTimes = false;
     bool m_intoExisting = false;
     bool m_replaceFiles = false;
-    // Made by this run, in the order made.
+    // Later copies of a path written aside into a folder that was there,
+    // in the order made; the rest of what this run made is marked in m_paths.
     CreatedLog m_created;
-    std::vector<Staged> m_staged;
-    QHash<QByteArray, size_t> m_stagedAt; // file -> its index in m_staged
+    QByteArray m_asidePrefix;
+    NameSet::Id m_chainFolder = NameSet::None;
+    std::vector<QByteArray> m_chainPaths;
 
     // Later entries of a path an earlier entry took, by path (reading thread).
     QHash<QByteArray, int> m_repeats;

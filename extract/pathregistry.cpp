@@ -59,10 +59,10 @@ quint32 NameSet::hashOf(Id folder, const char *name, int size) const
 
 NameSet::Key NameSet::keyOf(Id id) const
 {
-    const char *record = m_blocks[id / BlockSize].get() + id % BlockSize;
+    const char *record = m_blocks[id / BlockSize].bytes.get() + id % BlockSize;
     Key key;
     std::memcpy(&key.folder, record, sizeof key.folder);
-    record += sizeof key.folder;
+    record += sizeof key.folder + 1;
     for (int shift = 0;; shift += 7) {
         const quint8 byte = quint8(*record++);
         key.size |= int(byte & 0x7f) << shift;
@@ -125,21 +125,30 @@ NameSet::Id NameSet::store(Id folder, const char *name, int size)
         if (left < 0x80)
             break;
     }
-    const quint32 recordSize = quint32(sizeof folder) + quint32(lengthSize) + quint32(size);
-    if (m_used + recordSize > BlockSize) {
+    const quint32 recordSize = quint32(sizeof folder) + 1 + quint32(lengthSize) + quint32(size);
+    if (m_blocks.empty() || m_blocks.back().used + recordSize > BlockSize) {
         // Numbers are 32 bits: 4 GiB of names, far past any memory limit.
         if (m_blocks.size() >= (None - 1) / BlockSize || recordSize > BlockSize)
             throw std::bad_alloc();
-        m_blocks.emplace_back(new char[BlockSize]);
-        m_used = 0;
+        Block block;
+        block.bytes.reset(new char[BlockSize]);
+        m_blocks.push_back(std::move(block));
     }
-    char *record = m_blocks.back().get() + m_used;
+    Block &block = m_blocks.back();
+    char *record = block.bytes.get() + block.used;
     std::memcpy(record, &folder, sizeof folder);
-    std::memcpy(record + sizeof folder, length, size_t(lengthSize));
-    std::memcpy(record + sizeof folder + lengthSize, name, size_t(size));
-    const Id id = Id(m_blocks.size() - 1) * BlockSize + m_used;
-    m_used += recordSize;
+    record[sizeof folder] = 0;
+    std::memcpy(record + sizeof folder + 1, length, size_t(lengthSize));
+    std::memcpy(record + sizeof folder + 1 + lengthSize, name, size_t(size));
+    const Id id = Id(m_blocks.size() - 1) * BlockSize + block.used;
+    block.used += recordSize;
     return id;
+}
+
+quint32 NameSet::nextRecord(size_t block, quint32 at) const
+{
+    const Key key = keyOf(Id(block * BlockSize + at));
+    return quint32(key.name - m_blocks[block].bytes.get()) + quint32(key.size);
 }
 
 void NameSet::grow()
@@ -206,6 +215,8 @@ PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArra
         appendParts(prefix, m_lastFolders, nullptr);
         m_lastChainRecorded = false;
     }
+    m_lastFile = NameSet::None;
+    m_lastNameIds.clear();
     EntryPlace own;
     EntryPlace &where = place ? *place : own;
     // Most names are one plain part: the prefix's folders are the entry's.
@@ -238,14 +249,36 @@ PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArra
     if (known != NameSet::None && m_folders.find(known, where.leaf.constData(), where.leaf.size()) != NameSet::None)
         return Result::FolderInTheWay;
     if (!plainName) {
-        std::vector<NameSet::Id> ids;
-        const Result folders = recordFolders(where.folders, m_lastFolders.size(), folder, ids);
+        const Result folders = recordFolders(where.folders, m_lastFolders.size(), folder, m_lastNameIds);
         if (folders != Result::New)
             return folders;
-        if (!ids.empty())
-            folder = ids.back();
+        if (!m_lastNameIds.empty())
+            folder = m_lastNameIds.back();
     }
     bool added = false;
-    m_files.insert(folder, where.leaf.constData(), where.leaf.size(), &added);
+    m_lastFile = m_files.insert(folder, where.leaf.constData(), where.leaf.size(), &added);
     return added ? Result::New : Result::Repeated;
+}
+
+NameSet::Id PathRegistry::fileAt(const EntryPlace &place) const
+{
+    NameSet::Id folder = Root;
+    for (size_t i = 0; i < place.folders.size() && folder != NameSet::None; ++i) {
+        const int start = nameStart(place.folders, i);
+        folder = m_folders.find(folder, place.folders[i].constData() + start, place.folders[i].size() - start);
+    }
+    return folder == NameSet::None ? NameSet::None : m_files.find(folder, place.leaf.constData(), place.leaf.size());
+}
+
+void PathRegistry::chainOf(NameSet::Id folder, std::vector<QByteArray> &chain) const
+{
+    chain.clear();
+    std::vector<NameSet::Key> keys;
+    for (; folder != Root; folder = keys.back().folder)
+        keys.push_back(m_folders.keyOf(folder));
+    chain.reserve(keys.size());
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        const QByteArray name = QByteArray::fromRawData(key->name, key->size);
+        chain.push_back(chain.empty() ? QByteArray(key->name, key->size) : chain.back() + '/' + name);
+    }
 }

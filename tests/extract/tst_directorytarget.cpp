@@ -88,6 +88,8 @@ private slots:
     void existingFiles();
     void removeCreatedKeepsWhatWasThere();
     void failedCommitPutsBackWhatItReplaced();
+    void commitGoesFolderByFolder_data();
+    void commitGoesFolderByFolder();
     void checkAgreesWithExtraction_data();
     void checkAgreesWithExtraction();
 
@@ -387,6 +389,103 @@ void TestDirectoryTarget::failedCommitPutsBackWhatItReplaced()
     QVERIFY(::rename(dest + "/b.gone", dest + "/b") == 0);
     QVERIFY(target.removeCreated());
     QCOMPARE(readRawTree(dest), before);
+}
+
+void TestDirectoryTarget::commitGoesFolderByFolder_data()
+{
+    QTest::addColumn<QByteArrayList>("entries"); // "folder|name" of each, in order
+    QTest::addColumn<QByteArray>("gone");        // a folder moved away before the commit
+    QTest::addColumn<QByteArray>("failsIn");     // the folder of the file that fails, or empty
+    const QByteArrayList interleaved{"a|f.txt", "b|f.txt", "a|g.txt", "c|f.txt", "b|g.txt"};
+    QTest::newRow("interleaved folders") << interleaved << QByteArray() << QByteArray();
+    QTest::newRow("interleaved folders, one gone") << interleaved << QByteArray("b") << QByteArray("b");
+    QTest::newRow("interleaved folders, the last gone") << interleaved << QByteArray("c") << QByteArray("c");
+    QTest::newRow("a path twice") << QByteArrayList{"c|g.txt", "a|f.txt", "a|f.txt"} << QByteArray() << QByteArray();
+    QTest::newRow("a path twice, then a folder gone")
+        << QByteArrayList{"a|f.txt", "b|g.txt", "a|f.txt", "c|g.txt"} << QByteArray("c") << QByteArray("c");
+    QTest::newRow("new folders among replaced files")
+        << QByteArrayList{"a/n/m|x.txt", "b|f.txt", "a|f.txt", "a/n|y.txt", "c|f.txt"} << QByteArray("c")
+        << QByteArray("c");
+}
+
+// Files of folders that were there, replaced in whatever order the archive
+// names them: a commit puts each in place, the last copy of a path given
+// twice; one that fails puts back every file it had replaced, the same
+// files as before, and once the run's own are removed the folder is as it
+// was.
+void TestDirectoryTarget::commitGoesFolderByFolder()
+{
+    QFETCH(QByteArrayList, entries);
+    QFETCH(QByteArray, gone);
+    QFETCH(QByteArray, failsIn);
+    for (const int threads : {1, 8}) {
+        QTemporaryDir tmp;
+        const QByteArray dest = QFile::encodeName(tmp.path());
+        QMap<QByteArray, ino_t> inodes;
+        for (const char *folder : {"a", "b", "c"}) {
+            QVERIFY(QDir().mkpath(tmp.path() + QLatin1Char('/') + QLatin1String(folder)));
+            for (const char *name : {"f.txt", "g.txt"}) {
+                const QByteArray path = QByteArray(folder) + '/' + name;
+                QVERIFY(writeFile(QFile::decodeName(dest + '/' + path), "old " + path));
+                struct stat status;
+                QCOMPARE(::stat(dest + '/' + path, &status), 0);
+                inodes.insert(path, status.st_ino);
+            }
+        }
+        const RawTree before = readRawTree(dest);
+
+        QByteArray archive;
+        RawTree expected = before;
+        {
+            QBuffer out(&archive);
+            out.open(QIODevice::WriteOnly);
+            WpressWriter writer(&out);
+            int i = 0;
+            for (const QByteArray &entry : entries) {
+                const QByteArrayList fields = entry.split('|');
+                const QByteArray content = "new " + QByteArray::number(i++);
+                writer.addFile(QFile::decodeName(fields[0]), QFile::decodeName(fields[1]), content);
+                QByteArray folder;
+                for (const QByteArray &part : fields[0].split('/')) {
+                    folder += (folder.isEmpty() ? "" : "/") + part;
+                    expected.insert(folder, "/");
+                }
+                expected.insert(fields[0] + '/' + fields[1], content);
+            }
+            writer.addEndMarker();
+        }
+        QBuffer device;
+        device.setData(archive);
+        device.open(QIODevice::ReadOnly);
+        DirectoryTarget target(dest);
+        target.setIntoExisting(true);
+        Extraction::Options run;
+        run.threads = threads;
+        QVERIFY(!Extraction(device, ArchiveSettings(), QByteArray(), run).run(target).failed());
+
+        if (!gone.isEmpty())
+            QVERIFY(::rename(dest + '/' + gone, dest + "/gone") == 0);
+        const ExtractFailure failure = target.commit();
+        if (failsIn.isEmpty()) {
+            QVERIFY2(!failure.failed(), qPrintable(failure.message));
+            QCOMPARE(readRawTree(dest), expected);
+            continue;
+        }
+        QCOMPARE(failure.kind, ExtractFailure::Kind::Replace);
+        QCOMPARE(failure.entry.prefix, failsIn);
+        QCOMPARE(failure.errorNumber, ENOENT);
+        QVERIFY2(!failure.message.contains(QLatin1String("put back")), qPrintable(failure.message));
+        for (auto it = inodes.cbegin(); it != inodes.cend(); ++it) {
+            struct stat now;
+            if (!it.key().startsWith(gone + '/')) {
+                QCOMPARE(::stat(dest + '/' + it.key(), &now), 0);
+                QCOMPARE(now.st_ino, it.value());
+            }
+        }
+        QVERIFY(::rename(dest + "/gone", dest + '/' + gone) == 0);
+        QVERIFY(target.removeCreated());
+        QCOMPARE(readRawTree(dest), before);
+    }
 }
 
 void TestDirectoryTarget::checkAgreesWithExtraction_data()

@@ -16,6 +16,7 @@ private slots:
     void results_data();
     void results();
     void manyEntries();
+    void placesAndMarksComeBack();
 };
 
 void TestPathRegistry::results_data()
@@ -96,6 +97,69 @@ void TestPathRegistry::manyEntries()
     // The same names in one more folder are new there.
     for (int i = 0; i < Entries; i += 11)
         QCOMPARE(registry.add("e", name(i)), Result::New);
+}
+
+// What a run marks at the paths it took is read back from their numbers:
+// each file's place, its folders' paths, in the order taken (and newest
+// first), with the mark given, while the table grows and blocks fill.
+void TestPathRegistry::placesAndMarksComeBack()
+{
+    PathRegistry registry;
+    struct Taken
+    {
+        EntryPlace place;
+        NameSet::Id file;
+    };
+    std::vector<Taken> taken;
+    const QByteArray longName(200, 'n');
+    for (int i = 0; i < 20000; ++i) {
+        // Prefixes, names holding folders and long names, one folder after another.
+        const QByteArray prefix = i % 5 == 0 ? QByteArray() : "wp/" + QByteArray::number(i / 100);
+        const QByteArray name = (i % 3 == 0 ? "sub" + QByteArray::number(i % 7) + "/" : QByteArray())
+                                + (i % 11 == 0 ? longName : QByteArray()) + QByteArray::number(i);
+        Taken entry;
+        QCOMPARE(registry.add(prefix, name, &entry.place), Result::New);
+        entry.file = registry.lastFile();
+        for (size_t depth = 0; depth < entry.place.folders.size(); ++depth) {
+            std::vector<QByteArray> chain;
+            registry.chainOf(registry.lastFolder(depth), chain);
+            QCOMPARE(chain, std::vector<QByteArray>(entry.place.folders.begin(),
+                                                    entry.place.folders.begin() + long(depth) + 1));
+        }
+        registry.files().setMark(entry.file, quint8(i % 251 + 1));
+        taken.push_back(entry);
+    }
+    QCOMPARE(registry.add("wp/0", "1"), Result::Repeated);
+    QCOMPARE(registry.lastFile(), taken[1].file);
+
+    std::vector<NameSet::Id> order;
+    registry.files().forEach([&](NameSet::Id id) { order.push_back(id); });
+    QCOMPARE(order.size(), taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const Taken &entry = taken[i];
+        QCOMPARE(order[i], entry.file);
+        QCOMPARE(registry.fileAt(entry.place), entry.file);
+        QCOMPARE(registry.files().mark(entry.file), quint8(i % 251 + 1));
+        const NameSet::Key key = registry.files().keyOf(entry.file);
+        QCOMPARE(QByteArray(key.name, key.size), entry.place.leaf);
+        std::vector<QByteArray> chain;
+        registry.chainOf(key.folder, chain);
+        QCOMPARE(chain, entry.place.folders);
+    }
+    std::vector<NameSet::Id> newestFirst;
+    registry.files().forEachNewestFirst([&](NameSet::Id id) { newestFirst.push_back(id); });
+    QVERIFY(std::equal(order.rbegin(), order.rend(), newestFirst.begin(), newestFirst.end()));
+    // A folder is taken before those below it: newest first, they come first.
+    std::vector<NameSet::Id> folders;
+    registry.folders().forEachNewestFirst([&](NameSet::Id id) { folders.push_back(id); });
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const NameSet::Id parent = registry.folders().keyOf(folders[i]).folder;
+        QVERIFY(parent == PathRegistry::Root
+                || std::find(folders.begin() + long(i), folders.end(), parent) != folders.end());
+    }
+    EntryPlace missing;
+    QVERIFY(EntryPlace::of("wp/0", "nothing", missing));
+    QCOMPARE(registry.fileAt(missing), NameSet::None);
 }
 
 QTEST_GUILESS_MAIN(TestPathRegistry)
