@@ -63,6 +63,11 @@ public:
 
 private:
     Resync resynchronise(EntryHeader &header, SalvageRecord &record);
+    // A header that does not read, and what follows it up to `found` (-1:
+    // no header follows): the entry it began is lost, named when its names
+    // read (`named`) or a block of zeros (`zeroed`).
+    Resync passOverDamage(const EntryHeader &header, qint64 offset, qint64 found, const QString &why, bool named,
+                          bool zeroed);
     // A header whose size runs past the end of the archive.
     Resync salvageOversized(EntryHeader &header, qint64 offset, SalvageRecord &record);
     Resync keepUpTo(EntryHeader &header, qint64 offset, qint64 found, const QString &why, SalvageRecord &record,
@@ -99,6 +104,9 @@ private:
     // How an entry is stored: as the settings say, or, without them, as its
     // bytes say. False when nothing of it can be recovered.
     bool chooseFormat(const EntryHeader &header, SalvageRecord &record, ContentFormat &format);
+    // Without settings: from `head`, the first `headSize` of its stored bytes.
+    bool inferFormat(const EntryHeader &header, const char *head, qint64 headSize, SalvageRecord &record,
+                     ContentFormat &format);
     // Whether the first payload of `head` decodes as `format` would have it.
     bool firstPayloadDecodes(const char *head, qint64 headSize, const ContentFormat &format) const;
 
@@ -465,6 +473,13 @@ bool SalvageWalk::chooseFormat(const EntryHeader &header, SalvageRecord &record,
     const char *head = nullptr;
     if (headSize > 0 && !m_reader.peek(headSize, &head))
         return true;
+    return inferFormat(header, head, headSize, record, format);
+}
+
+bool SalvageWalk::inferFormat(const EntryHeader &header, const char *head, qint64 headSize, SalvageRecord &record,
+                              ContentFormat &format)
+{
+    const bool havePassword = !m_password.isEmpty();
     const StoredGuess guess = guessStoredFormat(head, headSize, header.size);
     ContentFormat compressed;
     compressed.framing = ContentFormat::Chunks;
@@ -555,34 +570,35 @@ SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, SalvageRecor
     if (found >= 0)
         m_partStart = found;
     // A header right after a block of zeros: an archive joined to the end
-    // of another, rather than a zeroed header.
-    const bool joined = zeroed && found == offset + HeaderSize;
-    SalvageRecord record;
-    SalvageRecord *lost = nullptr;
-    if (named || (zeroed && !joined)) {
-        record.entry.named = named;
-        if (named)
-            record = recordOf(header, offset);
-        record.entry.offset = offset;
-        record.entry.size = -1;
-        record.end(Status::Lost, QStringLiteral("Its header is damaged"));
-        lost = &record;
-    }
-    if (joined) {
-        // The end marker proves where the entry before it ends.
+    // of another, rather than a zeroed header. The end marker proves where
+    // the entry before it ends.
+    if (zeroed && found == offset + HeaderSize) {
         note(offset, HeaderSize,
              QStringLiteral("An end marker at offset %1 is followed by another archive; reading resumed at offset %2")
                  .arg(offset)
                  .arg(found));
         return Resync::SkipToFound;
     }
+    return passOverDamage(header, offset, found, why, named, zeroed);
+}
+
+SalvageWalk::Resync SalvageWalk::passOverDamage(const EntryHeader &header, qint64 offset, qint64 found,
+                                                const QString &why, bool named, bool zeroed)
+{
+    SalvageRecord record;
+    record.entry.named = named;
+    if (named)
+        record = recordOf(header, offset);
+    record.entry.offset = offset;
+    record.entry.size = -1;
+    record.end(Status::Lost, QStringLiteral("Its header is damaged"));
     // A block of zeros where the entry before it says it ends proves that
     // end, whatever it was.
     const qint64 end = found >= 0 ? found : m_reader.archiveSize();
     note(offset, end - offset,
          found >= 0 ? why + QStringLiteral("; reading resumed at offset %1").arg(found)
                     : why + QStringLiteral("; no entry header follows"),
-         lost, !zeroed);
+         named || zeroed ? &record : nullptr, !zeroed);
     return found >= 0 ? Resync::SkipToFound : Resync::Stop;
 }
 
