@@ -106,6 +106,27 @@ bool StreamKeeper::roomFor(int fd, qint64 size)
     return free - size >= m_floor;
 }
 
+namespace {
+
+// How far the plausible headers in `data` (`size` bytes of the input from
+// `base` on) say it holds entries: each to the end of the content it claims.
+qint64 heldByHeaders(const char *data, qint64 size, qint64 base)
+{
+    qint64 held = 0;
+    for (qint64 from = 0; from <= size - HeaderSize;) {
+        const qint64 found = findPlausibleHeader(data + from, size - from, std::numeric_limits<qint64>::max() / 2);
+        if (found < 0)
+            break;
+        EntryHeader header;
+        const qint64 content = parseEntryHeader(data + from + found, header) && !header.isEnd ? header.size : 0;
+        held = std::max(held, base + from + found + HeaderSize + content);
+        from += found + 1;
+    }
+    return held;
+}
+
+} // namespace
+
 StreamKeeper::Result StreamKeeper::keep(QIODevice &source, const QByteArray &folder, std::unique_ptr<QIODevice> &copy,
                                         QString &reason)
 {
@@ -144,19 +165,7 @@ StreamKeeper::Result StreamKeeper::keep(QIODevice &source, const QByteArray &fol
         } else {
             // Past damage, or past an end marker (joined archives): the
             // headers the salvage would resync to.
-            const qint64 base = m_kept - got - tailInFront;
-            const qint64 size = tailInFront + got;
-            for (qint64 from = 0; from <= size - HeaderSize;) {
-                const qint64 found =
-                    findPlausibleHeader(buffer.data() + from, size - from, std::numeric_limits<qint64>::max() / 2);
-                if (found < 0)
-                    break;
-                const char *block = buffer.data() + from + found;
-                EntryHeader header;
-                const qint64 content = parseEntryHeader(block, header) && !header.isEnd ? header.size : 0;
-                held = std::max(held, base + from + found + HeaderSize + content);
-                from += found + 1;
-            }
+            held = std::max(held, heldByHeaders(buffer.data(), tailInFront + got, m_kept - got - tailInFront));
         }
         const qint64 keep = std::min(TailKept, tailInFront + got);
         std::memmove(buffer.data(), buffer.data() + tailInFront + got - keep, size_t(keep));
