@@ -3,6 +3,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +28,10 @@ private:
 
 // What a stream's content is read into and dropped: large enough for few reads.
 constexpr qint64 PassPiece = 256 * 1024;
+// The most a file's walk reads at once, where headers come close together.
+constexpr qint64 MaxWindow = 256 * 1024;
+// Reads that each began close after the one before: then headers come densely.
+constexpr int DenseReads = 4;
 
 } // namespace
 
@@ -51,6 +56,8 @@ bool ArchiveSurvey::hasEndMarker(QIODevice &file)
 template <typename Done> void ArchiveSurvey::walkUntil(Done done)
 {
     const PositionGuard guard(m_device);
+    // Asked once a call: each ask of a file's size is a system call.
+    m_size = m_device.isSequential() ? -1 : m_device.size();
     while (!done() && step()) {
     }
 }
@@ -107,7 +114,7 @@ bool ArchiveSurvey::step()
     }
     const bool file = !m_device.isSequential();
     // A file is never read past its size: the seek there is spared.
-    const qint64 left = file ? m_device.size() - m_at : PassPiece;
+    const qint64 left = file ? m_size - m_at : PassPiece;
     if (file && left <= 0) {
         m_trail.finish();
         return step();
@@ -118,10 +125,16 @@ bool ArchiveSurvey::step()
         m_at += passing;
         return true;
     }
-    m_piece.resize(size_t(passing > 0 ? passing : m_trail.headerLeft()));
-    if (file && !m_device.seek(m_at))
-        return false;
-    const qint64 got = m_device.read(m_piece.data(), std::min<qint64>(qint64(m_piece.size()), left));
+    const qint64 want = std::min(passing > 0 ? passing : m_trail.headerLeft(), left);
+    const char *bytes = nullptr;
+    qint64 got = -1;
+    if (file) {
+        got = view(m_at, want, bytes);
+    } else {
+        m_piece.resize(size_t(want));
+        got = m_device.read(m_piece.data(), want);
+        bytes = m_piece.data();
+    }
     if (got < 0)
         return false; // unreadable: the run that reads it says so
     if (got == 0) {
@@ -131,7 +144,7 @@ bool ArchiveSurvey::step()
     if (passing > 0)
         m_trail.pass(got);
     else
-        m_trail.feed(m_piece.data(), got);
+        m_trail.feed(bytes, got);
     m_at += got;
     if (m_trail.lastEntryOffset() > m_seenHeader) {
         m_seenHeader = m_trail.lastEntryOffset();
@@ -153,9 +166,18 @@ void ArchiveSurvey::readSettings(const EntryHeader &header, qint64 offset)
     }
     // The content is read here and passed, as the trail would pass it.
     QByteArray content(int(header.size), Qt::Uninitialized);
+    const bool file = !m_device.isSequential();
     qint64 got = 0;
     while (got < header.size) {
-        const qint64 n = m_device.read(content.data() + got, header.size - got);
+        qint64 n = 0;
+        if (file) {
+            const char *bytes = nullptr;
+            n = view(m_at + got, header.size - got, bytes);
+            if (n > 0)
+                std::memcpy(content.data() + got, bytes, size_t(n));
+        } else {
+            n = m_device.read(content.data() + got, header.size - got);
+        }
         if (n <= 0)
             break;
         got += n;
@@ -164,4 +186,27 @@ void ArchiveSurvey::readSettings(const EntryHeader &header, qint64 offset)
     m_trail.pass(std::min(got, m_trail.passable()));
     m_at += got;
     m_settings = ArchiveSettings::fromEntry(offset, header.size, &content);
+}
+
+qint64 ArchiveSurvey::view(qint64 at, qint64 size, const char *&bytes)
+{
+    const qint64 windowEnd = m_windowAt + qint64(m_window.size());
+    if (at < m_windowAt || at + size > windowEnd) {
+        // Headers close after each other (many small files) come from
+        // reads that grow once a few came so; past large content the walk
+        // seeks, and reads no more than it is asked again, so that it does
+        // not read what it passes over, nor more than a probe needs.
+        const bool near = !m_window.empty() && at >= m_windowAt && at - windowEnd < MaxWindow;
+        m_nearReads = near ? m_nearReads + 1 : 0;
+        m_windowSize = m_nearReads >= DenseReads ? std::min(std::max(m_windowSize * 2, qint64(HeaderSize)), MaxWindow) : 0;
+        const qint64 want = std::max(size, std::min(m_windowSize, m_size - at));
+        m_window.resize(size_t(want));
+        const qint64 got = m_device.seek(at) ? m_device.read(m_window.data(), want) : -1;
+        m_window.resize(size_t(std::max<qint64>(got, 0)));
+        m_windowAt = at;
+        if (got < 0)
+            return -1;
+    }
+    bytes = m_window.data() + (at - m_windowAt);
+    return std::max<qint64>(0, std::min(size, m_windowAt + qint64(m_window.size()) - at));
 }

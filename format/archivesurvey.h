@@ -56,15 +56,24 @@ private:
     template <typename Done> void walkUntil(Done done);
     void readSettings(const EntryHeader &header, qint64 offset);
     void restart();
+    // Up to `size` bytes of a file at `at`, in `bytes` until the next
+    // call; fewer at its end, -1 when it fails.
+    qint64 view(qint64 at, qint64 size, const char *&bytes);
 
     QIODevice &m_device;
     const HeaderTrail::Counts m_counts;
     HeaderTrail m_trail;
     qint64 m_at = 0;
+    qint64 m_size = -1;
     qint64 m_seenHeader = -1;
     bool m_settingsDone = false;
     ArchiveSettings m_settings;
     std::vector<char> m_piece;
+    // The bytes of the file read last, from m_windowAt.
+    std::vector<char> m_window;
+    qint64 m_windowAt = 0;
+    qint64 m_windowSize = 0;
+    int m_nearReads = 0;
     Visit m_visit;
     bool m_visitStopped = false;
 };

@@ -28,23 +28,33 @@ void HeaderTrail::feed(const char *data, qint64 size)
             size -= take;
             continue;
         }
-        if (m_block.isEmpty())
+        if (m_block.isEmpty()) {
             m_blockOffset = m_offset;
+            if (size >= HeaderSize) {
+                // A whole block at hand is read where it lies.
+                m_offset += HeaderSize;
+                readBlock(data);
+                data += HeaderSize;
+                size -= HeaderSize;
+                continue;
+            }
+        }
         const int take = int(std::min<qint64>(size, HeaderSize - m_block.size()));
         m_block.append(data, take);
         m_offset += take;
         data += take;
         size -= take;
-        if (m_block.size() == HeaderSize)
-            readBlock();
+        if (m_block.size() == HeaderSize) {
+            readBlock(m_block.constData());
+            m_block.resize(0); // keeps its room for the next one cut short
+        }
     }
 }
 
-void HeaderTrail::readBlock()
+void HeaderTrail::readBlock(const char *block)
 {
     EntryHeader header;
-    const bool parsed = parseEntryHeader(m_block.constData(), header);
-    m_block.clear();
+    const bool parsed = parseEntryHeader(block, header);
     if (m_start == Start::Unknown)
         m_start = parsed ? Start::Header : Start::NotHeader;
     if (!parsed) {

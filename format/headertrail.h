@@ -73,7 +73,7 @@ public:
     qint64 claimedEnd() const { return m_offset + m_contentLeft; }
 
 private:
-    void readBlock();
+    void readBlock(const char *block);
 
     Counts m_counts;
     QByteArray m_block;
