@@ -1,5 +1,6 @@
 #include "archive/backupfile.h"
 
+#include "archive/restoretexts.h"
 #include "base/secret.h"
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
@@ -102,7 +103,7 @@ bool BackupFile::walk(OutputTarget &target)
     switch (m_failure.kind) {
     case ExtractFailure::Kind::Decode:
         // Only the name: the message has always named the entry so.
-        message = QStringLiteral("Error processing file '%1': %2").arg(entryText(m_failure.entry.name), m_failure.message);
+        message = RestoreTexts::processingError(entryText(m_failure.entry.name), m_failure.message);
         qWarning() << message;
         break;
     case ExtractFailure::Kind::Settings:

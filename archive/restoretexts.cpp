@@ -128,7 +128,7 @@ QString failureText(const ExtractFailure &failure)
     case Kind::Replace:
         return QStringLiteral("Unable to replace file '%1': %2").arg(entry, reason) + advice(failure.errorNumber);
     case Kind::Decode:
-        return QStringLiteral("Error processing file '%1': %2").arg(entry, reason);
+        return processingError(entry, reason);
     case Kind::OutOfMemory:
         return outOfMemory();
     case Kind::Unreadable:
@@ -142,6 +142,11 @@ QString failureText(const ExtractFailure &failure)
         // Kinds that name no entry say everything in their message.
         return reason + QLatin1Char('.');
     }
+}
+
+QString processingError(const QString &shownEntry, const QString &reason)
+{
+    return QStringLiteral("Error processing file '%1': %2").arg(shownEntry, reason);
 }
 
 QString whereItEnds(const HeaderTrail &trail)

@@ -42,6 +42,8 @@ QString shown(const QString &text);
 
 // Which entry and why `failure` happened.
 QString failureText(const ExtractFailure &failure);
+// Content of `shownEntry` that does not decode, for `reason`.
+QString processingError(const QString &shownEntry, const QString &reason);
 // Memory ran out (ulimit -v), wherever it was.
 QString outOfMemory();
 
