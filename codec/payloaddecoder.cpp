@@ -326,14 +326,14 @@ QByteArray decodeWhole(const ContentFormat &format, const QByteArray &data, cons
 
 } // namespace
 
-QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, int type,
+QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, CompressionType type,
                          QString *message)
 {
     return decodeWhole(ContentFormat::forContent(name, compressed, type), data, QByteArray(), message);
 }
 
 QByteArray decodeEncryptedContent(const QByteArray &data, bool compressed, const QString &name,
-                                  const QString &password, int type, QString *message)
+                                  const QString &password, CompressionType type, QString *message)
 {
     QByteArray bytes = password.toUtf8();
     const QByteArray decoded = decodeWhole(

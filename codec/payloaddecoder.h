@@ -73,9 +73,9 @@ private:
 // A whole entry's stored bytes decoded in memory, through the framing and
 // the payload decoder of the extraction. On failure: empty result and
 // *message set.
-QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, int type,
+QByteArray decodeContent(const QByteArray &data, bool compressed, const QString &name, CompressionType type,
                          QString *message = nullptr);
 QByteArray decodeEncryptedContent(const QByteArray &data, bool compressed, const QString &name,
-                                  const QString &password, int type, QString *message = nullptr);
+                                  const QString &password, CompressionType type, QString *message = nullptr);
 
 #endif

@@ -16,18 +16,18 @@ ContentFormat ContentFormat::forEntry(const ArchiveSettings &settings, const QBy
     return forContent(QString(), compressed, settings.compression);
 }
 
-ContentFormat ContentFormat::forContent(const QString &name, bool compressed, int type)
+ContentFormat ContentFormat::forContent(const QString &name, bool compressed, CompressionType type)
 {
     ContentFormat format;
     if (isMetadataFile(name) || !compressed || type == CompressionNone)
         return format;
     format.framing = Chunks;
-    format.type = CompressionType(type);
+    format.type = type;
     return format;
 }
 
 ContentFormat ContentFormat::forEncryptedContent(const QString &name, bool compressed,
-                                                 bool havePassword, int type)
+                                                 bool havePassword, CompressionType type)
 {
     ContentFormat format;
     if (isMetadataFile(name))
@@ -37,7 +37,7 @@ ContentFormat ContentFormat::forEncryptedContent(const QString &name, bool compr
             return format;
         format.framing = Chunks;
         format.decrypt = havePassword;
-        format.type = CompressionType(type);
+        format.type = type;
         return format;
     }
     if (!havePassword)

@@ -33,11 +33,11 @@ struct ContentFormat
     static ContentFormat forEntry(const ArchiveSettings &settings, const QByteArray &name,
                                   bool havePassword);
     // The rules of the whole-buffer decodeContent and decodeEncryptedContent.
-    static ContentFormat forContent(const QString &name, bool compressed, int type);
+    static ContentFormat forContent(const QString &name, bool compressed, CompressionType type);
     static ContentFormat forEncryptedContent(const QString &name, bool compressed,
-                                             bool havePassword, int type);
+                                             bool havePassword, CompressionType type);
     static ContentFormat forEncryptedContent(const QString &name, bool compressed,
-                                             const QString &password, int type)
+                                             const QString &password, CompressionType type)
     {
         return forEncryptedContent(name, compressed, !password.isEmpty(), type);
     }

@@ -281,8 +281,8 @@ QString checkDecodeInput(const QByteArray &bytes)
 
     const ContentFormat format =
         input.encryptedCall
-            ? ContentFormat::forEncryptedContent(name, input.compressed, password, input.type)
-            : ContentFormat::forContent(name, input.compressed, input.type);
+            ? ContentFormat::forEncryptedContent(name, input.compressed, password, CompressionType(input.type))
+            : ContentFormat::forContent(name, input.compressed, CompressionType(input.type));
     PayloadDecoder &payloads = sharedPayloadDecoder(format, password.toUtf8());
     if (input.reused) {
         // Left halfway through a payload, as when a job's output overflows.
@@ -305,9 +305,9 @@ QString checkDecodeInput(const QByteArray &bytes)
     QString message = QStringLiteral("stale");
     const QByteArray whole =
         input.encryptedCall
-            ? decodeEncryptedContent(input.data, input.compressed, name, password, input.type,
+            ? decodeEncryptedContent(input.data, input.compressed, name, password, CompressionType(input.type),
                                      &message)
-            : decodeContent(input.data, input.compressed, name, input.type, &message);
+            : decodeContent(input.data, input.compressed, name, CompressionType(input.type), &message);
     EXPECT(message == stream.message);
     if (stream.status == DecodeStatus::Ok)
         EXPECT(whole == sink.bytes());

@@ -62,7 +62,8 @@ private:
         c.compressed = compressed;
         c.name = name;
         c.password = password;
-        c.type = type;
+        // Any value, one this program does not know included.
+        c.type = CompressionType(type);
         c.expected = message.isEmpty() ? expected : QByteArray();
         c.message = message;
         cases.append(c);

@@ -21,7 +21,7 @@ struct ContentCase
     bool compressed = false;
     QString name;
     QString password;          // used only with encryptedApi
-    int type = CompressionNone;
+    CompressionType type = CompressionNone;
     QByteArray expected;       // on success
     QString message;           // exact expected failure message, empty on success
     bool anyMessage = false;   // failure whose text is the implementer's choice

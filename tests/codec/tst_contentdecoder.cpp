@@ -111,8 +111,9 @@ void TestContentDecoder::format()
     QFETCH(int, decrypt);
     QFETCH(int, formatType);
 
-    const ContentFormat f = encryptedApi ? ContentFormat::forEncryptedContent(name, compressed, password, type)
-                                         : ContentFormat::forContent(name, compressed, type);
+    const ContentFormat f = encryptedApi
+                                ? ContentFormat::forEncryptedContent(name, compressed, password, CompressionType(type))
+                                : ContentFormat::forContent(name, compressed, CompressionType(type));
     QCOMPARE(int(f.framing), framing);
     if (decrypt >= 0)
         QCOMPARE(f.decrypt, decrypt == 1);
@@ -168,7 +169,7 @@ void TestContentDecoder::emptyPasswordIsDecodeContent_data()
     for (bool compressed : {false, true}) {
         for (int type : {0, 1, 2}) {
             units.compressed = compressed;
-            units.type = type;
+            units.type = CompressionType(type);
             const QByteArray tag = QByteArray("units data, compressed ") + (compressed ? "yes" : "no") + ", type "
                 + QByteArray::number(type);
             QTest::newRow(tag.constData()) << units;
@@ -198,14 +199,17 @@ void TestContentDecoder::messageIsOptional()
     // result is empty, not the bytes decoded before the failure.
     const QByteArray first = sampleBytes(1000, 1);
     const QByteArray data = chunk(zlibCompress(first)) + chunk(QByteArray("\x78\x9c\xff", 3));
-    QVERIFY(decodeContent(data, true, QStringLiteral("f"), 1, nullptr).isEmpty());
-    QVERIFY(decodeEncryptedContent(chunk(ivFor(1)), true, QStringLiteral("f"), QStringLiteral("pw"), 1, nullptr)
+    QVERIFY(decodeContent(data, true, QStringLiteral("f"), CompressionZlib, nullptr).isEmpty());
+    QVERIFY(decodeEncryptedContent(chunk(ivFor(1)), true, QStringLiteral("f"), QStringLiteral("pw"), CompressionZlib,
+                                   nullptr)
                 .isEmpty());
-    QVERIFY(decodeEncryptedContent(ivFor(1), false, QStringLiteral("f"), QStringLiteral("pw"), 0, nullptr).isEmpty());
+    QVERIFY(decodeEncryptedContent(ivFor(1), false, QStringLiteral("f"), QStringLiteral("pw"), CompressionNone,
+                                   nullptr)
+                .isEmpty());
 
     // Success clears a message left from before.
     QString message = QStringLiteral("old");
-    QCOMPARE(decodeContent(chunk(zlibCompress(first)), true, QStringLiteral("f"), 1, &message), first);
+    QCOMPARE(decodeContent(chunk(zlibCompress(first)), true, QStringLiteral("f"), CompressionZlib, &message), first);
     QVERIFY(message.isEmpty());
 }
 
@@ -229,9 +233,10 @@ void TestContentDecoder::cutBzip2NeverLoops()
     QString encMessage;
     const QString pw = QStringLiteral("pw");
     runWithDeadline("decodeContent on a cut bzip2 stream", [&] {
-        plainResult = decodeContent(chunk(stream.left(cut)), true, QStringLiteral("f"), 2, &plainMessage);
+        plainResult =
+            decodeContent(chunk(stream.left(cut)), true, QStringLiteral("f"), CompressionBzip2, &plainMessage);
         encResult = decodeEncryptedContent(chunk(encryptUnit(stream.left(cut), pw)), true, QStringLiteral("f"), pw,
-                                           2, &encMessage);
+                                           CompressionBzip2, &encMessage);
     });
     QVERIFY(plainResult.isEmpty());
     QVERIFY(!plainMessage.isEmpty());

@@ -253,7 +253,7 @@ void TestStreamingDecoder::failureIsFinal()
     // the failure and its message and write nothing.
     const QByteArray p = sampleBytes(5000, 2);
     const QByteArray payload = QByteArray("\x78\x9c\xff", 3) + zlibCompress(p);
-    const ContentFormat f = ContentFormat::forContent(QStringLiteral("a"), true, 1);
+    const ContentFormat f = ContentFormat::forContent(QStringLiteral("a"), true, CompressionZlib);
     PayloadDecoder decoder(f, QByteArray());
     RecordingSink sink;
     QCOMPARE(statusName(decoder.reset(payload.size(), sink)), QStringLiteral("Ok"));
@@ -323,11 +323,11 @@ void TestStreamingDecoder::sinkRefusal_data()
     const QString pw = QStringLiteral("pw");
     const QByteArray big = sampleBytes(300000, 3);
     const QString name = QStringLiteral("f.txt");
-    const ContentFormat plain = ContentFormat::forContent(name, false, 0);
-    const ContentFormat zlibChunks = ContentFormat::forContent(name, true, 1);
-    const ContentFormat bzip2Chunks = ContentFormat::forContent(name, true, 2);
-    const ContentFormat encChunks = ContentFormat::forEncryptedContent(name, true, pw, 1);
-    const ContentFormat units = ContentFormat::forEncryptedContent(name, false, pw, 0);
+    const ContentFormat plain = ContentFormat::forContent(name, false, CompressionNone);
+    const ContentFormat zlibChunks = ContentFormat::forContent(name, true, CompressionZlib);
+    const ContentFormat bzip2Chunks = ContentFormat::forContent(name, true, CompressionBzip2);
+    const ContentFormat encChunks = ContentFormat::forEncryptedContent(name, true, pw, CompressionZlib);
+    const ContentFormat units = ContentFormat::forEncryptedContent(name, false, pw, CompressionNone);
     // Refusing the first write works for every form; refusing a later one is
     // certain to be reached only where the output must come in several
     // writes, which the DecompressStep bound guarantees for decompression.
@@ -370,14 +370,15 @@ void TestStreamingDecoder::cutBzip2NeverLoops()
         const QByteArray part = stream.left(cut);
         for (bool encrypted : {false, true}) {
             const QByteArray data = chunk(encrypted ? encryptUnit(part, pw) : part);
-            const ContentFormat f = encrypted ? ContentFormat::forEncryptedContent(QStringLiteral("f"), true, pw, 2)
-                                              : ContentFormat::forContent(QStringLiteral("f"), true, 2);
+            const ContentFormat f =
+                encrypted ? ContentFormat::forEncryptedContent(QStringLiteral("f"), true, pw, CompressionBzip2)
+                          : ContentFormat::forContent(QStringLiteral("f"), true, CompressionBzip2);
             QString wholeMessage;
             runWithDeadline("whole-buffer decoding of a cut bzip2 stream", [&] {
                 if (encrypted)
-                    decodeEncryptedContent(data, true, QStringLiteral("f"), pw, 2, &wholeMessage);
+                    decodeEncryptedContent(data, true, QStringLiteral("f"), pw, CompressionBzip2, &wholeMessage);
                 else
-                    decodeContent(data, true, QStringLiteral("f"), 2, &wholeMessage);
+                    decodeContent(data, true, QStringLiteral("f"), CompressionBzip2, &wholeMessage);
             });
             for (qint64 piece : {qint64(1), qint64(0)}) {
                 RecordingSink sink;

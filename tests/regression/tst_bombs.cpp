@@ -164,8 +164,8 @@ void BombsTest::singleChunkBomb()
     // The decoder hands the output on as it comes, in bounded pieces.
     const ContentFormat format =
         encrypted ? ContentFormat::forEncryptedContent(QStringLiteral("zeros.bin"), true, Password,
-                                                       compression)
-                  : ContentFormat::forContent(QStringLiteral("zeros.bin"), true, compression);
+                                                       CompressionType(compression))
+                  : ContentFormat::forContent(QStringLiteral("zeros.bin"), true, CompressionType(compression));
     PayloadDecoder decoder(format, Password.toUtf8());
     ZeroCountingSink counter;
     QVERIFY(decodeByPayloads(decoder, stored, counter, MiB).status == DecodeStatus::Ok);
@@ -232,7 +232,7 @@ void BombsTest::wholeBufferPastByteArray()
     const QByteArray result =
         operation == QLatin1String("inflateData")
             ? inflateData(m_pastByteArray, 15, &message)
-            : decodeContent(frameChunk(m_pastByteArray), true, QStringLiteral("zeros.bin"), 1,
+            : decodeContent(frameChunk(m_pastByteArray), true, QStringLiteral("zeros.bin"), CompressionZlib,
                             &message);
     QVERIFY(result.isEmpty());
     QVERIFY(!message.isEmpty());
