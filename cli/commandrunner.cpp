@@ -56,8 +56,8 @@ constexpr int ExitClosedPipe = 128 + SIGPIPE;
 // the site's URL, paths and table prefix, no file of the site.
 bool isRootSettingsEntry(const EntryHeader &header)
 {
-    EntryPlace place;
-    return EntryPlace::of(header.prefix, header.name, place) && place.folders.empty()
+    SplitPath place;
+    return SplitPath::of(header.prefix, header.name, place) && place.folders.empty()
         && isMetadataFile(place.leaf);
 }
 
@@ -70,8 +70,8 @@ void gatherServedDumps(Extraction::Options &run, QByteArrayList &dumps)
     run.entryDone = [told, &dumps](const EntryHeader &header) {
         if (told)
             told(header);
-        EntryPlace place;
-        if (EntryPlace::of(header.prefix, header.name, place) && place.folders.empty()
+        SplitPath place;
+        if (SplitPath::of(header.prefix, header.name, place) && place.folders.empty()
             && place.leaf.toLower().endsWith(".sql"))
             dumps.append(place.leaf);
     };

@@ -31,8 +31,8 @@ void Comparison::noteHeld(const EntryHeader &header)
 {
     if (!m_options.compareExtra)
         return;
-    EntryPlace place;
-    if (!EntryPlace::of(header.prefix, header.name, place))
+    SplitPath place;
+    if (!SplitPath::of(header.prefix, header.name, place))
         return;
     m_held.insert(place.file());
     for (const QByteArray &folder : place.folders)
@@ -42,8 +42,8 @@ void Comparison::noteHeld(const EntryHeader &header)
 void Comparison::verdict(const EntryHeader &header, CompareTarget::Difference difference, int errorNumber)
 {
     using Difference = CompareTarget::Difference;
-    EntryPlace place;
-    EntryPlace::of(header.prefix, header.name, place);
+    SplitPath place;
+    SplitPath::of(header.prefix, header.name, place);
     const QByteArray shown = TerminalText::escape(place.file());
     switch (difference) {
     case Difference::Same:

@@ -211,7 +211,7 @@ int CompareTarget::reach(const std::vector<QByteArray> &folders, int &error)
     letGo();
     int fd = m_root;
     for (const QByteArray &folder : folders) {
-        const int next = retryOpenAt(fd, EntryPlace::nameOf(folder).constData(), FolderFlags);
+        const int next = retryOpenAt(fd, SplitPath::nameOf(folder).constData(), FolderFlags);
         if (fd != m_root)
             ::close(fd);
         if (next < 0) {
@@ -227,7 +227,7 @@ int CompareTarget::reach(const std::vector<QByteArray> &folders, int &error)
 
 bool CompareTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    EntryPlace place;
+    SplitPath place;
     if (!checkPath(m_paths, plan, failure, &place))
         return false;
     int error = 0;

@@ -320,8 +320,8 @@ QString inTheWay(int dir, const QByteArray &name, int error)
 // The folders above a path below the destination, outermost first.
 std::vector<QByteArray> foldersAbove(const QByteArray &path)
 {
-    EntryPlace place;
-    EntryPlace::of(path.left(std::max(0, path.lastIndexOf('/'))), "x", place);
+    SplitPath place;
+    SplitPath::of(path.left(std::max(0, path.lastIndexOf('/'))), "x", place);
     return place.folders;
 }
 
@@ -388,7 +388,7 @@ void CreatedLog::append(const QByteArray &path, bool folder)
     block.used += quint32(path.size()) + Trailer;
 }
 
-bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place)
+bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, SplitPath *place)
 {
     const EntryHeader &header = plan.header;
     const PathRegistry::Result result = paths.add(header.prefix, header.name, place);
@@ -514,7 +514,7 @@ void DirectoryTarget::LaterFolder::make(std::vector<QByteArray> &made)
             return;
         }
     }
-    const QByteArray name = EntryPlace::nameOf(m_path);
+    const QByteArray name = SplitPath::nameOf(m_path);
     // What is made must be in the log that removes it: the room is taken first.
     roomForOne(made);
     int error = 0;
@@ -573,7 +573,7 @@ int DirectoryTarget::handleAt(size_t depth, int &error)
         --from;
     int fd = from == 0 ? m_root : m_chain[from - 1].fd();
     for (size_t i = from; i < depth; ++i) {
-        const int next = openFolderAt(fd, EntryPlace::nameOf(m_chain[i].path).constData(), error);
+        const int next = openFolderAt(fd, SplitPath::nameOf(m_chain[i].path).constData(), error);
         if (i > from && fd >= 0)
             ::close(fd);
         if (next < 0)
@@ -603,7 +603,7 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
         const int parent = handleAt(i, error);
         if (parent < 0)
             return -1;
-        const QByteArray name = EntryPlace::nameOf(folders[i]);
+        const QByteArray name = SplitPath::nameOf(folders[i]);
         if (made) {
             // What is made must be in the log that removes it: the room is
             // taken first, so that memory running out leaves nothing unlogged.
@@ -643,7 +643,7 @@ ExtractFailure DirectoryTarget::folderFailure(const EntryHeader &header, qint64 
         int parentError = 0;
         const int parent = reach(foldersAbove(folder), nullptr, parentError);
         if (parent >= 0)
-            why = inTheWay(parent, EntryPlace::nameOf(folder), error);
+            why = inTheWay(parent, SplitPath::nameOf(folder), error);
     }
     ExtractFailure failure =
         ExtractFailure::of(ExtractFailure::Kind::CreateFolder, header, offset, why);
@@ -653,7 +653,7 @@ ExtractFailure DirectoryTarget::folderFailure(const EntryHeader &header, qint64 
 
 bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    EntryPlace place;
+    SplitPath place;
     if (!checkPath(m_paths, plan, failure, &place))
         return false;
     // Made first: no allocation stands between opening the file and owning its descriptor.
@@ -699,7 +699,7 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     return true;
 }
 
-int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error)
+int DirectoryTarget::openFile(int folder, const SplitPath &place, EntryPlan &plan, bool &cutAtClose, int &error)
 {
     const char *leaf = place.leaf.constData();
     NameSet &files = m_paths.files();
@@ -757,7 +757,7 @@ int DirectoryTarget::openFile(int folder, const EntryPlace &place, EntryPlan &pl
 // run's own name for it, marked the moment it is made; else a random one,
 // logged (into a folder that was there) in room taken before. Memory that
 // runs out after that leaves it to the removal of what was made.
-int DirectoryTarget::createAside(int folder, const EntryPlace &place, NameSet::Id staged, QByteArray &aside,
+int DirectoryTarget::createAside(int folder, const SplitPath &place, NameSet::Id staged, QByteArray &aside,
                                  int &error)
 {
     const bool log = staged == NameSet::None && m_intoExisting;
@@ -785,7 +785,7 @@ int DirectoryTarget::createAside(int folder, const EntryPlace &place, NameSet::I
     return -1;
 }
 
-int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error)
+int DirectoryTarget::stageFile(int folder, const SplitPath &place, EntryPlan &plan, int &error)
 {
     QByteArray aside;
     const int fd = createAside(folder, place, m_paths.lastFile(), aside, error);
@@ -794,7 +794,7 @@ int DirectoryTarget::stageFile(int folder, const EntryPlace &place, EntryPlan &p
     return fd;
 }
 
-int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &aside, QByteArray &over, int &error)
+int DirectoryTarget::copyAside(int folder, const SplitPath &place, QByteArray &aside, QByteArray &over, int &error)
 {
     // The earlier copy's file, or what it wrote aside to replace one that
     // was there; gone when that copy was lost.
@@ -810,8 +810,8 @@ int DirectoryTarget::copyAside(int folder, const EntryPlace &place, QByteArray &
 
 void DirectoryTarget::copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy)
 {
-    EntryPlace place;
-    if (!EntryPlace::of(plan.header.prefix, plan.header.name, place))
+    SplitPath place;
+    if (!SplitPath::of(plan.header.prefix, plan.header.name, place))
         return;
     const QByteArray file = place.file();
     auto &written = static_cast<FileOutput &>(output);
@@ -890,8 +890,8 @@ void DirectoryTarget::undo(const EntryPlan &plan)
     // (or the log of what it made): only the early removal is lost.
     try {
         if (plan.createdFile || plan.ordered) {
-            EntryPlace place;
-            if (EntryPlace::of(plan.header.prefix, plan.header.name, place))
+            SplitPath place;
+            if (SplitPath::of(plan.header.prefix, plan.header.name, place))
                 m_filesToRemove.push_back(Undone{place.file(), plan.createdFile});
         }
         m_foldersToRemove.insert(m_foldersToRemove.end(), plan.createdFolders.begin(), plan.createdFolders.end());
@@ -905,7 +905,7 @@ bool DirectoryTarget::removeEntry(const QByteArray &path, bool folder)
     const int parent = reach(foldersAbove(path), nullptr, error);
     if (parent < 0)
         return error == ENOENT;
-    const QByteArray name = EntryPlace::nameOf(path);
+    const QByteArray name = SplitPath::nameOf(path);
     return ::unlinkat(parent, name.constData(), folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
 }
 
@@ -929,8 +929,8 @@ void DirectoryTarget::finishUndo()
         if (!goes)
             continue;
         // A file written aside goes; the one it was to replace stays.
-        EntryPlace place;
-        EntryPlace::of(QByteArray(), file.path, place);
+        SplitPath place;
+        SplitPath::of(QByteArray(), file.path, place);
         const NameSet::Id id = m_paths.fileAt(place);
         const quint8 mark = id == NameSet::None ? 0 : m_paths.files().mark(id);
         if (stagedOf(mark) != Staged::Aside) {
@@ -1150,8 +1150,8 @@ ExtractFailure DirectoryTarget::commit()
 
 ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 offset)
 {
-    EntryPlace place;
-    if (!EntryPlace::of(header.prefix, header.name, place))
+    SplitPath place;
+    if (!SplitPath::of(header.prefix, header.name, place))
         return ExtractFailure(); // the extraction names it
     int error = 0;
     QByteArray failedAt;
@@ -1197,8 +1197,8 @@ std::unique_ptr<EntryOutput> CheckTarget::open(EntryPlan &, int *)
 bool StreamTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
     // Nothing is made, but what extraction cannot make fails here too.
-    EntryPlace place;
-    if (!EntryPlace::of(plan.header.prefix, plan.header.name, place))
+    SplitPath place;
+    if (!SplitPath::of(plan.header.prefix, plan.header.name, place))
         return true;
     return fitsFileSystem(PathRegistry::checkLengths(place), plan, failure);
 }

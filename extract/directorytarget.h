@@ -184,12 +184,12 @@ private:
     // The entry's file, open for writing in `folder`: made new, or the one
     // an earlier entry of the path made (`cutAtClose`), or written aside
     // when it replaces a file that was there. -1 with `error`.
-    int openFile(int folder, const EntryPlace &place, EntryPlan &plan, bool &cutAtClose, int &error);
-    int createAside(int folder, const EntryPlace &place, NameSet::Id staged, QByteArray &aside, int &error);
-    int stageFile(int folder, const EntryPlace &place, EntryPlan &plan, int &error);
+    int openFile(int folder, const SplitPath &place, EntryPlan &plan, bool &cutAtClose, int &error);
+    int createAside(int folder, const SplitPath &place, NameSet::Id staged, QByteArray &aside, int &error);
+    int stageFile(int folder, const SplitPath &place, EntryPlan &plan, int &error);
     // A later copy of a path, made under a hidden name `aside` in `folder`
     // beside `over`, the earlier copy's file. -1 with `error`.
-    int copyAside(int folder, const EntryPlace &place, QByteArray &aside, QByteArray &over, int &error);
+    int copyAside(int folder, const SplitPath &place, QByteArray &aside, QByteArray &over, int &error);
     // Any thread: makes the file prepare() left to the thread that opens it.
     bool makeLater(EntryPlan &plan, int &error);
 
@@ -254,7 +254,7 @@ private:
 // Records the entry's path in `paths` as every target checks it: a path
 // that turns a file of an earlier entry into a folder, or the reverse, or
 // that names no file, fails the entry; `place`, when given, is where it lands.
-bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, EntryPlace *place);
+bool checkPath(PathRegistry &paths, EntryPlan &plan, ExtractFailure &failure, SplitPath *place);
 
 // Removes the folder at `path` with everything in it. Symbolic links are
 // removed as links, never followed. False when something stays.

@@ -32,7 +32,7 @@ void appendParts(const QByteArray &path, std::vector<QByteArray> &chain, QByteAr
 
 } // namespace
 
-bool EntryPlace::of(const QByteArray &prefix, const QByteArray &name, EntryPlace &place)
+bool SplitPath::of(const QByteArray &prefix, const QByteArray &name, SplitPath &place)
 {
     place.folders.clear();
     place.leaf.clear();
@@ -178,7 +178,7 @@ PathRegistry::Result PathRegistry::recordFolders(const std::vector<QByteArray> &
     // Below a folder not recorded yet nothing is recorded either.
     NameSet::Id folder = parent;
     for (size_t i = from; i < chain.size(); ++i) {
-        if (!EntryPlace::fits(chain[i]))
+        if (!SplitPath::fits(chain[i]))
             return Result::FolderTooLong;
         if (folder == NameSet::None)
             continue;
@@ -197,16 +197,16 @@ PathRegistry::Result PathRegistry::recordFolders(const std::vector<QByteArray> &
     return Result::New;
 }
 
-PathRegistry::Result PathRegistry::checkLengths(const EntryPlace &place)
+PathRegistry::Result PathRegistry::checkLengths(const SplitPath &place)
 {
     for (const QByteArray &folder : place.folders) {
-        if (!EntryPlace::fits(folder))
+        if (!SplitPath::fits(folder))
             return Result::FolderTooLong;
     }
-    return EntryPlace::fits(place.leaf) ? Result::New : Result::NameTooLong;
+    return SplitPath::fits(place.leaf) ? Result::New : Result::NameTooLong;
 }
 
-PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place)
+PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArray &name, SplitPath *place)
 {
     if (prefix != m_lastPrefix || m_lastFolders.empty()) {
         // A copy of its own: the header's bytes go on to other threads.
@@ -217,8 +217,8 @@ PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArra
     }
     m_lastFile = NameSet::None;
     m_lastNameIds.clear();
-    EntryPlace own;
-    EntryPlace &where = place ? *place : own;
+    SplitPath own;
+    SplitPath &where = place ? *place : own;
     // Most names are one plain part: the prefix's folders are the entry's.
     const bool plainName = !name.isEmpty() && name != "." && !name.contains('/');
     where.folders = m_lastFolders;
@@ -237,7 +237,7 @@ PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArra
             return chain;
         m_lastChainRecorded = true;
     }
-    if (!EntryPlace::fits(where.leaf))
+    if (!SplitPath::fits(where.leaf))
         return Result::NameTooLong;
     NameSet::Id folder = m_lastIds.empty() ? Root : m_lastIds.back();
     // The name's own folders, as far as they are recorded already.
@@ -260,7 +260,7 @@ PathRegistry::Result PathRegistry::add(const QByteArray &prefix, const QByteArra
     return added ? Result::New : Result::Repeated;
 }
 
-NameSet::Id PathRegistry::fileAt(const EntryPlace &place) const
+NameSet::Id PathRegistry::fileAt(const SplitPath &place) const
 {
     NameSet::Id folder = Root;
     for (size_t i = 0; i < place.folders.size() && folder != NameSet::None; ++i) {

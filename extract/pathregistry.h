@@ -6,11 +6,12 @@
 #include <memory>
 #include <vector>
 
-// Where an entry lands below the destination. Its folders are those of its
-// prefix and, as tar makes them, those of its name when the name holds "/"
-// ("sub/file.txt" at the root is the file "file.txt" in the folder "sub").
+// Where an entry lands below the destination, split into its folders and
+// its leaf. Its folders are those of its prefix and, as tar makes them,
+// those of its name when the name holds "/" ("sub/file.txt" at the root is
+// the file "file.txt" in the folder "sub").
 // Empty and "." parts say nothing: "a//b/./c" and "a/b/c" are one folder.
-struct EntryPlace
+struct SplitPath
 {
     // Paths below the destination, outermost first: "a", "a/b", "a/b/c".
     std::vector<QByteArray> folders;
@@ -29,7 +30,7 @@ struct EntryPlace
     }
 
     // False when the name names no file: empty, ".", or ending in "/".
-    static bool of(const QByteArray &prefix, const QByteArray &name, EntryPlace &place);
+    static bool of(const QByteArray &prefix, const QByteArray &name, SplitPath &place);
 };
 
 // Names under numbered folders, kept in little memory: a million entries
@@ -129,10 +130,10 @@ public:
 
     // Records the entry's folders and file; `place`, when given, receives
     // where it lands.
-    Result add(const QByteArray &prefix, const QByteArray &name, EntryPlace *place = nullptr);
+    Result add(const QByteArray &prefix, const QByteArray &name, SplitPath *place = nullptr);
     // Whether every part of `place` fits a file system: New, FolderTooLong
     // or NameTooLong, as add() finds it, for what records no paths.
-    static Result checkLengths(const EntryPlace &place);
+    static Result checkLengths(const SplitPath &place);
 
     // The destination's own number, the folder of every top-level name.
     static constexpr NameSet::Id Root = NameSet::None - 1;
@@ -150,9 +151,9 @@ public:
         return depth < m_lastIds.size() ? m_lastIds[depth] : m_lastNameIds[depth - m_lastIds.size()];
     }
     // The number of the file at `place`, or None.
-    NameSet::Id fileAt(const EntryPlace &place) const;
+    NameSet::Id fileAt(const SplitPath &place) const;
     // The paths of folder `folder` and of those above it, outermost first,
-    // as EntryPlace::folders holds them (empty for Root).
+    // as SplitPath::folders holds them (empty for Root).
     void chainOf(NameSet::Id folder, std::vector<QByteArray> &chain) const;
 
 private:

@@ -107,7 +107,7 @@ void TestPathRegistry::placesAndMarksComeBack()
     PathRegistry registry;
     struct Taken
     {
-        EntryPlace place;
+        SplitPath place;
         NameSet::Id file;
     };
     std::vector<Taken> taken;
@@ -157,8 +157,8 @@ void TestPathRegistry::placesAndMarksComeBack()
         QVERIFY(parent == PathRegistry::Root
                 || std::find(folders.begin() + long(i), folders.end(), parent) != folders.end());
     }
-    EntryPlace missing;
-    QVERIFY(EntryPlace::of("wp/0", "nothing", missing));
+    SplitPath missing;
+    QVERIFY(SplitPath::of("wp/0", "nothing", missing));
     QCOMPARE(registry.fileAt(missing), NameSet::None);
 }
 
