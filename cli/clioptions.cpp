@@ -40,7 +40,7 @@ QString asReason(QString text)
 
 // Each byte of an argument as one character: the parser sees the options'
 // ASCII as it is, and every value goes back to its bytes unchanged.
-QString carried(const QByteArray &bytes)
+QString oneCharPerByte(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes);
 }
@@ -340,7 +340,7 @@ bool CliParser::parse(const QByteArrayList &arguments, CliOptions &options, QStr
 {
     QStringList carriers;
     for (const QByteArray &argument : arguments)
-        carriers.append(carried(argument));
+        carriers.append(oneCharPerByte(argument));
     const bool ok = parseArguments(carriers, options, error);
     // The texts are ASCII around the arguments they quote: back to bytes,
     // escaped, so that an argument cannot move the cursor or hide itself.
