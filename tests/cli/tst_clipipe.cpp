@@ -364,10 +364,11 @@ void TestCliPipe::threadsFollowCores()
     const auto count = [&] { return int(QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); };
     QElapsedTimer waited;
     waited.start();
-    while (count() < expected && process.state() == QProcess::Running && waited.elapsed() < 20000)
+    while (count() < expected + 1 && process.state() == QProcess::Running && waited.elapsed() < 20000)
         process.waitForFinished(10);
     QTest::qWait(200); // any thread beyond the expected ones would be there by now
-    QCOMPARE(count(), expected);
+    // And one more that reads the pipe ahead, whatever the cores.
+    QCOMPARE(count(), expected + 1);
     process.write(archive.mid(archive.size() / 2));
     process.closeWriteChannel();
     QVERIFY(process.waitForFinished(60000));

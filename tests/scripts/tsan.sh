@@ -10,7 +10,7 @@ if [ "${EVIZAD_QUICK:-0}" = 1 ]; then
     exit 77
 fi
 build="$root/build-tsan"
-tests=(pipeline/tst_pipeline extract/tst_extract_parity archive/tst_archive_extraction extract/tst_extract_salvage extract/tst_extract_outofmemory net/tst_httprange)
+tests=(pipeline/tst_pipeline extract/tst_extract_parity archive/tst_archive_extraction extract/tst_extract_salvage extract/tst_extract_outofmemory net/tst_httprange cli/tst_pipesource)
 targets=()
 for test in "${tests[@]}"; do targets+=("$(basename "$test")"); done
 
