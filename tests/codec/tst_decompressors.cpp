@@ -5,7 +5,7 @@
 #include "testinputs.h"
 
 #include "codec/bytesink.h"
-#include "codec/decompressors.h"
+#include "codec/payloaddecoder.h"
 
 #include <QtTest>
 

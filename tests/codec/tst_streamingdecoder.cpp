@@ -8,7 +8,6 @@
 #include "testinputs.h"
 
 #include "codec/bytesink.h"
-#include "codec/decompressors.h"
 #include "codec/payloaddecoder.h"
 #include "tests/support/payloadroute.h"
 

@@ -5,7 +5,6 @@
 #include "codec/bytesink.h"
 #include "codec/payloaddecoder.h"
 #include "tests/support/payloadroute.h"
-#include "codec/decompressors.h"
 #include "testbackupfile.h"
 #include "wpresswriter.h"
 
