@@ -205,7 +205,7 @@ struct Outcome
 };
 
 Outcome salvage(const QByteArray &archive, int threads, const QString &root, const QString &password,
-                bool salvageMode = true)
+                bool salvageMode = true, const std::function<bool(const EntryHeader &)> &select = {})
 {
     QBuffer device;
     device.setData(archive);
@@ -217,6 +217,7 @@ Outcome salvage(const QByteArray &archive, int threads, const QString &root, con
     Extraction::Options options;
     options.threads = threads;
     options.salvage = salvageMode;
+    options.select = select;
     Outcome out;
     out.failure = Extraction(device, settings, password.toUtf8(), options).run(target, out.report);
     out.tree = listTree(root);
@@ -247,6 +248,7 @@ private slots:
     void reportJson();
     void reportNamesAsBytes();
     void stoppedByTheOutput();
+    void leftOutSettingsEntry();
 };
 
 void TestSalvage::recovers_data()
@@ -987,6 +989,30 @@ void TestSalvage::stoppedByTheOutput()
             QVERIFY2(reported.contains(it.key()), qPrintable(it.key() + QStringLiteral(": ") + json));
     }
     std::signal(SIGXFSZ, SIG_DFL);
+}
+
+// A settings entry the caller leaves out is still read, and when it does
+// not read the damage is placed at its header: each entry's format is then
+// inferred, and all come back.
+void TestSalvage::leftOutSettingsEntry()
+{
+    Layout layout = build(Mode::Zlib);
+    const Written &settings = layout.entries[0];
+    layout.archive.replace(int(settings.contentOffset), int(settings.storedSize),
+                           QByteArray(int(settings.storedSize), 'x'));
+    const auto notSettings = [](const EntryHeader &header) { return !isMetadataFile(header.name); };
+    QTemporaryDir dir;
+    for (int threads : {1, 4}) {
+        const Outcome out =
+            salvage(layout.archive, threads, dir.filePath(QString::number(threads)), Password, true, notSettings);
+        const QString json = describe(out.report);
+        QVERIFY2(!out.failure.failed(), qPrintable(out.failure.message));
+        QVERIFY2(!out.report.damage.isEmpty(), qPrintable(json));
+        QCOMPARE(out.report.damage.first().offset, settings.header);
+        QCOMPARE(out.report.damage.first().length, qint64(WriterHeaderSize) + settings.storedSize);
+        for (int i = 1; i < layout.entries.size(); ++i)
+            QCOMPARE(out.files.value(layout.entries[i].path), layout.entries[i].content);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSalvage)
