@@ -10,8 +10,7 @@
 #include "archive/restoretexts.h"
 #include "base/secret.h"
 #include "base/threadbudget.h"
-#include "extract/directorytarget.h"
-#include "format/archivesettings.h"
+#include "extract/extractfailure.h"
 
 #include <QAction>
 #include <QDir>
@@ -144,10 +143,7 @@ void MainWindow::extractTo()
         // Whatever held memory is let go by now.
         ui->progressBar->hide();
         ui->backupNameLabel->show();
-        forgetPassword();
-        made.remove();
-        warn(RestoreTexts::extractionFailedTitle(),
-             withCause(RestoreTexts::extractionFailed(), RestoreTexts::outOfMemory()));
+        extractionFailed(made, RestoreTexts::outOfMemory());
     }
 }
 
@@ -192,28 +188,38 @@ void MainWindow::extractInto(const QDir &destination, RestoreDestination &made)
         warn(RestoreTexts::corruptedTitle(), withCause(RestoreTexts::corrupted(), corruptionCause(archive, backupPath)));
         return;
     }
-    device.useSettings(archive.settings());
+    device.useArchive(archive);
+    QString errorText;
+    if (runOn(device, destination, errorText)) {
+        showExtracted(destination);
+        return;
+    }
+    // The cause as evizad names it; the device's own message where the
+    // failure names none.
+    const RestoreOutcome &outcome = device.lastOutcome();
+    const QString cause = RestoreTexts::causeOf(outcome.failure, outcome.wrongPassword);
+    extractionFailed(made, cause.isEmpty() ? errorText : cause);
+}
+
+bool MainWindow::runOn(BackupFile &device, const QDir &destination, QString &errorText)
+{
     ui->backupNameLabel->hide();
     ui->progressBar->show();
-    // Outlives every emission: the device and its connections end before it.
-    QString errorText;
+    // The device and its connections end before the text does.
     connect(&device, &BackupFile::progress, this, &MainWindow::extractProgress);
     connect(&device, &BackupFile::error, this, [&errorText](const QString &errorMessage) { errorText = errorMessage; });
     const bool extracted = device.extractAll(destination);
     device.close();
     ui->progressBar->hide();
     ui->backupNameLabel->show();
-    if (extracted) {
-        showExtracted(destination);
-        return;
-    }
+    return extracted;
+}
+
+void MainWindow::extractionFailed(RestoreDestination &made, const QString &cause)
+{
     forgetPassword();
     made.remove();
-    // The cause as evizad names it; the device's own message where the
-    // failure names none.
-    const QString cause = archive.causeOf(device.lastFailure(), device.encrypted);
-    warn(RestoreTexts::extractionFailedTitle(),
-         withCause(RestoreTexts::extractionFailed(), cause.isEmpty() ? errorText : cause));
+    warn(RestoreTexts::extractionFailedTitle(), withCause(RestoreTexts::extractionFailed(), cause));
 }
 
 void MainWindow::showExtracted(const QDir &destination)

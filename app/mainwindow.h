@@ -47,7 +47,12 @@ private:
     // Asks for the password the backup needs, unless one is remembered;
     // false when the prompt was cancelled.
     bool askPassword(class RestoreArchive &archive);
+    // Extracts through `device` with the progress bar shown; `errorText`
+    // takes the device's last message. True when every entry was written.
+    bool runOn(class BackupFile &device, const QDir &destination, QString &errorText);
     void showExtracted(const QDir &destination);
+    // The password goes, and what the run made; the warning adds `cause`.
+    void extractionFailed(class RestoreDestination &made, const QString &cause);
     // Overwrites the remembered password where it lies, then forgets it.
     void forgetPassword();
     void warn(const QString &title, const QString &text);

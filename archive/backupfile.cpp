@@ -1,9 +1,10 @@
 #include "archive/backupfile.h"
 
+#include "archive/restorearchive.h"
+#include "archive/restorerun.h"
 #include "archive/restoretexts.h"
 #include "base/secret.h"
 #include "extract/directorytarget.h"
-#include "extract/extraction.h"
 #include "format/archivesurvey.h"
 
 #include <QCoreApplication>
@@ -71,6 +72,25 @@ void BackupFile::useSettings(const ArchiveSettings &settings)
     compression = m_settings.compression;
 }
 
+void BackupFile::useArchive(RestoreArchive &archive)
+{
+    m_archive = &archive;
+    useSettings(archive.settings());
+}
+
+RestoreArchive &BackupFile::restoreArchive()
+{
+    if (m_archive)
+        return *m_archive;
+    if (!m_ownArchive) {
+        m_ownWalkFile = std::make_unique<QFile>(fileName());
+        // One that does not open walks nothing: no end says more then.
+        m_ownWalkFile->open(QIODevice::ReadOnly);
+        m_ownArchive = std::make_unique<RestoreArchive>(*m_ownWalkFile);
+    }
+    return *m_ownArchive;
+}
+
 bool BackupFile::extractAll(QDir destination)
 {
     DirectoryTarget target(QFile::encodeName(destination.path()));
@@ -81,42 +101,48 @@ bool BackupFile::extractAll(QDir destination)
 
 bool BackupFile::walk(OutputTarget &target)
 {
-    m_failure = ExtractFailure();
+    m_outcome = RestoreOutcome();
     if (compression == CompressionNone && !encrypted && !m_settingsKnown)
         probeOptions();
     if (atEnd()) {
-        m_failure.kind = ExtractFailure::Kind::Truncated;
-        m_failure.offset = pos();
+        m_outcome.failure.kind = ExtractFailure::Kind::Truncated;
+        m_outcome.failure.offset = pos();
         return false;
     }
+    // The owner may have changed the two settings since they were found.
     ArchiveSettings settings = m_settings;
     settings.encrypted = encrypted;
     settings.compression = CompressionType(compression);
     Extraction::Options options;
     options.threads = m_decodeThreads;
     options.stop = m_stopFlag;
-    m_failure = Extraction(*this, settings, password, options).run(target);
-    if (!m_failure.failed())
-        m_failure = target.commit();
+    m_outcome = runRestore(restoreArchive(), *this, settings, password, options, target);
+    if (!m_outcome.failed())
+        m_outcome.failure = target.commit();
+    reportError();
+    return !m_outcome.failed();
+}
 
+void BackupFile::reportError()
+{
+    const ExtractFailure &failure = m_outcome.failure;
     QString message;
-    switch (m_failure.kind) {
+    switch (failure.kind) {
     case ExtractFailure::Kind::Decode:
         // Only the name: the message has always named the entry so.
-        message = RestoreTexts::processingError(entryText(m_failure.entry.name), m_failure.message);
+        message = RestoreTexts::processingError(entryText(failure.entry.name), failure.message);
         qWarning() << message;
         break;
     case ExtractFailure::Kind::Settings:
     case ExtractFailure::Kind::DamagedEnd:
     case ExtractFailure::Kind::NoPassword:
-        message = m_failure.message;
+        message = failure.message;
         break;
     default:
         break;
     }
     if (!message.isEmpty())
         emit error(message);
-    return !m_failure.failed();
 }
 
 void BackupFile::setDecodeThreads(int threads)

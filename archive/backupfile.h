@@ -1,6 +1,7 @@
 #ifndef EVIZAD_BACKUPFILE_H
 #define EVIZAD_BACKUPFILE_H
 
+#include "archive/restoreoutcome.h"
 #include "extract/extractfailure.h"
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
@@ -9,9 +10,12 @@
 #include <QFile>
 
 #include <atomic>
+#include <memory>
+
+class RestoreArchive;
 
 // A .wpress archive, as the window uses it: a front over the restore's
-// parts (the walk of its headers, the extraction). Every byte read from it passes
+// parts (the walk of its headers, the run that evizad makes too). Every byte read from it passes
 // through readData, which counts it, reports progress and keeps the event
 // loop turning, so a window stays live through a long extraction on its
 // own thread.
@@ -34,13 +38,17 @@ public:
     // Sets `encrypted` and `compression` from the first metadata entry;
     // leaves the device as it found it.
     void probeOptions();
-    // The settings a walk of the same file found: no probe of its own.
-    void useSettings(const ArchiveSettings &settings);
+    // The walk of the same file's headers, made on a device of its own:
+    // its settings are taken instead of a probe, and the run's end is read
+    // from it. It must outlive every extractAll. Without one, the file
+    // walks its headers on a device of its own when a run's end asks.
+    void useArchive(RestoreArchive &archive);
     // Writes every entry below `destination`, which must exist. True only
     // when the end marker was reached.
     bool extractAll(QDir destination);
-    // Why the last extractAll failed.
-    const ExtractFailure &lastFailure() const { return m_failure; }
+    // How the last extractAll ended, and why it failed.
+    const RestoreOutcome &lastOutcome() const { return m_outcome; }
+    const ExtractFailure &lastFailure() const { return m_outcome.failure; }
 
     // Threads that decode and write beside the caller's, which reads; 1
     // does everything on the caller's.
@@ -70,10 +78,19 @@ protected:
     const std::atomic_bool *m_stopFlag = nullptr;
 
 private:
+    void useSettings(const ArchiveSettings &settings);
+    RestoreArchive &restoreArchive();
+    void reportError();
+
     // Shared by the extraction's copies, all gone before it: wiped with it.
     QByteArray password;
     int m_decodeThreads = 1;
-    ExtractFailure m_failure;
+    RestoreOutcome m_outcome;
+    RestoreArchive *m_archive = nullptr;
+    // The walk made when none was given: its reads are not this file's,
+    // so they count for no progress.
+    std::unique_ptr<QFile> m_ownWalkFile;
+    std::unique_ptr<RestoreArchive> m_ownArchive;
     // What the last probe found, beyond `encrypted` and `compression`.
     ArchiveSettings m_settings;
     bool m_settingsKnown = false;

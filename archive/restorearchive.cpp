@@ -79,6 +79,5 @@ bool RestoreArchive::showsWrongPassword(const ExtractFailure &failure, bool encr
 
 QString RestoreArchive::causeOf(const ExtractFailure &failure, bool encrypted)
 {
-    const QString cause = RestoreTexts::failureText(failure);
-    return showsWrongPassword(failure, encrypted) ? cause + QLatin1Char('\n') + RestoreTexts::wrongPassword() : cause;
+    return RestoreTexts::causeOf(failure, showsWrongPassword(failure, encrypted));
 }

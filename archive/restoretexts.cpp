@@ -220,4 +220,10 @@ QString wrongPassword()
     return QStringLiteral("The password is wrong: no encrypted content decrypts with it.");
 }
 
+QString causeOf(const ExtractFailure &failure, bool wrongPassword)
+{
+    const QString cause = failureText(failure);
+    return wrongPassword ? cause + QLatin1Char('\n') + RestoreTexts::wrongPassword() : cause;
+}
+
 } // namespace RestoreTexts

@@ -63,6 +63,9 @@ QString endsInsideFile(qint64 size, const QString &shownLast, qint64 headerOffse
 
 // The first encrypted content failed to decode.
 QString wrongPassword();
+// The failure's text, and the wrong password's line when that is what the
+// failure shows: the one cause the window adds to its warning.
+QString causeOf(const ExtractFailure &failure, bool wrongPassword);
 
 } // namespace RestoreTexts
 

@@ -75,6 +75,8 @@ private slots:
     void writeFailure();
     void wrongPassword_data();
     void wrongPassword();
+    void wrongPasswordShowsAtTheFirstEncryptedEntry_data();
+    void wrongPasswordShowsAtTheFirstEncryptedEntry();
     void emptyPasswordFails_data();
     void emptyPasswordFails();
     void existingTreeAndDuplicates();
@@ -436,6 +438,49 @@ void TestExtraction::wrongPassword()
     const FileMap expected{{QStringLiteral("package.json"), json},
                            {QStringLiteral("d/secret.bin"), QByteArray()}};
     COMPARE_TREE(out, expected);
+}
+
+// The run's end is read as evizad reads it, also by a file given no walk of
+// its headers: a wrong password shows at the first encrypted content; one
+// that decrypted that content is not wrong where a later entry fails.
+void TestExtraction::wrongPasswordShowsAtTheFirstEncryptedEntry_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("wrongPassword");
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("first entry fails") << QStringLiteral("other") << true << QStringLiteral("first.bin");
+    QTest::newRow("a later entry fails") << QStringLiteral("right") << false << QStringLiteral("second.bin");
+}
+
+void TestExtraction::wrongPasswordShowsAtTheFirstEncryptedEntry()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, wrongPassword);
+    QFETCH(QString, failing);
+
+    // Each entry fails under the other's password.
+    const WriterOptions right = testutil::encryptedOptions(1, QStringLiteral("right"));
+    const WriterOptions other = testutil::encryptedOptions(1, QStringLiteral("other"));
+    const QByteArray plain = testutil::patternBytes(300000, 23);
+    const QByteArray first = storedFailingUnder(plain, right, QStringLiteral("other"));
+    const QByteArray second = storedFailingUnder(plain, other, QStringLiteral("right"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    const QByteArray archive = entryBytes({}, QStringLiteral("package.json"), metadataJson(right))
+        + entryBytes(QStringLiteral("d"), QStringLiteral("first.bin"), first)
+        + entryBytes(QStringLiteral("d"), QStringLiteral("second.bin"), second) + testutil::endMarker();
+
+    const QString out = freshFolder();
+    BackupFile file(archiveFile(archive), password);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.checkEndMarker());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\"Error processing file '%1': ").arg(failing)));
+    QVERIFY(!file.extractAll(QDir(out)));
+    const RestoreOutcome &outcome = file.lastOutcome();
+    QCOMPARE(outcome.failure.kind, ExtractFailure::Kind::Decode);
+    QCOMPARE(QString::fromUtf8(outcome.failure.entry.name), failing);
+    QCOMPARE(outcome.wrongPassword, wrongPassword);
+    QVERIFY(!outcome.cut);
+    QCOMPARE(QFileInfo(out + QStringLiteral("/d/first.bin")).size(), wrongPassword ? 0 : plain.size());
 }
 
 // Without a password an encrypted archive cannot be read: its units would be
