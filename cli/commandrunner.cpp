@@ -393,8 +393,18 @@ int CommandRunner::salvageIn(RunSession &session)
     if (intoFolder && !destination.passesFirstLook(survey, run.select))
         return ExitFailed;
 
-    const std::unique_ptr<ProgressPrinter> printer = session.attachProgress(archive.size(), run);
     SalvageReport report;
+    const ExtractFailure failure = salvageInto(session, archive, settings, password, run, reportFile, report);
+    copy.reset();
+    input.close();
+    return salvagedRun(session, failure, report, reportFile, dumps);
+}
+
+ExtractFailure CommandRunner::salvageInto(RunSession &session, QIODevice &archive, const ArchiveSettings &settings,
+                                          const QByteArray &password, Extraction::Options &run,
+                                          ReportFile &reportFile, SalvageReport &report)
+{
+    const std::unique_ptr<ProgressPrinter> printer = session.attachProgress(archive.size(), run);
     // Each entry is written out or counted as it completes, not kept: the
     // summary names only those not whole.
     if (reportFile.isOpen() && reportFile.spoolEntries())
@@ -405,9 +415,7 @@ int CommandRunner::salvageIn(RunSession &session)
     report.finish();
     if (printer)
         printer->finish();
-    copy.reset();
-    input.close();
-    return salvagedRun(session, failure, report, reportFile, dumps);
+    return failure;
 }
 
 bool CommandRunner::openForSalvage(RunSession &session, ReportFile &reportFile, std::unique_ptr<QIODevice> &copy,

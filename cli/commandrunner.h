@@ -83,6 +83,10 @@ private:
     // The archive opened, the report checked and opened, the destination
     // claimed, and a stream kept whole in `copy`; false with `status` set.
     bool openForSalvage(RunSession &session, ReportFile &reportFile, std::unique_ptr<QIODevice> &copy, int &status);
+    // The salvage's run, its progress line, and what `report` gathers.
+    ExtractFailure salvageInto(RunSession &session, QIODevice &archive, const ArchiveSettings &settings,
+                               const QByteArray &password, Extraction::Options &run, ReportFile &reportFile,
+                               SalvageReport &report);
     // What is kept of a salvage, what it says, and its status.
     int salvagedRun(RunSession &session, const ExtractFailure &failure, const SalvageReport &report,
                     ReportFile &reportFile, const QByteArrayList &dumps);
