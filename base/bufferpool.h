@@ -16,11 +16,6 @@ struct SharedBytes
     std::shared_ptr<const void> owner;
     const char *data = nullptr;
     qint64 size = 0;
-
-    SharedBytes slice(qint64 offset, qint64 length) const
-    {
-        return SharedBytes{owner, data + offset, length};
-    }
 };
 
 // A fixed number of equal buffers, handed out and taken back when their last

@@ -69,8 +69,6 @@ public:
     // The offset of the first entry with content that `counts` accepts;
     // -1 when none came.
     qint64 firstCountedOffset() const { return m_firstCounted; }
-    // The end of what the last header claims: where the next header is due.
-    qint64 claimedEnd() const { return m_offset + m_contentLeft; }
 
 private:
     void readBlock(const char *block);

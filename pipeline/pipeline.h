@@ -46,7 +46,6 @@ public:
     Pipeline &operator=(const Pipeline &) = delete;
 
     int workers() const { return int(m_threads.size()); }
-    int maxInFlight() const { return m_maxInFlight; }
 
     // Waits while the pipeline is full. False when it has stopped: the job
     // is then discarded without running.
