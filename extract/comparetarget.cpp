@@ -30,7 +30,10 @@ int retryOpenAt(int dir, const char *name, int flags)
 class CompareOutput final : public EntryOutput
 {
 public:
-    static constexpr qint64 PieceSize = 256 * 1024;
+    // Read into the stack: a batch holds the outputs of up to 32 entries,
+    // and a buffer of each one's own, times the batches in flight, took
+    // hundreds of MB at -j 15.
+    static constexpr qint64 PieceSize = 64 * 1024;
 
     // Owns `fd`, a plain file opened for reading; -1 when the finding is
     // already known and the content is only decoded.
@@ -43,14 +46,13 @@ public:
 
     bool write(const char *data, qint64 size) override
     {
+        char buffer[PieceSize];
         while (m_fd >= 0 && m_difference == Difference::Same && size > 0) {
             const qint64 piece = std::min(size, PieceSize);
-            if (m_buffer.empty())
-                m_buffer.resize(size_t(PieceSize));
-            const qint64 got = readUpTo(m_buffer.data(), piece);
+            const qint64 got = readUpTo(buffer, piece);
             if (got < 0)
                 break;
-            if (got < piece || std::memcmp(m_buffer.data(), data, size_t(piece)) != 0)
+            if (got < piece || std::memcmp(buffer, data, size_t(piece)) != 0)
                 m_difference = Difference::Changed;
             data += piece;
             size -= piece;
@@ -106,7 +108,6 @@ private:
     int m_fd;
     Difference m_difference = Difference::Same;
     int m_readError = 0;
-    std::vector<char> m_buffer;
 };
 
 // Sorted names in the folder open as `fd`, without "." and "..".
