@@ -31,10 +31,15 @@ qint64 blockSizeFor(QIODevice &archive)
 // bzip2 decoder's state, a batch's output, an encrypted chunk's plaintext).
 constexpr int SalvageWorkers = 8;
 
-// One thread does everything on the calling thread, with no workers.
-int workersFor(const Extraction::Options &options)
+// One thread does everything on the calling thread, with no workers. Each
+// job of a bzip2 archive decodes with a decoder of its own: workers past
+// the decoders that may live at once would only wait, each holding its
+// batch's output, and the waiting took twice as long at -j 15.
+int workersFor(const Extraction::Options &options, const ArchiveSettings &settings)
 {
-    const int threads = options.salvage ? std::min(options.threads, SalvageWorkers) : options.threads;
+    int threads = options.salvage ? std::min(options.threads, SalvageWorkers) : options.threads;
+    if (settings.compression == CompressionBzip2)
+        threads = std::min(threads, ExtractPass::DecoderShelf::MaxBzip2Decoders);
     return threads > 1 ? threads : 0;
 }
 
@@ -43,8 +48,8 @@ int workersFor(const Extraction::Options &options)
 Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,
            const Extraction::Options &options, OutputTarget &target, SalvageReport *report)
     : m_settings(settings), m_password(password), m_options(options),
-      m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options))),
-      m_pipeline(workersFor(options)),
+      m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings))),
+      m_pipeline(workersFor(options, settings)),
       m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight)),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {

@@ -42,12 +42,16 @@ using Status = SalvageReport::Status;
 
 // Payload decoders lent to jobs, so that each keeps the library state it
 // set up; there are never more than jobs running at once. A bzip2 decoder
-// holds some 2 MB of it: past MaxBzip2Decoders a job waits for one to come
-// back, which it always does, as no decoder is held while anything waits.
+// holds some 2 MB of it (4 bytes a byte of a chunk's 512000), and with the
+// output its batch holds some 2.8 MB in all: MaxBzip2Decoders is as many as
+// fit under a 48 MiB peak beside the libraries and the read blocks (11
+// came within a quarter MiB of it). Past that a job waits for one to come
+// back, which it always does, as no decoder is held while anything waits;
+// a bzip2 archive starts no more workers than that.
 class DecoderShelf
 {
 public:
-    static constexpr int MaxBzip2Decoders = 9;
+    static constexpr int MaxBzip2Decoders = 10;
 
     DecoderShelf(const QByteArray &password, int jobsInFlight) : m_password(password), m_keep(size_t(jobsInFlight)) {}
 

@@ -157,7 +157,7 @@ void TestParity::sameTreeAnyThreads()
         QCOMPARE(reference.failure.entry.name, QStringLiteral("f%1.txt").arg(damaged).toUtf8());
     if (repeat && damaged < 0)
         QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), letterBytes(50 + 190, 1000 + 190));
-    // bzip2 at 16 threads: more jobs than bzip2 decoders may exist at once.
+    // bzip2 at 16 threads: more threads asked for than bzip2 decoders may exist at once.
     const std::vector<int> threadCounts = compression == 2 ? std::vector<int>{2, 8, 16} : std::vector<int>{2, 8};
     for (int threads : threadCounts) {
         const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
