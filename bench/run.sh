@@ -12,7 +12,8 @@
 # of --runs after a warm-up, peak memory /usr/bin/time's, calls strace's.
 # Archives are cached in $EVIZAD_BENCH_CACHE (default bench/cache): the first
 # run makes them, several GB and minutes. --quick: small archives, a smoke run.
-# --modes site-plain,site-zlib,...: only those modes, without the other parts.
+# --modes site-plain,site-zlib,...: only those modes, without the other parts;
+# "url" among them: the restores from a URL (bench/url.sh), also in a full run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick='' runs=5 warmup=1 evizad='' out='' note='' modes='' rest=1
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
 done
 
 "$root/scripts/setup.sh" >&2
-missing=$(for p in hyperfine time strace pigz zstd zip unzip; do dpkg-query -W -f='${Status}\n' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done)
+missing=$(for p in hyperfine time strace pigz zstd zip unzip curl; do dpkg-query -W -f='${Status}\n' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done)
 if [ -n "$missing" ]; then
     $([ "$(id -u)" -eq 0 ] || echo sudo) apt-get install -y -qq --no-install-recommends $missing >&2
 fi
@@ -83,6 +84,10 @@ syscalls() { # calls per entry of one run: syscalls ENTRIES COMMAND...
 }
 
 read -r -a modes <<<"${modes:-site-plain site-zlib plain zlib gzip bzip2 enc-zlib enc}"
+# "url": the site tree and the zlib dump from a URL (bench/url.sh), also part of a full run.
+url=$rest
+for i in "${!modes[@]}"; do [ "${modes[$i]}" = url ] && url=1 && unset "modes[$i]"; done
+modes=("${modes[@]}")
 declare -A label=([site-plain]="site tree, plain" [site-zlib]="site tree, zlib" [plain]="dump, plain" [zlib]="dump, zlib"
     [gzip]="dump, gzip" [bzip2]="dump, bzip2 (smaller)" [enc-zlib]="dump, encrypted + zlib" [enc]="dump, encrypted")
 table="| Mode | Entries | Output MB | -j 1 s | refx s | -j 1 / refx | CPU -j 1 / refx | -j 2 s | refx -j 2 s | -j 2 / refx -j 2 | -j 2 / refx | -m -j 1 / refx | Peak MiB -j 1 | -j 2 | refx | refx -j 2 |
@@ -258,6 +263,13 @@ Salvage through $(calc "$(stat -c %s "$garbage") / 1e6" 0) MB of garbage (\`eviz
 $window
 "
     modes+=(garbage)
+fi
+
+if [ -n "$url" ]; then
+    echo "== from a URL" >&2
+    while IFS= read -r line; do targets+=("$line"); done < <("$root/bench/url.sh" "$evizad" "${path[site-zlib]}" \
+        "${path[zlib]}" "${path[plain]}" "$scratch/url.md" "$runs")
+    extra+=$'\n'"$(cat "$scratch/url.md")"$'\n'
 fi
 
 report() {

@@ -371,7 +371,11 @@ void HttpRangeDevice::fetch(HttpRequest &request, const std::shared_ptr<Piece> &
         m_retries.fetch_add(1, std::memory_order_relaxed);
         say(QStringLiteral("At byte %1: %2; asking again from there (retry %3 of %4)")
                 .arg(at).arg(why).arg(tries + 1).arg(m_options.retries));
-        if (!backOff(tries + 1, piece))
+        // A connection that merely dropped is opened again at once, as
+        // object stores and download servers drop them; a server that
+        // answered with an error, or the same fault again, gets time.
+        const bool dropped = reply.outcome == HttpReply::Outcome::Transient && reply.status < 500;
+        if ((tries > 0 || !dropped) && !backOff(tries + (dropped ? 0 : 1), piece))
             return;
     }
 }
