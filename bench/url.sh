@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # bench/url.sh EVIZAD SITE DUMP LARGE OUT.md [RUNS] [RATE]
 #
-# evizad reading a backup from a URL, served by nginx on loopback with each
-# connection limited to RATE (nginx's limit_rate, default 20m), against the
-# download piped into it (curl -s URL | evizad -): the site tree SITE and the
+# evizad reading a backup from a URL, served by nginx on loopback through
+# the tests' proxy, which limits each connection to RATE bytes a second
+# (default 20000000; nginx's own limit_rate lets each request send its first
+# second unlimited, so it does not slow ranges), against the download piped
+# into it (curl -s URL | evizad -): the site tree SITE and the
 # dump DUMP restored both ways; DUMP and the larger LARGE listed, and their
 # largest entry taken alone, counted in the bytes nginx sent against the
 # archive's size; a
@@ -14,7 +16,7 @@
 # bench/run.sh runs it; alone it needs the archives bench/run.sh makes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-evizad=$1 site=$2 dump=$3 large=$4 out=$5 runs=${6:-3} rate=${7:-20m}
+evizad=$1 site=$2 dump=$3 large=$4 out=$5 runs=${6:-3} rate=${7:-20000000}
 fixture=$root/tests/net/httpfixture.py
 for tool in curl nginx hyperfine; do
     command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null ||
@@ -42,7 +44,7 @@ calc() { awk "BEGIN { printf \"%.${2:-3}f\", ($1) }"; }
 # sets port, proxy and log.
 start() {
     mkfifo "$scratch/$1.in"
-    python3 "$fixture" --rate "$rate" "$served" <"$scratch/$1.in" >"$scratch/$1.ports" &
+    python3 "$fixture" --pace "$rate" "$served" <"$scratch/$1.in" >"$scratch/$1.ports" &
     pids+=($!)
     exec {hold}>"$scratch/$1.in"
     holds+=("$hold")
@@ -51,7 +53,8 @@ start() {
     log=$workdir/sent.log
 }
 # Bytes nginx has sent so far (heads included).
-sent() { awk '{ s += $3 } END { printf "%d", s }' "$log" 2>/dev/null || echo 0; }
+# %.0f: mawk's %d stops at 2^31.
+sent() { awk '{ s += $3 } END { printf "%.0f", s }' "$log" 2>/dev/null || echo 0; }
 seconds() { # seconds COMMAND...: wall time of one run
     local t0 t1
     t0=$(date +%s.%N)
@@ -66,7 +69,8 @@ peak() { # peak COMMAND...: peak resident MiB of one run
 }
 
 start limited
-url=http://127.0.0.1:$port
+# Through the limit, and straight from nginx for the counts of bytes.
+paced=http://127.0.0.1:$proxy/pass/0 url=http://127.0.0.1:$port
 size_site=$(stat -L -c %s "$site") size_dump=$(stat -L -c %s "$dump")
 
 # Restores both ways, through the per-connection limit.
@@ -74,7 +78,7 @@ table="| Archive | MB | curl \| evizad - s | evizad URL s | speed-up | evizad UR
 |---|--:|--:|--:|--:|--:|--:|--:|"
 targets=()
 for name in site dump; do
-    archive=$url/$name.wpress
+    archive=$paced/$name.wpress
     hyperfine -N -w 0 -r "$runs" --style basic --prepare "rm -rf $dest" --export-csv "$scratch/$name.csv" \
         -n pipe "sh -c 'curl -s $archive | $evizad -q -d $dest -'" \
         -n url "$evizad -q -d $dest $archive" \
@@ -124,7 +128,7 @@ drops="| Dropped at | Byte | s | Extra % | Retries said | Folder as the file's |
 clean=1e9
 for _ in $(seq "$runs"); do
     rm -rf "$dest"
-    s=$(seconds "$evizad" -q -d "$dest" "http://127.0.0.1:$proxy/pass/0/dump.wpress")
+    s=$(seconds "$evizad" -q -d "$dest" "$paced/dump.wpress")
     clean=$(calc "$s < $clean ? $s : $clean")
 done
 drops+=$'\n'"| no drop | — | $clean | — | 0 | — |"
@@ -142,9 +146,12 @@ for percent in 30 60 90; do
 done
 
 cat >"$out" <<EOF
-## From a URL (nginx on loopback, limit_rate $rate per connection)
+## From a URL (nginx on loopback, each connection limited to $(calc "$rate / 1e6" 0) MB/s)
 
-Fastest of $runs runs (hyperfine). \`curl -s URL | evizad -q -d DIR -\` is the way without URL support;
+Each connection goes through the tests' proxy (\`tests/net/httpfixture.py --pace\`), which limits it to
+$(calc "$rate / 1e6" 0) MB/s across the requests it carries, as object stores and download servers limit a connection
+(nginx's \`limit_rate\` lets every request send its first second at full speed, so ranges of less than a
+second's worth are never slowed by it). Fastest of $runs runs (hyperfine). \`curl -s URL | evizad -q -d DIR -\` is the way without URL support;
 \`evizad -q -d DIR URL\` uses the default 4 connections. Peak memory is \`/usr/bin/time -f %M\` of one run.
 
 $table

@@ -156,34 +156,48 @@ bool HttpRangeDevice::seek(qint64 offset)
     return true;
 }
 
-// Under m_mutex. Pieces the reader has passed go; landing outside the
-// read-ahead drops it all and starts again small; then the read-ahead is
-// topped up to its window, which grows with what was read in one run.
-void HttpRangeDevice::schedule(qint64 at)
+// Under m_mutex. Pieces the reader has passed go. Landing outside the
+// read-ahead after passing over much drops it all and asks for what the
+// last landing took; reading on, or passing over little, keeps the run
+// going, and the read-ahead is topped up to twice what the run read.
+void HttpRangeDevice::schedule(qint64 at, qint64 want)
 {
     while (!m_pieces.empty() && m_pieces.front()->end() <= at) {
         m_pieces.front()->dropped.store(true);
         m_pieces.pop_front();
     }
+    // After a read: only the read-ahead, never a piece nobody asked for yet.
+    if (want == 0 && (m_pieces.empty() || m_pieces.front()->first > at))
+        return;
+    const qint64 connections = std::max(1, m_options.connections);
+    const qint64 window = m_consumed < FirstPiece ? 0 : std::min(2 * m_consumed, ReadAhead);
+    const qint64 pieceSize = std::clamp(window / connections, FirstPiece, MaxPiece);
     if (m_pieces.empty() || m_pieces.front()->first > at) {
         for (const std::shared_ptr<Piece> &piece : m_pieces)
             piece->dropped.store(true);
         m_pieces.clear();
-        m_streakStart = at;
+        // A reader that asks for what it needs and passes over a little is
+        // in a tree of small entries; one that asks for large blocks and
+        // then passes over anything at all skips what it did not need.
+        const bool goesOn = at == m_lastEnd || (m_lastWant <= FirstPiece && at > m_lastEnd && at - m_lastEnd <= SmallSkip);
+        qint64 length = 0;
+        if (!goesOn)
+            m_consumed = 0;
+        length = goesOn && window > 0 ? pieceSize : std::clamp(want, MinPiece, LandingPiece);
+        m_pieces.push_back(std::make_shared<Piece>(at, std::min(length, m_size - at)));
+        m_work.notify_all();
     }
-    const qint64 window = std::clamp(2 * (at - m_streakStart), FirstPiece, ReadAhead);
-    const qint64 pieceSize = std::clamp(window / std::max(1, m_options.connections), FirstPiece, MaxPiece);
+    // Topped up once less than half the window lies ahead, so that pieces stay large.
+    qint64 cursor = m_pieces.back()->end();
+    if (window == 0 || cursor - at >= window / 2)
+        return;
     const qint64 until = std::min(m_size, at + window);
-    qint64 cursor = m_pieces.empty() ? at : m_pieces.back()->end();
-    bool added = false;
     while (cursor < until) {
         const qint64 length = std::min(pieceSize, m_size - cursor);
         m_pieces.push_back(std::make_shared<Piece>(cursor, length));
         cursor += length;
-        added = true;
     }
-    if (added)
-        m_work.notify_all();
+    m_work.notify_all();
 }
 
 qint64 HttpRangeDevice::readData(char *data, qint64 maxSize)
@@ -191,7 +205,7 @@ qint64 HttpRangeDevice::readData(char *data, qint64 maxSize)
     if (m_position >= m_size || maxSize <= 0)
         return 0;
     std::unique_lock<std::mutex> lock(m_mutex);
-    schedule(m_position);
+    schedule(m_position, maxSize);
     const std::shared_ptr<Piece> piece = m_pieces.front();
     const qint64 inside = m_position - piece->first;
     for (;;) {
@@ -210,7 +224,11 @@ qint64 HttpRangeDevice::readData(char *data, qint64 maxSize)
     const qint64 count = std::min(maxSize, piece->got - inside);
     std::memcpy(data, piece->data.get() + inside, size_t(count));
     m_position += count;
-    schedule(m_position);
+    m_consumed += count;
+    m_lastEnd = m_position;
+    m_lastWant = maxSize;
+    // The read-ahead goes on while what was read is used.
+    schedule(m_position, 0);
     return count;
 }
 

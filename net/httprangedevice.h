@@ -24,19 +24,25 @@ struct HttpReply;
 // every later one must carry the same, or the file changed under the
 // reader and every read after fails, so two versions never mix.
 //
-// Pieces ahead of the reading position are fetched by several connections
-// at once into a bounded read-ahead. The read-ahead starts small wherever
-// the reader lands and doubles as it reads on, so passing over a large
-// entry costs one small request, and a walk through many small entries
-// soon asks for large ranges. A piece whose connection drops, stalls or
-// meets a server error is asked for again from the byte it got to, after
-// a growing wait, a bounded number of times.
+// Where the reader lands outside what was fetched, one small piece is asked
+// for (a reader that walks from header to header needs one header there),
+// so passing over a large entry costs one small request. While it reads
+// on, or passes over no more than a little at a time (a tree of small
+// entries), the read-ahead grows to twice what it read, and pieces ahead of
+// it are fetched by several connections at once into a bounded read-ahead. A piece whose connection drops,
+// stalls or meets a server error is asked for again from the byte it got
+// to, a bounded number of times.
 class HttpRangeDevice final : public QIODevice
 {
 public:
     static constexpr qint64 FirstPiece = 64 * 1024;
-    static constexpr qint64 MaxPiece = 2 * 1024 * 1024;
-    static constexpr qint64 ReadAhead = 8 * 1024 * 1024;
+    static constexpr qint64 MinPiece = 4 * 1024;
+    static constexpr qint64 LandingPiece = 8 * 1024;
+    static constexpr qint64 MaxPiece = 1024 * 1024;
+    static constexpr qint64 ReadAhead = 4 * 1024 * 1024;
+    // A reader that passes over no more than this goes on reading, as far
+    // as the read-ahead is concerned.
+    static constexpr qint64 SmallSkip = 8 * 1024;
 
     // Lines for standard error (a retry and why), from any thread.
     using Notice = std::function<void(const QString &)>;
@@ -87,7 +93,8 @@ private:
     enum class Verdict { Good, Changed, Wrong };
 
     void stopConnections();
-    void schedule(qint64 at);
+    // `want`: what the reader asks for at `at`; 0 after a read, for the read-ahead alone.
+    void schedule(qint64 at, qint64 want);
     void connection();
     void fetch(HttpRequest &request, const std::shared_ptr<Piece> &piece);
     Verdict verdict(const HttpReply &reply, qint64 first, qint64 last, QString &why) const;
@@ -111,7 +118,10 @@ private:
     std::condition_variable m_arrived; // the reader waits for bytes
     std::deque<std::shared_ptr<Piece>> m_pieces; // in order, no gaps, the reader's piece first
     qint64 m_position = 0; // the reader's, its thread only
-    qint64 m_streakStart = 0; // where the reader last landed outside the read-ahead
+    // Since the reader last landed outside the read-ahead: what it read.
+    qint64 m_consumed = 0;
+    qint64 m_lastEnd = 0; // where its last read ended
+    qint64 m_lastWant = 0; // what it asked for then
     QString m_failure;
     bool m_changed = false;
     bool m_closing = false;

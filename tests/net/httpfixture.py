@@ -16,8 +16,12 @@ them on purpose. A URL through the proxy names its fault first:
     /grow/K/NAME      from the K-th request on, Content-Range gives another size
     /noranges/0/NAME  no Range goes to nginx and no Accept-Ranges comes back
 
-Prints "NGINX_PORT PROXY_PORT" once both listen, and runs until standard
-input closes. --rate BYTES limits each connection of nginx (limit_rate).
+Prints "NGINX_PORT PROXY_PORT WORKDIR" once both listen, and runs until
+standard input closes. --rate BYTES sets nginx's limit_rate; --pace BYTES
+limits each connection to the proxy to BYTES a second, across the requests
+it carries (a token bucket of 256 KiB), as object stores and download
+servers limit a connection: nginx's limit_rate lets every request send its
+first second at full speed, so ranges shorter than that are never slowed.
 """
 
 import argparse
@@ -55,7 +59,7 @@ error_log {workdir}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
     access_log {workdir}/access.log;
-    log_format sent '$request_uri $status $bytes_sent';
+    log_format sent '$request_uri $status $bytes_sent $http_range';
     client_body_temp_path {workdir}/body;
     proxy_temp_path {workdir}/proxy;
     fastcgi_temp_path {workdir}/fastcgi;
@@ -103,12 +107,31 @@ class State:
             return True
 
 
-def make_handler(upstream, state):
+def make_handler(upstream, state, pace):
+    burst = 256 * 1024
+
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
+        def setup(self):
+            super().setup()
+            self.tokens = burst
+            self.last = time.monotonic()
+
         def log_message(self, *args):
             pass
+
+        def paced_write(self, data):
+            for at in range(0, len(data), 16384):
+                piece = data[at : at + 16384]
+                if pace:
+                    now = time.monotonic()
+                    self.tokens = min(burst, self.tokens + (now - self.last) * pace)
+                    self.last = now
+                    self.tokens -= len(piece)
+                    if self.tokens < 0:
+                        time.sleep(-self.tokens / pace)
+                self.wfile.write(piece)
 
         def do_GET(self):
             self.handle_one(True)
@@ -179,14 +202,14 @@ def make_handler(upstream, state):
                         break
                     end = at + len(data)
                     if fault in ("drop", "stall") and at <= arg < end and state.fire_once(key):
-                        self.wfile.write(data[: arg - at])
+                        self.paced_write(data[: arg - at])
                         self.wfile.flush()
                         if fault == "stall":
                             time.sleep(60)
                         self.close_connection = True
                         self.connection.shutdown(socket.SHUT_RDWR)
                         return
-                    self.wfile.write(data)
+                    self.paced_write(data)
                     at = end
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
@@ -209,11 +232,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("root")
     parser.add_argument("--rate", default="")
+    parser.add_argument("--pace", type=int, default=0)
     args = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="evizad-nginx-")
     nginx, nginx_port = start_nginx(os.path.abspath(args.root), args.rate, workdir)
     try:
-        proxy = Server(("127.0.0.1", 0), make_handler(nginx_port, State()))
+        proxy = Server(("127.0.0.1", 0), make_handler(nginx_port, State(), args.pace))
         threading.Thread(target=proxy.serve_forever, daemon=True).start()
         print(nginx_port, proxy.server_address[1], workdir, flush=True)
         sys.stdin.read()

@@ -136,22 +136,40 @@ private slots:
         QCOMPARE(device.retries(), 0);
     }
 
-    // Landing far ahead costs one small request, not the read-ahead a
-    // long read built up.
-    void passingOverIsOneSmallRequest()
+    // What a walk costs: landing far ahead is one small request, not the
+    // read-ahead a long read built up; a walk that passes over little at a
+    // time (a tree of small entries) is read through in few requests; a
+    // reader that reads on gets large pieces.
+    void requestsFollowTheWalk_data()
     {
+        QTest::addColumn<qint64>("skip");       // passed over after each read
+        QTest::addColumn<qint64>("read");       // asked for and read each time
+        QTest::addColumn<qint64>("maxRequests"); // the first reply's included
+        QTest::addColumn<qint64>("maxFetched");
+        const qint64 headers = FileSize / (1024 * 1024 + 4377) + 1;
+        QTest::newRow("large entries passed over") << qint64(1024 * 1024) << qint64(4377) << headers + 1
+                                                   << HttpRangeDevice::FirstPiece + headers * 4377;
+        const qint64 small = FileSize / (300 + 4377);
+        QTest::newRow("small entries passed over") << qint64(300) << qint64(4377) << small / 8 << FileSize;
+        QTest::newRow("read on") << qint64(0) << qint64(256 * 1024) << FileSize / HttpRangeDevice::FirstPiece / 4
+                                 << FileSize;
+    }
+    void requestsFollowTheWalk()
+    {
+        QFETCH(qint64, skip);
+        QFETCH(qint64, read);
+        QFETCH(qint64, maxRequests);
+        QFETCH(qint64, maxFetched);
         HttpRangeDevice device(m_server->url("data.bin"), quickOptions(), &m_stop);
         QString reason;
         QCOMPARE(device.start(reason), HttpRangeDevice::Start::Ranges);
-        const qint64 step = 1024 * 1024;
-        for (qint64 at = 0; at < FileSize; at += step) {
+        for (qint64 at = 0; at < FileSize; at += read + skip) {
             bool ok = false;
-            QVERIFY(readAt(device, at, 4377, ok) == m_bytes.mid(int(at), 4377) && ok);
+            const qint64 length = std::min(read, FileSize - at);
+            QVERIFY(readAt(device, at, length, ok) == m_bytes.mid(int(at), int(length)) && ok);
         }
-        const qint64 landings = (FileSize + step - 1) / step;
-        // Each landing: its first piece and at most the next.
-        QVERIFY2(device.fetched() <= landings * 2 * HttpRangeDevice::FirstPiece,
-                 qPrintable(QStringLiteral("%1 bytes fetched").arg(device.fetched())));
+        QVERIFY2(device.requests() <= maxRequests, qPrintable(QStringLiteral("%1 requests").arg(device.requests())));
+        QVERIFY2(device.fetched() <= maxFetched, qPrintable(QStringLiteral("%1 bytes fetched").arg(device.fetched())));
     }
 
     void faults_data()
