@@ -58,6 +58,30 @@ bool writeAll(int fd, const char *data, qint64 size, int &error)
     return true;
 }
 
+} // namespace
+
+// Read and written through a buffer, which tells which side failed.
+EntryOutput::Copied EntryOutput::copyFrom(int archive, qint64 &offset, qint64 size)
+{
+    char buffer[64 * 1024];
+    while (size > 0) {
+        const ssize_t got = ::pread(archive, buffer, size_t(std::min<qint64>(size, sizeof buffer)), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return Copied::Unreadable;
+        if (got == 0)
+            return Copied::Short;
+        if (!write(buffer, got))
+            return Copied::Unwritable;
+        offset += got;
+        size -= got;
+    }
+    return Copied::Whole;
+}
+
+namespace {
+
 // Small pieces (the steps of a streaming decompressor) are gathered before
 // they are written; large ones go straight out.
 class BufferedOutput : public EntryOutput
@@ -198,6 +222,28 @@ public:
         dropBuffered();
         ::close(m_fd);
         m_fd = -1;
+    }
+
+    // In the kernel, from file to file, never through this process.
+    Copied copyFrom(int archive, qint64 &offset, qint64 size) override
+    {
+        if (!flush())
+            return Copied::Unwritable;
+        while (size > 0) {
+            loff_t from = offset;
+            const ssize_t copied =
+                ::copy_file_range(archive, &from, m_fd, nullptr, size_t(std::min<qint64>(size, 1 << 30)), 0);
+            if (copied < 0 && errno == EINTR)
+                continue;
+            // The end of the archive, a file system that cannot, or any
+            // failure: the rest goes the plain way, which tells them apart.
+            if (copied <= 0)
+                break;
+            offset += copied;
+            size -= copied;
+            m_written += copied;
+        }
+        return size == 0 ? Copied::Whole : EntryOutput::copyFrom(archive, offset, size);
     }
 
     bool rewind(qint64 size) override

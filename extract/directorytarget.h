@@ -109,6 +109,7 @@ public:
     // whole, or when that one is not; else it goes.
     void copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy) override;
     bool writesInParallel() const override { return true; }
+    bool copiesFromArchive() const override { return true; }
 
     // Removes, newest first, every file and folder this run made, files
     // written aside included (setIntoExisting() only); what was there

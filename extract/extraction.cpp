@@ -3,6 +3,7 @@
 #include "base/bufferpool.h"
 #include "extract/pass.h"
 
+#include <QFile>
 #include <QIODevice>
 
 #include <algorithm>
@@ -53,6 +54,17 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
       m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight)),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
+    // Small files of a plain archive are copied from the file by the
+    // threads that write them, file to file: the reading thread, which
+    // would copy every byte once more, then reads headers alone. Only from
+    // a file as it is: a device of another kind (the window's counts what
+    // it reads, for its progress) reads all there is.
+    const auto *file = archive.metaObject() == &QFile::staticMetaObject ? static_cast<QFile *>(&archive) : nullptr;
+    if (file && !file->isSequential() && file->handle() >= 0 && !options.salvage && target.copiesFromArchive()
+        && settings.compression == CompressionNone && !settings.encrypted) {
+        m_copyFrom = file->handle();
+        m_reader.setReadsAhead(false);
+    }
 }
 
 ExtractFailure Pass::run()
@@ -286,6 +298,22 @@ bool Pass::sendContent(const std::shared_ptr<EntryInFlight> &entry)
 
 bool Pass::sendPlain(const std::shared_ptr<EntryInFlight> &entry)
 {
+    // In one piece, mostly in one batch with its opening and closing, whose
+    // worker then makes the file, copies the bytes and closes it.
+    if (m_copyFrom >= 0 && m_reader.contentLeft() <= JobBatch::MaxStoredBytes) {
+        if (stopRequested())
+            return false;
+        const qint64 offset = m_reader.position();
+        const qint64 size = m_reader.contentLeft();
+        if (!m_reader.skip(size)) {
+            stopInEntry(entry);
+            return false;
+        }
+        if (!submit(std::make_unique<CopyJob>(m_context, entry, m_copyFrom, offset, size), size, 0))
+            return false;
+        progress();
+        return true;
+    }
     while (m_reader.contentLeft() > 0) {
         if (stopRequested())
             return false;

@@ -1,6 +1,7 @@
 #include "extract/jobs.h"
 
 #include "codec/unitdecryptor.h"
+#include "format/archivereader.h"
 
 #include <algorithm>
 #include <new>
@@ -319,6 +320,27 @@ void WriteJob::write()
     m_entry->record.bytes += m_bytes.size;
     if (!m_entry->output->writeWhole(m_bytes.data, m_bytes.size))
         failOn(Kind::Write, m_entry->output->errorNumber());
+}
+
+void CopyJob::write()
+{
+    if (!writable())
+        return;
+    EntryOutput &output = *m_entry->output;
+    qint64 reached = m_offset;
+    const EntryOutput::Copied copied = output.copyFrom(m_archive, reached, m_size);
+    m_entry->record.bytes += reached - m_offset;
+    if (copied == EntryOutput::Copied::Whole)
+        return;
+    if (copied == EntryOutput::Copied::Unwritable)
+        return failOn(Kind::Write, output.errorNumber());
+    // As where the reading thread meets it: the entry is left empty.
+    const bool cut = copied == EntryOutput::Copied::Short;
+    const qint64 at = cut ? m_entry->plan->offset : reached;
+    const ArchiveReader::Error error = cut ? ArchiveReader::Error::Truncated : ArchiveReader::Error::Unreadable;
+    output.abandon();
+    fail(ExtractFailure::of(cut ? Kind::Truncated : Kind::Unreadable, m_entry->plan->header, at,
+                            ArchiveReader::describe(error, at)));
 }
 
 void PayloadJob::decode()

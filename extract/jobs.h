@@ -582,6 +582,23 @@ private:
     const SharedBytes m_bytes;
 };
 
+// A plain entry's stored bytes, copied from the archive's file by whoever
+// writes the entry: the reading thread passes over them.
+class CopyJob final : public EntryJob
+{
+public:
+    CopyJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, int archive, qint64 offset, qint64 size)
+        : EntryJob(pass, std::move(entry)), m_archive(archive), m_offset(offset), m_size(size)
+    {
+    }
+
+private:
+    void write() override;
+    const int m_archive;
+    const qint64 m_offset;
+    const qint64 m_size;
+};
+
 // One whole payload: a chunk without its length, or an encrypted unit.
 class PayloadJob final : public EntryJob
 {

@@ -31,6 +31,12 @@ public:
         Q_UNUSED(size)
         return false;
     }
+    // Plain content taken straight from the archive's file `archive`:
+    // `size` bytes from `offset` on, which moves on with what was copied.
+    // Short when the file ends first (cut while read), Unreadable when it
+    // cannot be read, Unwritable when the bytes cannot be stored.
+    enum class Copied { Whole, Short, Unreadable, Unwritable };
+    virtual Copied copyFrom(int archive, qint64 &offset, qint64 size);
     // The system's error number for the last failure, and its reason.
     int errorNumber() const { return m_errorNumber; }
     QString error() const { return systemReason(m_errorNumber); }
@@ -106,6 +112,9 @@ public:
     virtual ExtractFailure commit() { return ExtractFailure(); }
     // Whether different entries may be written at the same time.
     virtual bool writesInParallel() const = 0;
+    // Whether plain content is better copied by its outputs from the
+    // archive's file (EntryOutput::copyFrom) than read for them.
+    virtual bool copiesFromArchive() const { return false; }
 };
 
 #endif

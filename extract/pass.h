@@ -124,6 +124,9 @@ private:
     PassContext m_context;
     Pipeline m_pipeline;
     ArchiveReader m_reader;
+    // The archive's file, where small plain entries are copied from by
+    // whoever writes them; -1 when they are read here.
+    int m_copyFrom = -1;
     std::unique_ptr<JobBatch> m_batch;
     // Counts batches handed over: an entry opened and closed in the same
     // one is written by it alone.

@@ -50,7 +50,7 @@ bool ArchiveReader::fail(Error error, qint64 offset)
 }
 
 // Makes `need` bytes (at most a buffer's size) lie together in the current block.
-bool ArchiveReader::fill(qint64 need)
+bool ArchiveReader::fill(qint64 need, qint64 want)
 {
     if (available() >= need)
         return true;
@@ -77,7 +77,9 @@ bool ArchiveReader::fill(qint64 need)
         m_end = kept;
     }
     while (available() < need) {
-        const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
+        const qint64 room = capacity - m_end;
+        const qint64 ask = m_readsAhead ? room : std::min(room, std::max(need, want) - available());
+        const qint64 got = m_device.read(m_block.get() + m_end, ask);
         if (got < 0)
             return fail(Error::Unreadable, m_blockOffset + m_end);
         if (got == 0)
@@ -111,7 +113,7 @@ bool ArchiveReader::onlyZerosFollow()
         m_begin = m_end;
         if (!sequential() && position() >= m_size)
             return true;
-        if (!fill(1))
+        if (!fill(1, m_blocks->bufferSize()))
             return m_error == Error::None;
     }
 }
@@ -155,7 +157,7 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
 bool ArchiveReader::content(qint64 max, SharedBytes &out)
 {
     max = std::min(max, m_contentLeft);
-    if (max > 0 && available() == 0 && !fill(1)) {
+    if (max > 0 && available() == 0 && !fill(1, max)) {
         if (m_error == Error::None)
             fail(Error::Truncated, m_headerOffset);
         return false;
@@ -230,7 +232,9 @@ bool ArchiveReader::moveTo(qint64 offset)
 
 bool ArchiveReader::seekDevice(qint64 offset, qint64 errorOffset)
 {
-    m_block.reset();
+    // A block no one else reads is read into again from its start.
+    if (m_sliced)
+        m_block.reset();
     m_sliced = false;
     m_blockOffset = offset;
     m_begin = m_end = 0;

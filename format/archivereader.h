@@ -56,6 +56,10 @@ public:
     bool skip(qint64 size);
     // Whether the device cannot seek: archiveSize() is then unknown.
     bool sequential() const { return m_size < 0; }
+    // Reads no further than asked, not a whole block at a time: for an
+    // archive whose content is mostly passed over (skip()) and read from
+    // the file by others, so that it is not copied here as well.
+    void setReadsAhead(bool readsAhead) { m_readsAhead = readsAhead; }
 
     // The next `size` bytes of content (at most a buffer's size), not taken.
     bool peek(qint64 size, const char **data);
@@ -76,7 +80,9 @@ private:
     // Salvage's recovery after damage reads on from where it finds.
     friend class ReaderRecovery;
 
-    bool fill(qint64 need);
+    // Makes `need` bytes lie together in the current block; without read
+    // ahead, reads no more than `want` (at least `need`).
+    bool fill(qint64 need, qint64 want = 0);
     bool topUp(qint64 want);
     bool fail(Error error, qint64 offset);
     bool onlyZerosFollow();
@@ -103,6 +109,7 @@ private:
     qint64 m_errorOffset = -1;
     QString m_deviceReason;
     bool m_damagedNamed = false;
+    bool m_readsAhead = true;
 };
 
 #endif

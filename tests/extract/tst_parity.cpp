@@ -26,12 +26,18 @@ struct Outcome
 };
 
 // `progress`, when given, is told the offset reached after every piece read.
+// `fromFile`: read from a file beside `root`, whose small plain entries the
+// threads that write them copy from it, not from memory.
 Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int threads, const QString &root,
-                const std::function<void(qint64)> &progress = nullptr)
+                const std::function<void(qint64)> &progress = nullptr, bool fromFile = false)
 {
-    QBuffer device;
-    device.setData(archive);
-    device.open(QIODevice::ReadOnly);
+    QBuffer buffer;
+    QFile file(root + QStringLiteral(".wpress"));
+    QIODevice &device = fromFile ? static_cast<QIODevice &>(file) : buffer;
+    if (fromFile && !writeFile(file.fileName(), archive))
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    buffer.setData(archive);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QDir().mkpath(root);
     DirectoryTarget target(QFile::encodeName(root));
     Extraction::Options options;
@@ -115,6 +121,8 @@ private slots:
     void sizeDecidesNothing();
     void inTheWayMidRun_data();
     void inTheWayMidRun();
+    void fileCutBeforeCopied_data();
+    void fileCutBeforeCopied();
 };
 
 void TestParity::sameTreeAnyThreads_data()
@@ -159,15 +167,24 @@ void TestParity::sameTreeAnyThreads()
         QCOMPARE(reference.files.value(QStringLiteral("d0/s0/f0.txt")), letterBytes(50 + 190, 1000 + 190));
     // bzip2 at 16 threads: more threads asked for than bzip2 decoders may exist at once.
     const std::vector<int> threadCounts = compression == 2 ? std::vector<int>{2, 8, 16} : std::vector<int>{2, 8};
-    for (int threads : threadCounts) {
-        const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
-        const Outcome out = extract(archive, settingsOf(options), threads, root);
+    std::vector<std::pair<int, bool>> routes;
+    for (int threads : threadCounts)
+        routes.emplace_back(threads, false);
+    // Plain entries are copied from a file by the threads that write them.
+    if (compression == 0 && !encrypted) {
+        for (int threads : {1, 2, 8})
+            routes.emplace_back(threads, true);
+    }
+    for (const auto &[threads, fromFile] : routes) {
+        const QString root = dir.filePath(QStringLiteral("j%1%2").arg(threads).arg(QLatin1String(fromFile ? "-file" : "")));
+        const Outcome out = extract(archive, settingsOf(options), threads, root, nullptr, fromFile);
         QCOMPARE(out.failure.kind, reference.failure.kind);
         QCOMPARE(out.failure.entry.name, reference.failure.entry.name);
         QCOMPARE(out.failure.offset, reference.failure.offset);
         QCOMPARE(out.failure.message, reference.failure.message);
         QVERIFY2(out.tree == reference.tree, qPrintable(out.tree.join(QLatin1Char(' ')) + QStringLiteral(" -- ") + reference.tree.join(QLatin1Char(' '))));
-        QVERIFY2(out.files == reference.files, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+        QVERIFY2(out.files == reference.files,
+                 qPrintable(QStringLiteral("%1 threads%2").arg(threads).arg(QLatin1String(fromFile ? " from a file" : ""))));
     }
 }
 
@@ -365,4 +382,67 @@ void TestParity::inTheWayMidRun()
 }
 
 QTEST_GUILESS_MAIN(TestParity)
+void TestParity::fileCutBeforeCopied_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("toNothing");
+    QTest::addColumn<QString>("failing");
+    for (int threads : {1, 2, 8}) {
+        QTest::newRow(qPrintable(QStringLiteral("-j %1, cut in its bytes").arg(threads)))
+            << threads << false << QStringLiteral("a/first.txt");
+        // The settings entry's bytes are copied as well.
+        QTest::newRow(qPrintable(QStringLiteral("-j %1, emptied").arg(threads)))
+            << threads << true << QStringLiteral("package.json");
+    }
+}
+
+// Small files of a plain archive are copied from it by the threads that
+// write them, after the reading thread passed over their bytes: an archive
+// cut before then fails at the first entry whose bytes are gone, as where
+// the reading thread meets the end, and leaves that entry's file empty.
+void TestParity::fileCutBeforeCopied()
+{
+    QFETCH(int, threads);
+    QFETCH(bool, toNothing);
+    QFETCH(QString, failing);
+    WriterOptions options;
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    writer.addMetadata();
+    const qint64 firstAt = buffer.pos();
+    writer.addFile(QStringLiteral("a"), QStringLiteral("first.txt"), letterBytes(5000, 1));
+    writer.addFile(QStringLiteral("b"), QStringLiteral("second.txt"), letterBytes(5000, 2));
+    writer.addEndMarker();
+    const qint64 failingAt = toNothing ? 0 : firstAt;
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cut.wpress"));
+    QVERIFY(writeFile(path, buffer.data()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    const QString root = dir.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkdir(root));
+    DirectoryTarget target(QFile::encodeName(root));
+    Extraction::Options run;
+    run.threads = threads;
+    bool cut = false;
+    // Told once the first entry's bytes are passed over, before they are copied.
+    run.progress = [&](qint64 offset) {
+        if (!cut && offset > firstAt + WriterHeaderSize)
+            cut = QFile::resize(path, toNothing ? 0 : firstAt + WriterHeaderSize + 1000);
+    };
+    const ExtractFailure failure = Extraction(file, settingsOf(options), QByteArray(), run).run(target);
+
+    QVERIFY(cut);
+    QCOMPARE(failure.kind, ExtractFailure::Kind::Truncated);
+    QCOMPARE(failure.entry.name, QFileInfo(failing).fileName().toUtf8());
+    QCOMPARE(failure.offset, failingAt);
+    QVERIFY2(failure.message.contains(QString::number(failingAt)), qPrintable(failure.message));
+    const FileMap files = readTree(root);
+    QCOMPARE(files.value(failing, "<missing>"), QByteArray());
+    QCOMPARE(files.contains(QStringLiteral("a/first.txt")), !toNothing);
+    QVERIFY(!files.contains(QStringLiteral("b/second.txt")));
+}
+
 #include "tst_parity.moc"
