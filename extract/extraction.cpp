@@ -300,7 +300,7 @@ bool Pass::sendPlain(const std::shared_ptr<EntryInFlight> &entry)
 {
     // In one piece, mostly in one batch with its opening and closing, whose
     // worker then makes the file, copies the bytes and closes it.
-    if (m_copyFrom >= 0 && m_reader.contentLeft() <= JobBatch::MaxStoredBytes) {
+    if (m_copyFrom >= 0 && m_reader.contentLeft() > 0 && m_reader.contentLeft() <= JobBatch::MaxStoredBytes) {
         if (stopRequested())
             return false;
         const qint64 offset = m_reader.position();
