@@ -12,7 +12,9 @@ BufferPool::Buffer BufferPool::take()
     std::unique_ptr<char[]> buffer;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_returned.wait(lock, [this] { return m_available > 0; });
+        m_returned.wait(lock, [this] { return m_available > 0 || m_closed; });
+        if (m_closed)
+            return Buffer();
         --m_available;
         if (!m_free.empty()) {
             buffer = std::move(m_free.front());
@@ -44,4 +46,13 @@ void BufferPool::giveBack(char *buffer)
         ++m_available;
     }
     m_returned.notify_one();
+}
+
+void BufferPool::close()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_returned.notify_all();
 }

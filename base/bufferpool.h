@@ -30,8 +30,11 @@ public:
     static std::shared_ptr<BufferPool> create(qint64 bufferSize, int count);
 
     qint64 bufferSize() const { return m_bufferSize; }
-    // Waits while every buffer is in use.
+    // Waits while every buffer is in use; none (null) once closed.
     Buffer take();
+    // No more buffers are handed out: a take() that waits, or comes later,
+    // gets none. For the reading thread, when those it waits on stopped.
+    void close();
 
 private:
     BufferPool(qint64 bufferSize, int count) : m_bufferSize(bufferSize), m_available(count) {}
@@ -41,6 +44,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_returned;
     int m_available;
+    bool m_closed = false;
     // Oldest first: the buffer let go last is still in the cache of the
     // thread that let go of it, most often not the next user.
     std::deque<std::unique_ptr<char[]>> m_free;

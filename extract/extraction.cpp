@@ -51,9 +51,10 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
     : m_settings(settings), m_password(password), m_options(options),
       m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings))),
       m_pipeline(workersFor(options, settings)),
-      m_reader(archive, BufferPool::create(blockSizeFor(archive), BlocksInFlight)),
+      m_blocks(BufferPool::create(blockSizeFor(archive), BlocksInFlight)), m_reader(archive, m_blocks),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
+    m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
     // Small files of a plain archive are copied from the file by the
     // threads that write them, file to file: the reading thread, which
     // would copy every byte once more, then reads headers alone. Only from

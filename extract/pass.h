@@ -123,6 +123,9 @@ private:
     const Extraction::Options &m_options;
     PassContext m_context;
     Pipeline m_pipeline;
+    // The reader's blocks: closed when the pipeline stops, so that the
+    // reader, which may wait for one that stopped jobs hold, waits no more.
+    const std::shared_ptr<BufferPool> m_blocks;
     ArchiveReader m_reader;
     // The archive's file, where small plain entries are copied from by
     // whoever writes them; -1 when they are read here.

@@ -65,6 +65,8 @@ bool ArchiveReader::fill(qint64 need, qint64 want)
         // read it, and only the pool, through its lock, knows when they are done.
         if (!m_block || m_sliced) {
             BufferPool::Buffer fresh = m_blocks->take();
+            if (!fresh)
+                return fail(Error::Unreadable, position);
             if (kept > 0)
                 std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
             m_block = std::move(fresh);

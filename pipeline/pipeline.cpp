@@ -50,8 +50,11 @@ bool Pipeline::submit(std::unique_ptr<Job> job)
             job->discard();
             return false;
         }
-        if (!completeJob(*job, !runJob(*job)))
+        if (!completeJob(*job, !runJob(*job))) {
             m_stopped = true;
+            if (m_onStop)
+                m_onStop();
+        }
         return !m_stopped;
     }
     // Memory that runs out on the way in leaves the job undone and the
@@ -117,6 +120,7 @@ void Pipeline::completeReady(std::unique_lock<std::mutex> &lock)
     if (m_completing)
         return;
     m_completing = true;
+    bool stoppedHere = false;
     while (!m_stopped && !m_order.empty() && m_order.front()->ran) {
         std::unique_ptr<Slot> slot = std::move(m_order.front());
         m_order.pop_front();
@@ -127,11 +131,16 @@ void Pipeline::completeReady(std::unique_lock<std::mutex> &lock)
         lock.lock();
         --m_alive;
         if (!ok)
-            m_stopped = true;
+            m_stopped = stoppedHere = true;
         m_progress.notify_all();
     }
     m_completing = false;
     m_progress.notify_all();
+    if (stoppedHere && m_onStop) {
+        lock.unlock();
+        m_onStop();
+        lock.lock();
+    }
 }
 
 // False when run() ran out of memory.

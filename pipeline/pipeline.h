@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,10 @@ public:
     // when the pipeline stopped.
     bool finish();
     bool stopped() const;
+    // Called once, on the thread that stops it, when a job stops the
+    // pipeline: lets go whatever else the submitting thread may wait on
+    // (blocks held by jobs that are now left until finish()).
+    void setOnStop(std::function<void()> onStop) { m_onStop = std::move(onStop); }
 
 private:
     struct Slot
@@ -72,6 +77,7 @@ private:
     void completeReady(std::unique_lock<std::mutex> &lock);
 
     const int m_maxInFlight;
+    std::function<void()> m_onStop;
     mutable std::mutex m_mutex;
     std::condition_variable m_workAvailable;
     std::condition_variable m_progress;

@@ -9,8 +9,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 namespace {
 
@@ -91,6 +93,8 @@ private slots:
     void shortReads();
     void piecesAsFromFile_data() { shortReads_data(); }
     void piecesAsFromFile();
+    void headersAlone();
+    void closedPoolEndsTheWait();
 };
 
 void TestArchiveReader::shortReads_data()
@@ -180,6 +184,89 @@ void TestArchiveReader::piecesAsFromFile()
     const QList<qint64> fromFile = plainPieces(file);
     QVERIFY(!fromFile.contains(-1));
     QCOMPARE(plainPieces(pipe), fromFile);
+}
+
+namespace {
+
+// A file in memory that counts what is read from it.
+class CountingBuffer final : public QBuffer
+{
+public:
+    explicit CountingBuffer(QByteArray *bytes) : QBuffer(bytes) {}
+    qint64 bytesRead = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 got = QBuffer::readData(data, maxSize);
+        bytesRead += std::max<qint64>(got, 0);
+        return got;
+    }
+};
+
+} // namespace
+
+// Without read ahead, content passed over is never read (others copy it
+// from the file): what is read is the headers and the content taken.
+void TestArchiveReader::headersAlone()
+{
+    QByteArray bytes = archive();
+    CountingBuffer file(&bytes);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    ArchiveReader reader(file, BufferPool::create(BlockSize, 4));
+    reader.setReadsAhead(false);
+    const QList<QByteArray> expected = contents();
+    qint64 taken = 0;
+    EntryHeader header;
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(int(reader.next(header)), int(ArchiveReader::Step::Entry));
+        if (i % 2 == 0) {
+            QVERIFY(reader.skip(reader.contentLeft()));
+            continue;
+        }
+        QByteArray content;
+        while (reader.contentLeft() > 0) {
+            SharedBytes slice;
+            QVERIFY(reader.content(BlockSize, slice));
+            content += QByteArray(slice.data, int(slice.size));
+        }
+        QCOMPARE(content, expected[i]);
+        taken += content.size();
+    }
+    QCOMPARE(int(reader.next(header)), int(ArchiveReader::Step::End));
+    QCOMPARE(file.bytesRead, (expected.size() + 1) * qint64(HeaderSize) + taken);
+}
+
+// The reader waits for a block while others hold them all; once the pool
+// is closed (those others stopped) it waits no more, and fails.
+void TestArchiveReader::closedPoolEndsTheWait()
+{
+    QByteArray bytes = archive();
+    QBuffer file(&bytes);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const std::shared_ptr<BufferPool> pool = BufferPool::create(BlockSize, 1);
+    ArchiveReader reader(file, pool);
+    EntryHeader header;
+    // The entry of several blocks: the first is held, the next one waited for.
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(int(reader.next(header)), int(ArchiveReader::Step::Entry));
+        if (i < 4)
+            QVERIFY(reader.skip(reader.contentLeft()));
+    }
+    std::vector<SharedBytes> held;
+    bool ok = true;
+    std::thread closer([&pool] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pool->close();
+    });
+    while (ok && reader.contentLeft() > 0) {
+        SharedBytes slice;
+        ok = reader.content(BlockSize, slice);
+        held.push_back(slice);
+    }
+    closer.join();
+    QVERIFY(!ok);
+    QCOMPARE(int(reader.error()), int(ArchiveReader::Error::Unreadable));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveReader)

@@ -190,6 +190,8 @@ private slots:
     void boundedJobsAlive();
     void outOfMemoryStopsInItsTurn_data();
     void outOfMemoryStopsInItsTurn();
+    void stopLetsTheSubmitterGo_data() { workerCounts(); }
+    void stopLetsTheSubmitterGo();
 
 private:
     static void workerCounts()
@@ -481,6 +483,39 @@ void PipelineTest::outOfMemoryStopsInItsTurn()
     std::vector<int> discarded = journal.discarded;
     std::sort(discarded.begin(), discarded.end());
     QCOMPARE(listed(discarded), listed(range(Failing + 1, submitted)));
+}
+
+// Fails in its turn, a while after it was handed over.
+class LateFailingJob final : public Pipeline::Job
+{
+public:
+    void run() override { std::this_thread::sleep_for(milliseconds(20)); }
+    bool complete() override { return false; }
+};
+
+// The submitting thread may wait on something besides the pipeline that
+// jobs after a failure hold until finish() (a read block): the stop hook,
+// run once by whoever stops the pipeline, lets it go.
+void PipelineTest::stopLetsTheSubmitterGo()
+{
+    QFETCH(int, workers);
+    std::mutex mutex;
+    std::condition_variable told;
+    int stops = 0;
+    Pipeline pipeline(workers);
+    pipeline.setOnStop([&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++stops;
+        told.notify_all();
+    });
+    pipeline.submit(std::make_unique<LateFailingJob>());
+    pipeline.submit(std::make_unique<LateFailingJob>());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(told.wait_for(lock, std::chrono::seconds(10), [&] { return stops > 0; }));
+    }
+    QVERIFY(!pipeline.finish());
+    QCOMPARE(stops, 1);
 }
 
 QTEST_GUILESS_MAIN(PipelineTest)
