@@ -187,9 +187,10 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
         m_pieces.push_back(std::make_shared<Piece>(at, std::min(length, m_size - at)));
         m_work.notify_all();
     }
-    // Topped up once less than half the window lies ahead, so that pieces stay large.
+    // Topped up as soon as a whole piece fits, so that every connection
+    // stays busy and pieces stay large.
     qint64 cursor = m_pieces.back()->end();
-    if (window == 0 || cursor - at >= window / 2)
+    if (window == 0 || cursor - at > window - pieceSize)
         return;
     const qint64 until = std::min(m_size, at + window);
     while (cursor < until) {

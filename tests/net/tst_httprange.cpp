@@ -151,7 +151,7 @@ private slots:
                                                    << HttpRangeDevice::FirstPiece + headers * 4377;
         const qint64 small = FileSize / (300 + 4377);
         QTest::newRow("small entries passed over") << qint64(300) << qint64(4377) << small / 8 << FileSize;
-        QTest::newRow("read on") << qint64(0) << qint64(256 * 1024) << FileSize / HttpRangeDevice::FirstPiece / 4
+        QTest::newRow("read on") << qint64(0) << qint64(256 * 1024) << FileSize / HttpRangeDevice::FirstPiece / 3
                                  << FileSize;
     }
     void requestsFollowTheWalk()
