@@ -14,10 +14,9 @@ tests=(pipeline/tst_pipeline extract/tst_extract_parity archive/tst_archive_extr
 targets=()
 for test in "${tests[@]}"; do targets+=("$(basename "$test")"); done
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DEVIZAD_TSAN=ON -DEVIZAD_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        >/dev/null || exit 1
-fi
+# Configured every time: a build made before a test was added knows no rule for it.
+cmake -S "$root" -B "$build" -DEVIZAD_TSAN=ON -DEVIZAD_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >/dev/null || exit 1
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}" >"$build/tsan-build.log" 2>&1 ||
     { tail -n 40 "$build/tsan-build.log"; echo "FAIL: tsan: build"; exit 1; }
 
