@@ -122,6 +122,7 @@ void HttpRangeDevice::stopConnections()
         for (const std::shared_ptr<Piece> &piece : m_pieces)
             piece->dropped.store(true);
         m_pieces.clear();
+        m_behind.reset();
     }
     m_work.notify_all();
     m_arrived.notify_all();
@@ -163,8 +164,15 @@ bool HttpRangeDevice::seek(qint64 offset)
 void HttpRangeDevice::schedule(qint64 at, qint64 want)
 {
     while (!m_pieces.empty() && m_pieces.front()->end() <= at) {
-        m_pieces.front()->dropped.store(true);
+        const std::shared_ptr<Piece> passed = m_pieces.front();
         m_pieces.pop_front();
+        // Only a whole piece is kept: its connection is done with it.
+        if (passed->got == passed->length) {
+            m_behind = passed;
+        } else {
+            passed->dropped.store(true);
+            m_behind.reset();
+        }
     }
     // After a read: only the read-ahead, never a piece nobody asked for yet.
     if (want == 0 && (m_pieces.empty() || m_pieces.front()->first > at))
@@ -176,14 +184,17 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
         for (const std::shared_ptr<Piece> &piece : m_pieces)
             piece->dropped.store(true);
         m_pieces.clear();
+        m_behind.reset();
         // A reader that asks for what it needs and passes over a little is
         // in a tree of small entries; one that asks for large blocks and
         // then passes over anything at all skips what it did not need.
-        const bool goesOn = at == m_lastEnd || (m_lastWant <= FirstPiece && at > m_lastEnd && at - m_lastEnd <= SmallSkip);
+        const bool goesOn = at == m_lastEnd || (m_lastWant <= ExactRead && at > m_lastEnd && at - m_lastEnd <= SmallSkip);
         qint64 length = 0;
         if (!goesOn)
             m_consumed = 0;
-        length = goesOn && window > 0 ? pieceSize : std::clamp(want, MinPiece, LandingPiece);
+        // Small: a reader that fills a block of its own passes over most of it.
+        const qint64 landing = std::clamp(want, MinPiece, LandingPiece);
+        length = goesOn && window > 0 ? std::max(pieceSize, landing) : landing;
         m_pieces.push_back(std::make_shared<Piece>(at, std::min(length, m_size - at)));
         m_work.notify_all();
     }
@@ -206,6 +217,14 @@ qint64 HttpRangeDevice::readData(char *data, qint64 maxSize)
     if (m_position >= m_size || maxSize <= 0)
         return 0;
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A reader that steps back into the piece it just read through (to
+    // read a header again from its start) is served from it.
+    if (m_behind && m_position >= m_behind->first && m_position < m_behind->end()) {
+        const qint64 count = std::min(maxSize, m_behind->end() - m_position);
+        std::memcpy(data, m_behind->data.get() + (m_position - m_behind->first), size_t(count));
+        m_position += count;
+        return count;
+    }
     schedule(m_position, maxSize);
     const std::shared_ptr<Piece> piece = m_pieces.front();
     const qint64 inside = m_position - piece->first;

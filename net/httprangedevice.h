@@ -43,6 +43,10 @@ public:
     // A reader that passes over no more than this goes on reading, as far
     // as the read-ahead is concerned.
     static constexpr qint64 SmallSkip = 8 * 1024;
+    // A read of at most this much asks for what the reader needs (a walk of
+    // headers, in windows that grow); larger ones fill a block of the
+    // reader's, which then passes over what it did not need.
+    static constexpr qint64 ExactRead = 256 * 1024;
 
     // Lines for standard error (a retry and why), from any thread.
     using Notice = std::function<void(const QString &)>;
@@ -117,6 +121,7 @@ private:
     std::condition_variable m_work;    // connections wait for a piece
     std::condition_variable m_arrived; // the reader waits for bytes
     std::deque<std::shared_ptr<Piece>> m_pieces; // in order, no gaps, the reader's piece first
+    std::shared_ptr<Piece> m_behind; // the whole piece the reader read through last
     qint64 m_position = 0; // the reader's, its thread only
     // Since the reader last landed outside the read-ahead: what it read.
     qint64 m_consumed = 0;

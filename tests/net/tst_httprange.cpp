@@ -151,6 +151,9 @@ private slots:
                                                    << HttpRangeDevice::FirstPiece + headers * 4377;
         const qint64 small = FileSize / (300 + 4377);
         QTest::newRow("small entries passed over") << qint64(300) << qint64(4377) << small / 8 << FileSize;
+        // As a walk reads a header again from its start where it straddled what it read.
+        QTest::newRow("steps back a little") << qint64(-1000) << qint64(4377)
+                                             << FileSize / (4377 - 1000) / 8 << FileSize;
         QTest::newRow("read on") << qint64(0) << qint64(256 * 1024) << FileSize / HttpRangeDevice::FirstPiece / 3
                                  << FileSize;
     }
