@@ -205,7 +205,7 @@ bool MainWindow::runOn(BackupFile &device, const QDir &destination, QString &err
 {
     ui->backupNameLabel->hide();
     ui->progressBar->show();
-    // The device and its connections end before the text does.
+    // No signal comes after the run: the text outlives every emission.
     connect(&device, &BackupFile::progress, this, &MainWindow::extractProgress);
     connect(&device, &BackupFile::error, this, [&errorText](const QString &errorMessage) { errorText = errorMessage; });
     const bool extracted = device.extractAll(destination);
