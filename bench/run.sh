@@ -5,9 +5,10 @@
 # archives of bench/benchdata.cpp and prints, per mode, time and peak memory
 # beside the floor's and the ratio; then at 1, 2 and all cores the limits
 # (refx -D, decoding alone; mkfiles, making the files alone), a pipe against
-# the file and the tools a user would pick instead (tar, tar -z, pigz, zstd,
-# unzip on the same trees); then system calls, bombs, salvage, the window's
-# overhead and which targets are met. $EVIZAD_FLOOR_DIR: where refx.c and
+# the file (cat and curl, and what each costs alone) and the tools a user
+# would pick instead (tar, tar -z, pigz, zstd, unzip on the same trees);
+# then system calls, bombs, salvage, the window's overhead and which
+# targets are met. $EVIZAD_FLOOR_DIR: where refx.c and
 # mkfiles.c lie, if not in ../shared/floor. Times are hyperfine's fastest
 # of --runs after a warm-up, peak memory /usr/bin/time's, calls strace's.
 # Archives are cached in $EVIZAD_BENCH_CACHE (default bench/cache): the first
@@ -151,6 +152,9 @@ makeTree() { # makeTree NAME: $cache/trees/NAME, its shape and its peers' archiv
 decodeOnly() { # decodeOnly ARCHIVE THREADS [PASSWORD]: refx -D's fastest pass, s
     "$refx" -D -j "$2" -r 3 "$1" ${3:-} | sed -n 's/.* min=\([0-9.]*\) s.*/\1/p'
 }
+drain=$scratch/drain
+printf '#!/bin/sh\nexec perl -e %s\n' "'fcntl(STDIN, 1031, 1 << 20); while (sysread(STDIN, my \$b, 1 << 20)) {}'" >"$drain"
+chmod +x "$drain"
 declare -A best
 for name in $(for mode in "${modes[@]}"; do treeOf "$mode"; done | sort -u); do
     makeTree "$name"
@@ -168,10 +172,14 @@ done
 for mode in "${modes[@]}"; do
     archive=${path[$mode]} name=$(treeOf "$mode") pw='' secret=''
     case $mode in enc*) pw="--password-file ${path[password]}" secret=$password ;; esac
-    named=()
+    # What the writers into the pipe cost by themselves, with a reader that
+    # does nothing but grow the pipe as evizad does.
+    named=("--command-name=cat alone" "sh -c 'cat $archive | $drain'"
+        "--command-name=curl alone" "sh -c 'curl -s file://$archive | $drain'")
     for j in "${threads[@]}"; do
         named+=("--command-name=-j $j" "$evizad -q -j $j $pw -d $dest $archive")
         named+=("--command-name=pipe -j $j" "sh -c 'cat $archive | $evizad -q -j $j $pw -d $dest -'")
+        named+=("--command-name=curl -j $j" "sh -c 'curl -s file://$archive | $evizad -q -j $j $pw -d $dest -'")
         named+=("--command-name=mkfiles -t $j" "$mkfiles -w -t $j $cache/trees/$name.shape $dest")
     done
     echo "== limits, $mode" >&2
@@ -179,13 +187,17 @@ for mode in "${modes[@]}"; do
         --export-csv "$scratch/limits-$mode.csv" --export-markdown "$scratch/limits-$mode.md" "${named[@]}" >&2
     for j in "${threads[@]}"; do
         e=$(fastest "limits-$mode" "-j $j") p=$(fastest "limits-$mode" "pipe -j $j") m=$(fastest "limits-$mode" "mkfiles -t $j")
+        u=$(fastest "limits-$mode" "curl -j $j") ca=$(fastest "limits-$mode" "cat alone") ua=$(fastest "limits-$mode" "curl alone")
         d=— dr=— && [[ $mode != *plain ]] && d=$(decodeOnly "$archive" "$j" "$secret") && dr=$(calc "$e / $d")
         rss=$(peak "${entries[$mode]}" $evizad -q -j "$j" $pw -d "$dest" "$archive")
-        limits+=$'\n'"| ${label[$mode]} | $j | $(calc "$e") | $(calc "$p") | $(calc "$p / $e") | $d | $dr | $(calc "$m") | $(calc "$e / $m") | $(calc "$e / ${best[$name]}") | $rss |"
+        piped=$(peak "${entries[$mode]}" sh -c "cat $archive | $evizad -q -j $j $pw -d $dest -")
+        limits+=$'\n'"| ${label[$mode]} | $j | $(calc "$e") | $(calc "$p") | $(calc "$p / $e") | $(calc "$u") | $(calc "$u / $e") | $(calc "$ca / $e") | $(calc "$ua / $e") | $d | $dr | $(calc "$m") | $(calc "$e / $m") | $(calc "$e / ${best[$name]}") | $rss | $piped |"
         [ "$mode" = bzip2 ] && target "${label[$mode]}: -j $j / refx -D -j $j" "$dr" "<=" 1.2
         [ "$mode" = site-plain ] && [ "$j" -ge 6 ] && target "${label[$mode]}: -j $j / mkfiles -t $j" "$(calc "$e / $m")" "<=" 1.5
         target "${label[$mode]}: pipe / file at -j $j" "$(calc "$p / $e")" "<=" 1.05
+        target "${label[$mode]}: curl pipe / file at -j $j" "$(calc "$u / $e")" "<=" 1.05
         target "${label[$mode]}: peak MiB at -j $j" "$rss" "<=" 48
+        target "${label[$mode]}: peak MiB from a pipe at -j $j" "$piped" "<=" 48
     done
     modes+=("limits-$mode")
 done
@@ -288,10 +300,10 @@ $table
 
 ## Limits, a pipe and the peers, at 1, 2 and $cores threads
 
-Each row against what bounds it at the same thread count: \`refx -D -j N\`, the floor decoding every chunk in memory and nothing else (its fastest of 3 passes; none for plain archives), and \`mkfiles -w -t N\` (\`../shared/floor/mkfiles.c\`), making the tree's folders and files with nothing around it; then the same archive through \`cat ARCHIVE | evizad -\`, and the fastest of the tools a user could pick instead on the same tree (below). Peak memory is that of \`-j N\`.
+Each row against what bounds it at the same thread count: \`refx -D -j N\`, the floor decoding every chunk in memory and nothing else (its fastest of 3 passes; none for plain archives), and \`mkfiles -w -t N\` (\`../shared/floor/mkfiles.c\`), making the tree's folders and files with nothing around it; then the same archive through \`cat ARCHIVE | evizad -\` and \`curl -s file://ARCHIVE | evizad -\`, beside what the writer into the pipe costs alone (\`cat ARCHIVE | R\`, and the same with curl, R a reader that grows the pipe to 1 MiB as evizad does and drops what it reads) against the file's time: a pipe cannot be read faster than it is written. Then the fastest of the tools a user could pick instead on the same tree (below). Peak memory is that of \`-j N\`, from the file and from \`cat |\`.
 
-| Mode | -j | evizad s | from a pipe s | pipe / file | decode-only s | / decode-only | file creation s | / file creation | / best peer | Peak MiB |
-|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|${limits:-}
+| Mode | -j | evizad s | from cat s | cat / file | from curl s | curl / file | cat alone / file | curl alone / file | decode-only s | / decode-only | file creation s | / file creation | / best peer | Peak MiB | from a pipe |
+|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|${limits:-}
 
 The peers, extracting the same trees (unpacked by refx; tar.gz made with pigz, zip with zip's default deflate), fastest of $runs:
 
