@@ -56,13 +56,14 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
 {
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
     // Small files of a plain archive are copied from the file by the
-    // threads that write them, file to file: the reading thread, which
-    // would copy every byte once more, then reads headers alone. Only from
-    // a file as it is: a device of another kind (the window's counts what
-    // it reads, for its progress) reads all there is.
+    // workers that write them, file to file: the reading thread, which
+    // would copy every byte once more, then reads headers alone. With no
+    // workers it reads on in whole blocks, in fewer calls. Only from a file
+    // as it is: a device of another kind (the window's counts what it
+    // reads, for its progress) reads all there is.
     const auto *file = archive.metaObject() == &QFile::staticMetaObject ? static_cast<QFile *>(&archive) : nullptr;
     if (file && !file->isSequential() && file->handle() >= 0 && !options.salvage && target.copiesFromArchive()
-        && settings.compression == CompressionNone && !settings.encrypted) {
+        && settings.compression == CompressionNone && !settings.encrypted && m_pipeline.workers() > 0) {
         m_copyFrom = file->handle();
         m_reader.setReadsAhead(false);
     }

@@ -27,7 +27,7 @@ struct Outcome
 
 // `progress`, when given, is told the offset reached after every piece read.
 // `fromFile`: read from a file beside `root`, whose small plain entries the
-// threads that write them copy from it, not from memory.
+// workers that write them copy from it, not from memory.
 Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int threads, const QString &root,
                 const std::function<void(qint64)> &progress = nullptr, bool fromFile = false)
 {
@@ -170,7 +170,7 @@ void TestParity::sameTreeAnyThreads()
     std::vector<std::pair<int, bool>> routes;
     for (int threads : threadCounts)
         routes.emplace_back(threads, false);
-    // Plain entries are copied from a file by the threads that write them.
+    // Plain entries are copied from a file by the workers that write them.
     if (compression == 0 && !encrypted) {
         for (int threads : {1, 2, 8})
             routes.emplace_back(threads, true);
@@ -387,7 +387,8 @@ void TestParity::fileCutBeforeCopied_data()
     QTest::addColumn<int>("threads");
     QTest::addColumn<bool>("toNothing");
     QTest::addColumn<QString>("failing");
-    for (int threads : {1, 2, 8}) {
+    // One thread reads the bytes itself.
+    for (int threads : {2, 8}) {
         QTest::newRow(qPrintable(QStringLiteral("-j %1, cut in its bytes").arg(threads)))
             << threads << false << QStringLiteral("a/first.txt");
         // The settings entry's bytes are copied as well.
@@ -396,7 +397,7 @@ void TestParity::fileCutBeforeCopied_data()
     }
 }
 
-// Small files of a plain archive are copied from it by the threads that
+// Small files of a plain archive are copied from it by the workers that
 // write them, after the reading thread passed over their bytes: an archive
 // cut before then fails at the first entry whose bytes are gone, as where
 // the reading thread meets the end, and leaves that entry's file empty.
