@@ -529,9 +529,14 @@ DirectoryTarget::LaterFolder::LaterFolder(std::shared_ptr<LaterFolder> parent, i
 {
 }
 
+DirectoryTarget::LaterFolder::LaterFolder(std::shared_ptr<FolderHandle> made, QByteArray path)
+    : m_settled(true), m_made(std::move(made)), m_root(-1), m_path(std::move(path)), m_fd(m_made->fd)
+{
+}
+
 DirectoryTarget::LaterFolder::~LaterFolder()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0 && !m_made)
         ::close(m_fd);
 }
 
@@ -710,7 +715,8 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     // Deeper than the handles held, and where files are there already
     // (what this run made is logged, replacements staged), all is made
     // here, in archive order.
-    if (plan.fileLater && !m_intoExisting && m_root >= 0 && place.folders.size() <= HeldLevels) {
+    const bool later = plan.fileLater && !m_intoExisting && m_root >= 0 && place.folders.size() <= HeldLevels;
+    if (later && plan.foldersLater) {
         output->makeLater(laterFolder(place.folders), place.leaf, m_restoreTimes ? plan.header.mtime : -1);
         plan.output = std::move(output);
         if (plan.ordered)
@@ -723,6 +729,17 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     if (folder < 0) {
         failure = folderFailure(plan.header, plan.offset, failedAt, error);
         return false;
+    }
+    if (later) {
+        if (place.folders.empty())
+            m_madeFolder.reset();
+        else if (!m_madeFolder || m_madeFolder->path() != place.folders.back())
+            m_madeFolder = std::make_shared<LaterFolder>(m_chain.back().handle, place.folders.back());
+        output->makeLater(m_madeFolder, place.leaf, m_restoreTimes ? plan.header.mtime : -1);
+        plan.output = std::move(output);
+        if (plan.ordered)
+            ++m_repeats[place.file()];
+        return true;
     }
     bool cutAtClose = false;
     QByteArray aside;

@@ -136,6 +136,8 @@ public:
     {
     public:
         LaterFolder(std::shared_ptr<LaterFolder> parent, int root, QByteArray path);
+        // One the reading thread made: its handle, held.
+        LaterFolder(std::shared_ptr<FolderHandle> made, QByteArray path);
         ~LaterFolder();
         LaterFolder(const LaterFolder &) = delete;
         LaterFolder &operator=(const LaterFolder &) = delete;
@@ -153,6 +155,7 @@ public:
         std::atomic<bool> m_settled{false};
         // Null once made, or when it lies in the destination itself.
         std::shared_ptr<LaterFolder> m_parent;
+        const std::shared_ptr<FolderHandle> m_made;
         const int m_root;
         const QByteArray m_path;
         int m_fd = -1;
@@ -227,6 +230,8 @@ private:
     std::vector<Level> m_chain;
     // The folders of the last entry whose folders are made later, outermost first.
     std::vector<std::shared_ptr<LaterFolder>> m_laterChain;
+    // The last folder made here whose files are made later.
+    std::shared_ptr<LaterFolder> m_madeFolder;
     bool m_restoreTimes = false;
     bool m_intoExisting = false;
     bool m_replaceFiles = false;

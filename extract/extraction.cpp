@@ -32,6 +32,12 @@ qint64 blockSizeFor(QIODevice &archive)
 // bzip2 decoder's state, a batch's output, an encrypted chunk's plaintext).
 constexpr int SalvageWorkers = 8;
 
+// From this many workers on, the reading thread bounds a run of small files
+// (measured on the site tree: -j 2 slower, -j 4 and 6 a fifth to a third
+// faster), so the workers take over the folders and the copying of plain
+// content from it.
+constexpr int ReaderBoundWorkers = 4;
+
 // One thread does everything on the calling thread, with no workers. Each
 // job of a bzip2 archive decodes with a decoder of its own: workers past
 // the decoders that may live at once would only wait, each holding its
@@ -57,13 +63,14 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
     // Small files of a plain archive are copied from the file by the
     // workers that write them, file to file: the reading thread, which
-    // would copy every byte once more, then reads headers alone. With no
-    // workers it reads on in whole blocks, in fewer calls. Only from a file
-    // as it is: a device of another kind (the window's counts what it
-    // reads, for its progress) reads all there is.
+    // would copy every byte once more, then reads headers alone. With
+    // fewer workers they bound the run, and it reads on in whole blocks,
+    // in fewer calls. Only from a file as it is: a device of another kind
+    // (the window's counts what it reads, for its progress) reads all
+    // there is.
     const auto *file = archive.metaObject() == &QFile::staticMetaObject ? static_cast<QFile *>(&archive) : nullptr;
     if (file && !file->isSequential() && file->handle() >= 0 && !options.salvage && target.copiesFromArchive()
-        && settings.compression == CompressionNone && !settings.encrypted && m_pipeline.workers() > 0) {
+        && settings.compression == CompressionNone && !settings.encrypted && m_pipeline.workers() >= ReaderBoundWorkers) {
         m_copyFrom = file->handle();
         m_reader.setReadsAhead(false);
     }
@@ -264,6 +271,7 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, SalvageRecord record)
     plan->header = std::move(header);
     plan->offset = offset;
     m_policy->planned(*plan);
+    plan->foldersLater = plan->fileLater && m_pipeline.workers() >= ReaderBoundWorkers;
     ExtractFailure failure;
     if (!m_context.target.prepare(*plan, failure))
         return goesOn(m_policy->notPrepared(*plan, failure, record));

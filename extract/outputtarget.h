@@ -64,6 +64,8 @@ struct EntryPlan
     // above it, to open(), on the thread that writes it; a failure is then
     // told by open().
     bool fileLater = false;
+    // With fileLater, the folders above it no thread made yet too.
+    bool foldersLater = false;
     // Why open() gave no output, when the system's reason says less, and
     // what it could not make: the file, or a folder above it.
     QString openFailure;

@@ -172,7 +172,7 @@ void TestParity::sameTreeAnyThreads()
         routes.emplace_back(threads, false);
     // Plain entries are copied from a file by the workers that write them.
     if (compression == 0 && !encrypted) {
-        for (int threads : {1, 2, 8})
+        for (int threads : {1, 2, 4, 8})
             routes.emplace_back(threads, true);
     }
     for (const auto &[threads, fromFile] : routes) {
@@ -387,8 +387,8 @@ void TestParity::fileCutBeforeCopied_data()
     QTest::addColumn<int>("threads");
     QTest::addColumn<bool>("toNothing");
     QTest::addColumn<QString>("failing");
-    // One thread reads the bytes itself.
-    for (int threads : {2, 8}) {
+    // A few threads read the bytes on the reading thread.
+    for (int threads : {4, 8}) {
         QTest::newRow(qPrintable(QStringLiteral("-j %1, cut in its bytes").arg(threads)))
             << threads << false << QStringLiteral("a/first.txt");
         // The settings entry's bytes are copied as well.
