@@ -158,9 +158,9 @@ bool HttpRangeDevice::seek(qint64 offset)
 }
 
 // Under m_mutex. Pieces the reader has passed go. Landing outside the
-// read-ahead after passing over much drops it all and asks for what the
-// last landing took; reading on, or passing over little, keeps the run
-// going, and the read-ahead is topped up to twice what the run read.
+// read-ahead after passing over much drops it all and asks for one small
+// piece; reading on, or passing over little, keeps the run going, and the
+// read-ahead is topped up to twice what the run read.
 void HttpRangeDevice::schedule(qint64 at, qint64 want)
 {
     while (!m_pieces.empty() && m_pieces.front()->end() <= at) {
@@ -174,27 +174,27 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
             m_behind.reset();
         }
     }
+    const bool landed = m_pieces.empty() || m_pieces.front()->first > at;
     // After a read: only the read-ahead, never a piece nobody asked for yet.
-    if (want == 0 && (m_pieces.empty() || m_pieces.front()->first > at))
+    if (want == 0 && landed)
         return;
+    // A reader that asks for what it needs and passes over a little is in a
+    // tree of small entries; one that asks for large blocks and then passes
+    // over anything at all skips what it did not need.
+    const bool goesOn = at == m_lastEnd || (m_lastWant <= ExactRead && at > m_lastEnd && at - m_lastEnd <= SmallSkip);
+    if (landed && !goesOn)
+        m_consumed = 0;
     const qint64 connections = std::max(1, m_options.connections);
     const qint64 window = m_consumed < FirstPiece ? 0 : std::min(2 * m_consumed, ReadAhead);
     const qint64 pieceSize = std::clamp(window / connections, FirstPiece, MaxPiece);
-    if (m_pieces.empty() || m_pieces.front()->first > at) {
+    if (landed) {
         for (const std::shared_ptr<Piece> &piece : m_pieces)
             piece->dropped.store(true);
         m_pieces.clear();
         m_behind.reset();
-        // A reader that asks for what it needs and passes over a little is
-        // in a tree of small entries; one that asks for large blocks and
-        // then passes over anything at all skips what it did not need.
-        const bool goesOn = at == m_lastEnd || (m_lastWant <= ExactRead && at > m_lastEnd && at - m_lastEnd <= SmallSkip);
-        qint64 length = 0;
-        if (!goesOn)
-            m_consumed = 0;
         // Small: a reader that fills a block of its own passes over most of it.
         const qint64 landing = std::clamp(want, MinPiece, LandingPiece);
-        length = goesOn && window > 0 ? std::max(pieceSize, landing) : landing;
+        const qint64 length = window > 0 ? std::max(pieceSize, landing) : landing;
         m_pieces.push_back(std::make_shared<Piece>(at, std::min(length, m_size - at)));
         m_work.notify_all();
     }
