@@ -49,7 +49,7 @@ start() {
     exec {hold}>"$scratch/$1.in"
     holds+=("$hold")
     for _ in $(seq 100); do [ -s "$scratch/$1.ports" ] && break; sleep 0.1; done
-    read -r port proxy workdir <"$scratch/$1.ports"
+    read -r port proxy workdir _ <"$scratch/$1.ports"
     log=$workdir/sent.log
 }
 # Bytes nginx has sent so far (heads included).

@@ -136,6 +136,7 @@ private slots:
     void sameOutcomes();
     void faults_data();
     void faults();
+    void untrustedCertificate();
     void refusals_data();
     void refusals();
 
@@ -292,6 +293,19 @@ void TestCliUrl::faults()
         // A run that failed leaves nothing, never a mix of two versions.
         QVERIFY(fromUrl.tree.isEmpty());
     }
+}
+
+// A server whose certificate the system does not trust is refused: TLS is
+// verified, and nothing is made.
+void TestCliUrl::untrustedCertificate()
+{
+    const QByteArray url = m_server->untrustedUrl("plain.wpress");
+    if (url.isEmpty())
+        QSKIP("openssl is not installed: no certificate to test with");
+    const Outcome outcome = run({QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("out"), QString::fromLatin1(url)});
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.startsWith("evizad: Unable to open " + url + ": SSL certificate problem"), outcome.err.constData());
+    QVERIFY(!QFileInfo::exists(m_work + QStringLiteral("/out")));
 }
 
 void TestCliUrl::refusals_data()

@@ -16,7 +16,8 @@ them on purpose. A URL through the proxy names its fault first:
     /grow/K/NAME      from the K-th request on, Content-Range gives another size
     /noranges/0/NAME  no Range goes to nginx and no Accept-Ranges comes back
 
-Prints "NGINX_PORT PROXY_PORT WORKDIR" once both listen, and runs until
+Prints "NGINX_PORT PROXY_PORT WORKDIR TLS_PORT" once both listen (TLS_PORT:
+nginx with a self-signed certificate, 0 without openssl), and runs until
 standard input closes. --rate BYTES sets nginx's limit_rate; --pace BYTES
 limits each connection to the proxy to BYTES a second, across the requests
 it carries (a token bucket of 256 KiB), as object stores and download
@@ -46,8 +47,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def self_signed(workdir):
+    """A certificate no system trusts, for the check that TLS is verified."""
+    key, cert = os.path.join(workdir, "key.pem"), os.path.join(workdir, "cert.pem")
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                           "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (key, cert) if made.returncode == 0 else None
+
+
 def start_nginx(root, rate, workdir):
     port = free_port()
+    tls = self_signed(workdir) if shutil.which("openssl") else None
+    tls_port = free_port() if tls else 0
+    tls_server = f"""
+    server {{
+        listen 127.0.0.1:{tls_port} ssl;
+        ssl_certificate {tls[1]};
+        ssl_certificate_key {tls[0]};
+        root {root};
+    }}""" if tls else ""
     user = "user root root;\n" if os.geteuid() == 0 else ""
     limit = f"limit_rate {rate};\n" if rate else ""
     conf = os.path.join(workdir, "nginx.conf")
@@ -72,14 +91,14 @@ http {{
         root {root};
         access_log {workdir}/sent.log sent;
         {limit}
-    }}
+    }}{tls_server}
 }}
 """)
     process = subprocess.Popen(["nginx", "-p", workdir, "-c", conf], stdin=subprocess.DEVNULL)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return process, port
+            return process, port, tls_port
         except OSError:
             if process.poll() is not None:
                 break
@@ -235,11 +254,11 @@ def main():
     parser.add_argument("--pace", type=int, default=0)
     args = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="evizad-nginx-")
-    nginx, nginx_port = start_nginx(os.path.abspath(args.root), args.rate, workdir)
+    nginx, nginx_port, tls_port = start_nginx(os.path.abspath(args.root), args.rate, workdir)
     try:
         proxy = Server(("127.0.0.1", 0), make_handler(nginx_port, State(), args.pace))
         threading.Thread(target=proxy.serve_forever, daemon=True).start()
-        print(nginx_port, proxy.server_address[1], workdir, flush=True)
+        print(nginx_port, proxy.server_address[1], workdir, tls_port, flush=True)
         sys.stdin.read()
         proxy.shutdown()
     finally:

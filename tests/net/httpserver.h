@@ -35,10 +35,11 @@ public:
         while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
         }
         const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
-        if (words.size() >= 3) {
+        if (words.size() >= 4) {
             m_nginxPort = words.at(0).toInt();
             m_proxyPort = words.at(1).toInt();
             m_workdir = words.at(2);
+            m_tlsPort = words.at(3).toInt();
         }
     }
     ~HttpServer()
@@ -61,6 +62,11 @@ public:
         return "http://127.0.0.1:" + QByteArray::number(m_proxyPort) + '/' + fault + '/' + QByteArray::number(argument)
             + '/' + name;
     }
+    // NAME over TLS from nginx with a certificate nobody trusts; empty without openssl.
+    QByteArray untrustedUrl(const QByteArray &name) const
+    {
+        return m_tlsPort > 0 ? "https://127.0.0.1:" + QByteArray::number(m_tlsPort) + '/' + name : QByteArray();
+    }
     // nginx's log of what it sent: one line per request, "URI STATUS BYTES".
     QByteArray sentLog() const { return m_workdir + "/sent.log"; }
 
@@ -68,6 +74,7 @@ private:
     QProcess m_process;
     int m_nginxPort = 0;
     int m_proxyPort = 0;
+    int m_tlsPort = 0;
     QByteArray m_workdir;
 };
 
