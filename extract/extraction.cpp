@@ -50,28 +50,47 @@ int workersFor(const Extraction::Options &options, const ArchiveSettings &settin
     return threads > 1 ? threads : 0;
 }
 
+// The archive's file, when small plain entries are to be copied from it by
+// the workers that write them, file to file: the reading thread, which would
+// copy every byte once more, then reads headers alone. With fewer workers
+// they bound the run, and it reads on in whole blocks, in fewer calls. Only
+// from a file as it is: a device of another kind (the window's counts what
+// it reads, for its progress) reads all there is. -1 otherwise.
+int fileToCopyFrom(QIODevice &archive, const ArchiveSettings &settings, const Extraction::Options &options,
+                   const OutputTarget &target)
+{
+    const auto *file = archive.metaObject() == &QFile::staticMetaObject ? static_cast<QFile *>(&archive) : nullptr;
+    if (file && !file->isSequential() && file->handle() >= 0 && !options.salvage && target.copiesFromArchive()
+        && settings.compression == CompressionNone && !settings.encrypted
+        && workersFor(options, settings) >= ReaderBoundWorkers)
+        return file->handle();
+    return -1;
+}
+
+// Jobs that copy hold no read blocks and decode nothing into memory: more
+// of them in flight ride out a worker that falls behind, for the memory of
+// a few job records (measured on the site tree at -j 6: a tenth faster).
+int jobsInFlight(int workers, bool copying)
+{
+    return copying ? 4 * workers + 2 : Pipeline::jobsInFlight(workers);
+}
+
 } // namespace
 
 Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,
            const Extraction::Options &options, OutputTarget &target, SalvageReport *report)
     : m_settings(settings), m_password(password), m_options(options),
       m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings))),
-      m_pipeline(workersFor(options, settings)),
+      m_pipeline(workersFor(options, settings),
+                 jobsInFlight(workersFor(options, settings), fileToCopyFrom(archive, settings, options, target) >= 0)),
       m_blocks(BufferPool::create(blockSizeFor(archive), BlocksInFlight)), m_reader(archive, m_blocks),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
-    // Small files of a plain archive are copied from the file by the
-    // workers that write them, file to file: the reading thread, which
-    // would copy every byte once more, then reads headers alone. With
-    // fewer workers they bound the run, and it reads on in whole blocks,
-    // in fewer calls. Only from a file as it is: a device of another kind
-    // (the window's counts what it reads, for its progress) reads all
-    // there is.
-    const auto *file = archive.metaObject() == &QFile::staticMetaObject ? static_cast<QFile *>(&archive) : nullptr;
-    if (file && !file->isSequential() && file->handle() >= 0 && !options.salvage && target.copiesFromArchive()
-        && settings.compression == CompressionNone && !settings.encrypted && m_pipeline.workers() >= ReaderBoundWorkers) {
-        m_copyFrom = file->handle();
+    const int file = fileToCopyFrom(archive, settings, options, target);
+    // Where enough of the workers started (an address-space limit may leave fewer).
+    if (file >= 0 && m_pipeline.workers() >= ReaderBoundWorkers) {
+        m_copyFrom = file;
         m_reader.setReadsAhead(false);
     }
 }

@@ -9,7 +9,7 @@ int Pipeline::jobsInFlight(int workers)
     return workers > 0 ? std::max(std::min(8, 2 * workers + 2), workers + 2) : 1;
 }
 
-Pipeline::Pipeline(int workers) : m_maxInFlight(jobsInFlight(workers))
+Pipeline::Pipeline(int workers, int inFlight) : m_maxInFlight(inFlight > 0 ? inFlight : jobsInFlight(workers))
 {
     const int count = std::max(workers, 0);
     m_threads.reserve(size_t(count));

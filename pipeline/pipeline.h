@@ -41,7 +41,8 @@ public:
     // out jobs of uneven length.
     static int jobsInFlight(int workers);
 
-    explicit Pipeline(int workers);
+    // `inFlight`: jobs in flight at most, if not jobsInFlight(workers).
+    explicit Pipeline(int workers, int inFlight = 0);
     ~Pipeline();
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
