@@ -1136,28 +1136,9 @@ ExtractFailure DirectoryTarget::commit()
     letGoFrom(0);
     if (!m_intoExisting)
         return ExtractFailure();
-    NameSet &files = m_paths.files();
-    // Folder by folder, so that the chain of handles held serves the files
-    // of one folder together, in whatever order the archive wrote them;
-    // within a folder, and among folders, in the order the archive named
-    // them first.
     std::vector<NameSet::Id> order;
-    try {
-        size_t count = 0;
-        files.forEach([&](NameSet::Id id) { count += stagedOf(files.mark(id)) == Staged::Aside; });
-        order.reserve(count);
-    } catch (const std::bad_alloc &) {
+    if (!stagedInOrder(order))
         return ExtractFailure::outOfMemory();
-    }
-    files.forEach([&](NameSet::Id id) {
-        if (stagedOf(files.mark(id)) == Staged::Aside)
-            order.push_back(id);
-    });
-    std::sort(order.begin(), order.end(), [&](NameSet::Id a, NameSet::Id b) {
-        const NameSet::Id folderA = files.keyOf(a).folder;
-        const NameSet::Id folderB = files.keyOf(b).folder;
-        return folderA != folderB ? folderA < folderB : a < b;
-    });
     size_t done = 0;
     int error = 0;
     for (; done < order.size(); ++done) {
@@ -1176,25 +1157,68 @@ ExtractFailure DirectoryTarget::commit()
         // Put back before anything else that may need memory.
         const int kept = putBack(order, done);
         letGoFrom(0);
-        try {
-            // Named by its path below the destination, as an entry is.
-            const NameSet::Key key = files.keyOf(order[done]);
-            EntryHeader header;
-            const std::vector<QByteArray> &folders = chainOf(key.folder);
-            header.prefix = folders.empty() ? QByteArray() : folders.back();
-            header.name = QByteArray(key.name, key.size);
-            ExtractFailure failure = ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, -1, error);
-            if (kept > 0)
-                failure.message += QStringLiteral("; %1 files it had replaced could not be put back").arg(kept);
-            return failure;
-        } catch (const std::bad_alloc &) {
-            return ExtractFailure::outOfMemory();
-        }
+        return replaceFailure(order[done], error, kept);
     }
-    // All in place: the run is done, nothing of it is removed any more,
-    // and the old files go. One that cannot go (even for want of memory)
-    // stays under its hidden name, the new one in its place.
+    // All in place: the run is done, nothing of it is removed any more.
     m_created.clear();
+    dropReplaced(order);
+    NameSet &files = m_paths.files();
+    files.forEach([&](NameSet::Id id) { files.setMark(id, 0); });
+    m_paths.folders().forEach([&](NameSet::Id id) { m_paths.folders().setMark(id, 0); });
+    letGoFrom(0);
+    return ExtractFailure();
+}
+
+bool DirectoryTarget::stagedInOrder(std::vector<NameSet::Id> &order)
+{
+    NameSet &files = m_paths.files();
+    try {
+        size_t count = 0;
+        files.forEach([&](NameSet::Id id) { count += stagedOf(files.mark(id)) == Staged::Aside; });
+        order.reserve(count);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    files.forEach([&](NameSet::Id id) {
+        if (stagedOf(files.mark(id)) == Staged::Aside)
+            order.push_back(id);
+    });
+    // Folder by folder, so that the chain of handles held serves the files
+    // of one folder together, in whatever order the archive wrote them;
+    // within a folder, and among folders, in the order the archive named
+    // them first.
+    std::sort(order.begin(), order.end(), [&](NameSet::Id a, NameSet::Id b) {
+        const NameSet::Id folderA = files.keyOf(a).folder;
+        const NameSet::Id folderB = files.keyOf(b).folder;
+        return folderA != folderB ? folderA < folderB : a < b;
+    });
+    return true;
+}
+
+ExtractFailure DirectoryTarget::replaceFailure(NameSet::Id file, int error, int kept)
+{
+    try {
+        // Named by its path below the destination, as an entry is.
+        const NameSet::Key key = m_paths.files().keyOf(file);
+        EntryHeader header;
+        const std::vector<QByteArray> &folders = chainOf(key.folder);
+        header.prefix = folders.empty() ? QByteArray() : folders.back();
+        header.name = QByteArray(key.name, key.size);
+        ExtractFailure failure = ExtractFailure::ofSystem(ExtractFailure::Kind::Replace, header, -1, error);
+        if (kept > 0)
+            failure.message += QStringLiteral("; %1 files it had replaced could not be put back").arg(kept);
+        return failure;
+    } catch (const std::bad_alloc &) {
+        return ExtractFailure::outOfMemory();
+    }
+}
+
+void DirectoryTarget::dropReplaced(const std::vector<NameSet::Id> &order)
+{
+    // One old file that cannot go (even for want of memory) stays under
+    // its hidden name, the new one in its place.
+    NameSet &files = m_paths.files();
+    int error = 0;
     try {
         for (const NameSet::Id file : order) {
             if (stagedOf(files.mark(file)) != Staged::Exchanged)
@@ -1205,10 +1229,6 @@ ExtractFailure DirectoryTarget::commit()
         }
     } catch (const std::bad_alloc &) {
     }
-    files.forEach([&](NameSet::Id id) { files.setMark(id, 0); });
-    m_paths.folders().forEach([&](NameSet::Id id) { m_paths.folders().setMark(id, 0); });
-    letGoFrom(0);
-    return ExtractFailure();
 }
 
 ExtractFailure DirectoryTarget::checkExisting(const EntryHeader &header, qint64 offset)

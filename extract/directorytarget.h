@@ -223,6 +223,14 @@ private:
     // Undoes, newest first, what the first `count` exchanges of `order`
     // did; how many could not be.
     int putBack(const std::vector<NameSet::Id> &order, size_t count);
+    // The files written aside, in the order commit() puts them in place;
+    // false when memory ran out.
+    bool stagedInOrder(std::vector<NameSet::Id> &order);
+    // Why `file` could not take its place; `kept` replaced files could
+    // not be put back.
+    ExtractFailure replaceFailure(NameSet::Id file, int error, int kept);
+    // After every exchange: the old files under their hidden names go.
+    void dropReplaced(const std::vector<NameSet::Id> &order);
 
     int m_root = -1;
     int m_openError = 0;
