@@ -90,8 +90,8 @@ grep -qE '^\./(triggers|postinst|postrm)$' <<<"$control" &&
     fail "evizad has maintainer scripts or triggers it does not need"
 
 # Every compilation of the build had fortification and the stack protector:
-# lintian sees those only through the functions a binary calls, and evizad
-# calls none it can tell apart (its override says why).
+# lintian sees those only through the functions a binary calls, and neither
+# binary calls one it can tell apart (their overrides say why).
 if python3 - "$build/compile_commands.json" <<'EOF'
 import json, sys
 bare = [c["file"] for c in json.load(open(sys.argv[1]))
@@ -136,6 +136,7 @@ check_files "$cli_root" "$cli_deb" usr/bin/evizad \
     usr/share/man/man1/evizad.1.gz \
     usr/share/doc/evizad/copyright usr/share/doc/evizad/changelog.gz
 check_files "$gui_root" "$gui_deb" usr/bin/diradad-evizad \
+    usr/share/lintian/overrides/diradad-evizad \
     "usr/share/applications/$app_id.desktop" \
     "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
     "usr/share/icons/hicolor/"{16x16,32x32,48x48,64x64,128x128,256x256}"/apps/$app_id.png" \
