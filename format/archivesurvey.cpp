@@ -32,6 +32,10 @@ constexpr qint64 PassPiece = 256 * 1024;
 constexpr qint64 MaxWindow = 256 * 1024;
 // Reads that each began close after the one before: then headers come densely.
 constexpr int DenseReads = 4;
+// Close: the content passed over since the last read is smaller than a
+// header, so reading through it costs less than the header asked for. From
+// a server every byte read costs, and larger content read through adds up.
+constexpr qint64 NearGap = HeaderSize;
 
 } // namespace
 
@@ -196,7 +200,7 @@ qint64 ArchiveSurvey::view(qint64 at, qint64 size, const char *&bytes)
         // reads that grow once a few came so; past large content the walk
         // seeks, and reads no more than it is asked again, so that it does
         // not read what it passes over, nor more than a probe needs.
-        const bool near = !m_window.empty() && at >= m_windowAt && at - windowEnd < MaxWindow;
+        const bool near = !m_window.empty() && at >= m_windowAt && at - windowEnd < NearGap;
         m_nearReads = near ? m_nearReads + 1 : 0;
         m_windowSize = m_nearReads >= DenseReads ? std::min(std::max(m_windowSize * 2, qint64(HeaderSize)), MaxWindow) : 0;
         const qint64 want = std::max(size, std::min(m_windowSize, m_size - at));

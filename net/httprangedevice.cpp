@@ -178,25 +178,48 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
     // After a read: only the read-ahead, never a piece nobody asked for yet.
     if (want == 0 && landed)
         return;
-    // A reader that asks for what it needs and passes over a little is in a
-    // tree of small entries; one that asks for large blocks and then passes
-    // over anything at all skips what it did not need.
-    const bool goesOn = at == m_lastEnd || (m_lastWant <= ExactRead && at > m_lastEnd && at - m_lastEnd <= SmallSkip);
-    if (landed && !goesOn)
+    if (want > 0) {
+        // A reader that asks for what it needs and passes over content is
+        // in a run for as long as what it passed over does not outweigh
+        // what it read: then reading through costs less than asking again
+        // (a tree of small entries). One that asks for large blocks and
+        // then passes over anything at all skips what it did not need.
+        // Stepping back into what was fetched (a header read again from its
+        // start) passes over nothing; landing back outside it ends the run.
+        const qint64 skip = at - m_lastEnd;
+        if ((skip < 0 && landed) || (skip > 0 && m_lastWant > ExactRead)) {
+            m_consumed = 0;
+            m_skipped = 0;
+        } else if (skip > 0) {
+            m_skipped += skip;
+        }
+    }
+    const bool worth = m_skipped <= m_consumed;
+    if (landed && !worth) {
         m_consumed = 0;
+        m_skipped = 0;
+    }
     const qint64 connections = std::max(1, m_options.connections);
-    const qint64 window = m_consumed < FirstPiece ? 0 : std::min(2 * m_consumed, ReadAhead);
+    const qint64 window = m_consumed < FirstPiece || !worth ? 0 : std::min(2 * m_consumed, ReadAhead);
     const qint64 pieceSize = std::clamp(window / connections, FirstPiece, MaxPiece);
     if (landed) {
         for (const std::shared_ptr<Piece> &piece : m_pieces)
             piece->dropped.store(true);
         m_pieces.clear();
         m_behind.reset();
-        // Small: a reader that fills a block of its own passes over most of it.
-        const qint64 landing = std::clamp(want, MinPiece, LandingPiece);
+        // What the read asks for, so that a walk of headers fetches headers;
+        // a reader that fills a large block of its own gets a small piece,
+        // for it passes over most of it.
+        const qint64 landing = want <= ExactRead ? std::max(want, MinPiece) : LandingPiece;
         const qint64 length = window > 0 ? std::max(pieceSize, landing) : landing;
         m_pieces.push_back(std::make_shared<Piece>(at, std::min(length, m_size - at)));
         m_work.notify_all();
+    } else if (!worth) {
+        // Passing over more than it reads: what nobody fetches yet is not
+        // worth fetching.
+        while (m_pieces.size() > 1 && !m_pieces.back()->taken)
+            m_pieces.pop_back();
+        return;
     }
     // Topped up as soon as a whole piece fits, so that every connection
     // stays busy and pieces stay large.
@@ -245,6 +268,11 @@ qint64 HttpRangeDevice::readData(char *data, qint64 maxSize)
     std::memcpy(data, piece->data.get() + inside, size_t(count));
     m_position += count;
     m_consumed += count;
+    if (m_consumed > 2 * ReadAhead) {
+        // The run is judged by what it did lately.
+        m_consumed /= 2;
+        m_skipped /= 2;
+    }
     m_lastEnd = m_position;
     m_lastWant = maxSize;
     // The read-ahead goes on while what was read is used.

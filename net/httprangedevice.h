@@ -24,12 +24,14 @@ struct HttpReply;
 // every later one must carry the same, or the file changed under the
 // reader and every read after fails, so two versions never mix.
 //
-// Where the reader lands outside what was fetched, one small piece is asked
-// for (a reader that walks from header to header needs one header there),
-// so passing over a large entry costs one small request. While it reads
-// on, or passes over no more than a little at a time (a tree of small
-// entries), the read-ahead grows to twice what it read, and pieces ahead of
-// it are fetched by several connections at once into a bounded read-ahead. A piece whose connection drops,
+// Where the reader lands outside what was fetched, what it asks for is
+// fetched (a reader that walks from header to header needs one header
+// there), so passing over a large entry costs one small request. While it
+// reads on, or passes over no more than it reads (a tree of small entries),
+// the read-ahead grows to twice what it read, and pieces ahead of it are
+// fetched by several connections at once into a bounded read-ahead; once
+// what it passes over outweighs what it reads, the read-ahead stops
+// growing. A piece whose connection drops,
 // stalls or meets a server error is asked for again from the byte it got
 // to, a bounded number of times.
 class HttpRangeDevice final : public QIODevice
@@ -40,9 +42,6 @@ public:
     static constexpr qint64 LandingPiece = 8 * 1024;
     static constexpr qint64 MaxPiece = 1024 * 1024;
     static constexpr qint64 ReadAhead = 4 * 1024 * 1024;
-    // A reader that passes over no more than this goes on reading, as far
-    // as the read-ahead is concerned.
-    static constexpr qint64 SmallSkip = 8 * 1024;
     // A read of at most this much asks for what the reader needs (a walk of
     // headers, in windows that grow); larger ones fill a block of the
     // reader's, which then passes over what it did not need.
@@ -125,6 +124,7 @@ private:
     qint64 m_position = 0; // the reader's, its thread only
     // Since the reader last landed outside the read-ahead: what it read.
     qint64 m_consumed = 0;
+    qint64 m_skipped = 0; // and what it passed over
     qint64 m_lastEnd = 0; // where its last read ended
     qint64 m_lastWant = 0; // what it asked for then
     QString m_failure;

@@ -137,9 +137,10 @@ private slots:
     }
 
     // What a walk costs: landing far ahead is one small request, not the
-    // read-ahead a long read built up; a walk that passes over little at a
-    // time (a tree of small entries) is read through in few requests; a
-    // reader that reads on gets large pieces.
+    // read-ahead a long read built up; a walk that passes over less than it
+    // reads (a tree of small entries) is read through in few requests, one
+    // that passes over more fetches what it reads; a reader that reads on
+    // gets large pieces.
     void requestsFollowTheWalk_data()
     {
         QTest::addColumn<qint64>("skip");       // passed over after each read
@@ -149,6 +150,11 @@ private slots:
         const qint64 headers = FileSize / (1024 * 1024 + 4377) + 1;
         QTest::newRow("large entries passed over") << qint64(1024 * 1024) << qint64(4377) << headers + 1
                                                    << HttpRangeDevice::FirstPiece + headers * 4377;
+        // Content a little larger than a header: passing over it outweighs
+        // the reads, so reading through would cost more than the headers.
+        const qint64 sparse = FileSize / (6000 + 4377) + 1;
+        QTest::newRow("entries larger than a header passed over") << qint64(6000) << qint64(4377) << sparse + 1
+                                                                  << HttpRangeDevice::FirstPiece + sparse * 4377;
         const qint64 small = FileSize / (300 + 4377);
         QTest::newRow("small entries passed over") << qint64(300) << qint64(4377) << small / 8 << FileSize;
         // As a walk reads a header again from its start where it straddled what it read.
