@@ -79,6 +79,7 @@ Extraction::Options RunSession::runOptions()
     run.threads = decodeThreads(m_options.threads);
     run.stop = InterruptGuard::stopFlag();
     run.salvage = m_options.salvage;
+    run.exactReads = m_input.remote() != nullptr;
     if (listsEntries()) {
         // As tar -v: each path once it is written or checked, one line each.
         run.entryDone = [this](const EntryHeader &header) {

@@ -93,6 +93,8 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
         m_copyFrom = file;
         m_reader.setReadsAhead(false);
     }
+    if (options.exactReads)
+        m_reader.setReadsAhead(false);
 }
 
 ExtractFailure Pass::run()

@@ -37,6 +37,9 @@ public:
         // Keeps going past damage, recovering every entry and every chunk
         // it can; what became of each goes in the report given to run().
         bool salvage = false;
+        // Every byte read costs a transfer (a server's file): the walk asks
+        // for no more than it needs, and the device reads ahead itself.
+        bool exactReads = false;
     };
 
     // Payloads of compressed or encrypted content up to this size are
