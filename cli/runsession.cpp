@@ -79,7 +79,8 @@ Extraction::Options RunSession::runOptions()
     run.threads = decodeThreads(m_options.threads);
     run.stop = InterruptGuard::stopFlag();
     run.salvage = m_options.salvage;
-    run.exactReads = m_input.remote() != nullptr;
+    // Only where entries are passed over: a whole restore reads on in blocks.
+    run.exactReads = m_input.remote() != nullptr && !(m_options.patterns.isEmpty() && m_options.excludes.isEmpty());
     if (listsEntries()) {
         // As tar -v: each path once it is written or checked, one line each.
         run.entryDone = [this](const EntryHeader &header) {
