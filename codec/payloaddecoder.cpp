@@ -21,6 +21,31 @@ namespace {
 // The libraries count input in 32-bit units; larger pieces go in slices.
 constexpr qint64 MaxSlice = std::numeric_limits<int>::max() / 2;
 
+// Feeds `size` bytes to a stream whose counts are ints, in slices it can
+// count; what comes after the stream's end is counted as left over.
+template<typename Stream, typename Run>
+DecodeStatus feedInSlices(const char *data, qint64 size, const bool &ended, qint64 &leftOver, const Stream &stream,
+                          Run run)
+{
+    if (ended) {
+        leftOver += size;
+        return DecodeStatus::Ok;
+    }
+    while (size > 0) {
+        const qint64 slice = std::min(size, MaxSlice);
+        const DecodeStatus status = run(data, slice);
+        if (status != DecodeStatus::Ok)
+            return status;
+        if (ended) {
+            leftOver += stream.avail_in + (size - slice);
+            return status;
+        }
+        data += slice;
+        size -= slice;
+    }
+    return DecodeStatus::Ok;
+}
+
 class Inflater final : public StreamDecompressor
 {
 public:
@@ -58,23 +83,8 @@ public:
 
     DecodeStatus feed(const char *data, qint64 size, ByteSink &sink) override
     {
-        if (m_ended) {
-            m_leftOver += size;
-            return DecodeStatus::Ok;
-        }
-        while (size > 0) {
-            const qint64 slice = std::min(size, MaxSlice);
-            const DecodeStatus status = run(data, slice, sink, false);
-            if (status != DecodeStatus::Ok)
-                return status;
-            if (m_ended) {
-                m_leftOver += m_stream.avail_in + (size - slice);
-                return status;
-            }
-            data += slice;
-            size -= slice;
-        }
-        return DecodeStatus::Ok;
+        return feedInSlices(data, size, m_ended, m_leftOver, m_stream,
+                            [&](const char *slice, qint64 length) { return run(slice, length, sink, false); });
     }
 
     DecodeStatus finish(ByteSink &sink) override
@@ -249,24 +259,10 @@ public:
 
     DecodeStatus feed(const char *data, qint64 size, ByteSink &sink) override
     {
-        if (m_ended) {
-            m_leftOver += size;
-            return DecodeStatus::Ok;
-        }
-        m_fed += size;
-        while (size > 0) {
-            const qint64 slice = std::min(size, MaxSlice);
-            const DecodeStatus status = run(data, slice, sink);
-            if (status != DecodeStatus::Ok)
-                return status;
-            if (m_ended) {
-                m_leftOver += m_stream.avail_in + (size - slice);
-                return status;
-            }
-            data += slice;
-            size -= slice;
-        }
-        return DecodeStatus::Ok;
+        if (!m_ended)
+            m_fed += size;
+        return feedInSlices(data, size, m_ended, m_leftOver, m_stream,
+                            [&](const char *slice, qint64 length) { return run(slice, length, sink); });
     }
 
     DecodeStatus finish(ByteSink &) override
