@@ -17,28 +17,28 @@ void parseContentRange(const QByteArray &value, HttpReply &reply)
 {
     if (!value.toLower().startsWith("bytes "))
         return;
-    const QByteArray spec = value.mid(6).trimmed();
-    if (spec.startsWith("*/")) {
+    const QByteArray rangeText = value.mid(6).trimmed();
+    if (rangeText.startsWith("*/")) {
         // A range the file cannot give (416): only its size.
         bool ok = false;
-        const qint64 total = spec.mid(2).toLongLong(&ok);
+        const qint64 total = rangeText.mid(2).toLongLong(&ok);
         reply.total = ok && total >= 0 ? total : -1;
         return;
     }
-    const int dash = spec.indexOf('-');
-    const int slash = spec.indexOf('/');
+    const int dash = rangeText.indexOf('-');
+    const int slash = rangeText.indexOf('/');
     if (dash <= 0 || slash <= dash)
         return;
     bool firstOk = false;
     bool lastOk = false;
-    const qint64 first = spec.left(dash).toLongLong(&firstOk);
-    const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk);
+    const qint64 first = rangeText.left(dash).toLongLong(&firstOk);
+    const qint64 last = rangeText.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk);
     if (!firstOk || !lastOk || first < 0 || last < first)
         return;
     reply.rangeFirst = first;
     reply.rangeLast = last;
     bool totalOk = false;
-    const qint64 total = spec.mid(slash + 1).toLongLong(&totalOk);
+    const qint64 total = rangeText.mid(slash + 1).toLongLong(&totalOk);
     reply.total = totalOk && total > last ? total : -1;
 }
 

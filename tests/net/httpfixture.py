@@ -191,11 +191,11 @@ def make_handler(upstream, state, pace):
                 if fault == "noranges" and lower == "accept-ranges":
                     continue
                 if lower == "content-range":
-                    spec = value.split()[1]
-                    if spec.startswith("*"):
+                    range_text = value.split()[1]
+                    if range_text.startswith("*"):
                         pass
                     else:
-                        span, total = spec.split("/")
+                        span, total = range_text.split("/")
                         a, b = (int(x) for x in span.split("-"))
                         first = a
                         if (fault == "lie" and number == arg) or fault == "lies":
