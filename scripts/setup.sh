@@ -17,7 +17,7 @@ if [ "${1:-}" != window ]; then
         dpkg-dev fakeroot file lintian desktop-file-utils shared-mime-info appstream help2man man-db
         bash-completion
         strace
-        nginx
+        nginx openssl
     )
 fi
 # Without --no-install-recommends a GTK platform theme comes along and
