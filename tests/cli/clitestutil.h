@@ -63,6 +63,26 @@ inline FileMap expectedTree(const QList<TestEntry> &entries, const WriterOptions
     return files;
 }
 
+// `entries` written with `options`, the settings entry before them or
+// after `settingsAfter` of them (-1: none).
+inline QByteArray archiveOfEntries(const QList<TestEntry> &entries, const WriterOptions &options,
+                                   int settingsAfter = 0, bool withEndMarker = true)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WpressWriter writer(&buffer, options);
+    for (int i = 0; i <= entries.size(); ++i) {
+        if (i == settingsAfter)
+            writer.addMetadata();
+        if (i < entries.size())
+            writer.addFile(entries[i].prefix, entries[i].name, entries[i].content);
+    }
+    if (withEndMarker)
+        writer.addEndMarker();
+    return bytes;
+}
+
 // A message as evizad prints it on standard error: each line after the
 // program's name. A final line break stays one.
 inline QString said(const QString &lines)

@@ -40,20 +40,7 @@ WriterOptions optionsFor(int compression, bool encrypted, const QString &passwor
 // The entries, with the settings entry before them or after `settingsAfter` of them.
 QByteArray archiveOf(const WriterOptions &options, int settingsAfter = 0, bool withEndMarker = true)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    WpressWriter writer(&buffer, options);
-    const QList<TestEntry> entries = siteEntries();
-    for (int i = 0; i <= entries.size(); ++i) {
-        if (i == settingsAfter)
-            writer.addMetadata();
-        if (i < entries.size())
-            writer.addFile(entries[i].prefix, entries[i].name, entries[i].content);
-    }
-    if (withEndMarker)
-        writer.addEndMarker();
-    return bytes;
+    return archiveOfEntries(siteEntries(), options, settingsAfter, withEndMarker);
 }
 
 QMap<QString, QByteArray> fixtures()
