@@ -2,6 +2,7 @@
 
 #include "format/entryheader.h"
 #include "format/archivesurvey.h"
+#include "format/deviceread.h"
 #include "format/headerscan.h"
 
 #include <QIODevice>
@@ -159,7 +160,7 @@ ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)
     while (at + HeaderSize <= size) {
         if (!device.seek(at))
             return {};
-        const QByteArray block = device.read(HeaderSize);
+        const QByteArray block = readFully(device, HeaderSize);
         if (block.size() != HeaderSize)
             return {};
         EntryHeader header;
@@ -167,7 +168,7 @@ ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)
             // An end marker with another archive's settings right after it;
             // a header zeroed by damage looks the same, followed by one
             // more entry of this archive.
-            const QByteArray next = device.read(HeaderSize);
+            const QByteArray next = readFully(device, HeaderSize);
             if (next.size() < HeaderSize
                 || (parseEntryHeader(next.constData(), header) && !header.isEnd && isProbedSettingsEntry(header)))
                 return {};
@@ -175,7 +176,7 @@ ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)
             && header.size <= size - at - HeaderSize) {
             if (isProbedSettingsEntry(header) && (header.prefix.isEmpty() || header.prefix == ".")
                 && header.size <= MaxEntrySize) {
-                const QByteArray content = device.read(header.size);
+                const QByteArray content = readFully(device, header.size);
                 const ArchiveSettings settings = fromEntry(at, header.size, &content);
                 if (settings.found())
                     return settings;
@@ -189,7 +190,7 @@ ArchiveSettings ArchiveSettings::probePastDamage(QIODevice &device)
         while (from + HeaderSize <= size && at < 0) {
             if (!device.seek(from))
                 return {};
-            window = device.read(std::min(Window, size - from));
+            window = readFully(device, std::min(Window, size - from));
             if (window.size() < HeaderSize)
                 return {};
             const qint64 found =

@@ -1,5 +1,7 @@
 #include "format/archivesurvey.h"
 
+#include "format/deviceread.h"
+
 #include <QIODevice>
 
 #include <algorithm>
@@ -53,7 +55,7 @@ bool ArchiveSurvey::hasEndMarker(QIODevice &file)
     // A negative position would fail the seek anyway; this spares the warning.
     if (size < HeaderSize || !file.seek(size - HeaderSize))
         return false;
-    const QByteArray tail = file.read(HeaderSize);
+    const QByteArray tail = readFully(file, HeaderSize);
     return tail.size() == HeaderSize && isZeroBlock(tail.constData(), HeaderSize);
 }
 

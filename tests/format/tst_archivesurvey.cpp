@@ -37,6 +37,24 @@ private:
     qint64 m_at = 0;
 };
 
+// The bytes as a web server's file gives them: seekable, but each read
+// hands out only what has arrived, here at most a thousand bytes.
+class Spotty final : public QBuffer
+{
+public:
+    explicit Spotty(const QByteArray &bytes) : m_bytes(bytes)
+    {
+        setBuffer(&m_bytes);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override { return QBuffer::readData(data, std::min<qint64>(maxSize, 1000)); }
+
+private:
+    QByteArray m_bytes;
+};
+
 QByteArray entry(const QByteArray &name, const QByteArray &content, const QByteArray &prefix = QByteArray())
 {
     return makeHeaderBlock(name, QByteArray::number(content.size()), prefix) + content;
@@ -151,6 +169,15 @@ void TestArchiveSurvey::answersFromOneWalk()
     QCOMPARE(file.pos(), qint64(7));
     QCOMPARE(ArchiveSurvey::hasEndMarker(file), endMarker);
     QCOMPARE(file.pos(), qint64(7));
+
+    // Short reads are no end: such a device gets the file's answers.
+    Spotty spotty(archive);
+    QCOMPARE(ArchiveSurvey::hasEndMarker(spotty), endMarker);
+    const ArchiveSettings probed = ArchiveSettings::probe(file);
+    const ArchiveSettings fromSpotty = ArchiveSettings::probe(spotty);
+    QCOMPARE(fromSpotty.offset, probed.offset);
+    QCOMPARE(fromSpotty.encrypted, probed.encrypted);
+    QCOMPARE(fromSpotty.unusable(), probed.unusable());
 
     // A visitor that says no stops the walk there.
     QByteArrayList seen;
