@@ -3,29 +3,125 @@
 // and the extracted files, a failed -C --overwrite and the folder before it,
 // salvage's whole entries and the source, and salvage against what an ideal
 // salvager recovers from where the damage lies, and salvage with -t against
-// salvage into a folder.
+// salvage into a folder; a backup at a URL (and one whose connection drops
+// at a byte) and the file; a pipe whose writer trickles and one written at
+// once; -j 15 and -j 1; the window's restore and the command line's.
 //
 // EVIZAD_DIFFERENTIAL_SEEDS="FIRST-LAST" (or a list "1,5,9") runs those seeds
 // instead of the suite's; a failing seed is its own reproducer.
 
 #include "archivegen.h"
 #include "clitestutil.h"
+#include "httpserver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QtTest>
 
 #include <dirent.h>
 #include <ftw.h>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace clitest;
 
 namespace {
 
 constexpr quint64 SuiteSeeds = 48;
+
+// Where a run reads the archive from.
+enum class Source {
+    File,
+    Pipe,
+    Trickle,    // a pipe written in pieces of every size down to one byte, with pauses
+    Url,        // from nginx
+    UrlDropped, // through the proxy, which drops the connection once at a byte
+};
+
+bool fromStdin(Source source)
+{
+    return source == Source::Pipe || source == Source::Trickle;
+}
+
+// Every core of the machine, not only those the test runs on: -j 15 must
+// have the cores to be 15 workers (the program takes no more threads than
+// it may run on).
+std::vector<int> allCores()
+{
+    std::vector<int> cores;
+    for (long core = 0; core < ::sysconf(_SC_NPROCESSORS_ONLN) && core < CPU_SETSIZE; ++core)
+        cores.push_back(int(core));
+    return cores;
+}
+
+// Writes `input` to the started `process` in pieces: runs of one-byte
+// writes across header boundaries (`boundaries`), short and long pieces
+// elsewhere, pauses now and then so that the reader drains the pipe and
+// meets each piece on its own; then collects the run as runToEnd does.
+Outcome trickleToEnd(QProcess &process, const QByteArray &input, const QList<qint64> &boundaries,
+                     SeededRandom &rng, int timeoutMs)
+{
+    Outcome outcome;
+    process.start();
+    if (!process.waitForStarted())
+        return outcome;
+    outcome.started = true;
+    // Up to six boundaries are passed a byte at a time, from a little before.
+    QList<qint64> slow;
+    for (int i = 0; i < 6 && !boundaries.isEmpty(); ++i)
+        slow << boundaries[int(rng.below(boundaries.size()))] + rng.between(-8, 4);
+    std::sort(slow.begin(), slow.end());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 at = 0;
+    while (at < input.size() && process.state() == QProcess::Running && clock.elapsed() < timeoutMs) {
+        const auto next = std::lower_bound(slow.cbegin(), slow.cend(), at - 8);
+        qint64 piece;
+        if (next != slow.cend() && *next <= at + 8) {
+            piece = 1;
+        } else {
+            const qint64 kind = rng.below(10);
+            piece = kind < 2 ? rng.between(1, 16) : kind < 5 ? rng.between(17, 600)
+                : kind < 8 ? rng.between(601, 70000) : rng.between(70001, 400000);
+            // Never past the next slow stretch.
+            if (next != slow.cend())
+                piece = std::min(piece, *next - 8 - at);
+        }
+        piece = std::min(piece, qint64(input.size()) - at);
+        process.write(input.constData() + at, piece);
+        at += piece;
+        while (process.bytesToWrite() > 0 && process.state() == QProcess::Running)
+            process.waitForBytesWritten(100);
+        if (piece == 1 || rng.oneIn(8))
+            ::usleep(useconds_t(piece == 1 ? 100 : rng.between(50, 1000)));
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(std::max(1, timeoutMs - int(clock.elapsed()))))
+        process.kill();
+    process.waitForFinished();
+    outcome.normalExit = process.exitStatus() == QProcess::NormalExit;
+    outcome.exitCode = process.exitCode();
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+// Standard error without the lines that say a connection dropped and was asked again.
+QByteArray withoutRetries(const QByteArray &err)
+{
+    QByteArrayList kept;
+    for (const QByteArray &line : err.split('\n')) {
+        const bool retry = (line.startsWith("evizad: At byte ") && line.contains("asking again from there"))
+            || (line.startsWith("evizad: ") && line.contains("; trying again ("));
+        if (!retry)
+            kept << line;
+    }
+    return kept.join('\n');
+}
 
 QList<quint64> seedsToRun()
 {
@@ -249,14 +345,19 @@ private slots:
     void routesAgree();
 
 private:
-    Run run(const QByteArray &route, const QStringList &arguments, bool fromPipe, const QByteArray &folder = "out");
+    Run run(const QByteArray &route, const QStringList &arguments, Source source, const QByteArray &folder = "out",
+            bool wide = false);
+    Run runWindow(int threads);
     void compareRuns(const QByteArray &check, const Run &a, const Run &b, Compare how, bool output = true);
     void sourceAgrees();
     void pipeAgrees();
     void checkAgrees();
     void threadsAgree();
     void stdoutAgrees();
-    void overwriteKeepsFolder();
+    void overwriteKeepsFolder(int threads);
+    void urlAgrees();
+    void trickleAgrees();
+    void windowAgrees();
     void salvageAgrees();
     void salvageCheckAgrees();
     const char *knownFault(const Finding &finding) const;
@@ -264,6 +365,10 @@ private:
     QTemporaryDir m_tmp;
     QString m_archive;
     QString m_passwordFile;
+    std::unique_ptr<HttpServer> m_server;
+    QString m_served;   // the folder nginx serves
+    QByteArray m_url;   // this seed's archive there
+    qint64 m_dropAt = -1; // the byte the proxy drops the connection at
     GeneratedCase m_case;
     QMap<QByteArray, Run> m_runs;
     QList<Finding> m_findings;
@@ -271,6 +376,7 @@ private:
 
 void TestDifferential::cleanupTestCase()
 {
+    m_server.reset();
     if (m_tmp.autoRemove())
         removeTree(QFile::encodeName(m_tmp.path()));
 }
@@ -285,6 +391,15 @@ void TestDifferential::initTestCase()
     }
     m_archive = m_tmp.filePath(QStringLiteral("case.wpress"));
     m_passwordFile = m_tmp.filePath(QStringLiteral("pass"));
+    // Without nginx the URL routes are left out, as tst_cliurl is skipped.
+    m_served = m_tmp.filePath(QStringLiteral("served"));
+    QVERIFY(QDir().mkpath(m_served));
+    if (HttpServer::available()) {
+        m_server = std::make_unique<HttpServer>(m_served);
+        QVERIFY(m_server->running());
+    } else {
+        qInfo("nginx is not installed: no URL routes");
+    }
 }
 
 void TestDifferential::routesAgree_data()
@@ -294,25 +409,60 @@ void TestDifferential::routesAgree_data()
         QTest::addRow("seed %llu", qulonglong(seed)) << seed;
 }
 
-Run TestDifferential::run(const QByteArray &route, const QStringList &arguments, bool fromPipe,
-                          const QByteArray &folder)
+Run TestDifferential::run(const QByteArray &route, const QStringList &arguments, Source source,
+                          const QByteArray &folder, bool wide)
 {
     // Each route in a folder of its own, with the same relative destination,
     // so that what the runs print can be compared as it is.
     const QString work = m_tmp.filePath(QStringLiteral("run-") + QString::fromLatin1(route));
     removeTree(QFile::encodeName(work));
     QDir().mkpath(work);
+    QString archive = m_archive;
+    if (fromStdin(source))
+        archive = QStringLiteral("-");
+    else if (source == Source::Url)
+        archive = QString::fromLatin1(m_url);
+    else if (source == Source::UrlDropped)
+        archive = QString::fromLatin1(m_server->faultUrl("drop", m_dropAt, QByteArray::number(m_case.seed) + ".wpress"));
     SessionProcess process;
     process.setProgram(QStringLiteral(EVIZAD_BINARY));
     process.setArguments(QStringList{QStringLiteral("--password-file"), m_passwordFile} + arguments
-                         + QStringList{fromPipe ? QStringLiteral("-") : m_archive});
+                         + QStringList{archive});
     process.setWorkingDirectory(work);
+    if (wide)
+        process.setCores(allCores());
     Run result;
-    result.outcome = runToEnd(process, fromPipe ? m_case.archive : QByteArray(), 120000);
+    if (source == Source::Trickle) {
+        QList<qint64> boundaries;
+        for (const GeneratedEntry &entry : qAsConst(m_case.entries))
+            boundaries << entry.offset << entry.offset + WriterHeaderSize << entry.end;
+        boundaries << m_case.archive.size();
+        SeededRandom rng(m_case.seed ^ qHash(route));
+        result.outcome = trickleToEnd(process, m_case.archive, boundaries, rng, 120000);
+    } else {
+        result.outcome = runToEnd(process, source == Source::Pipe ? m_case.archive : QByteArray(), 120000);
+    }
     result.tree = snapshot(QFile::encodeName(work) + '/' + folder);
     QFile report(work + QStringLiteral("/report.json"));
     if (report.open(QIODevice::ReadOnly))
         result.report = report.readAll();
+    return result;
+}
+
+// The window's restore on the archive: its folder, and what it would show
+// as the run's standard output.
+Run TestDifferential::runWindow(int threads)
+{
+    const QString work = m_tmp.filePath(QStringLiteral("run-window"));
+    removeTree(QFile::encodeName(work));
+    QDir().mkpath(work);
+    QProcess process;
+    process.setProgram(QStringLiteral(EVIZAD_WINDOW_ROUTE));
+    process.setArguments({m_archive, m_passwordFile, QStringLiteral("out"), QString::number(threads)});
+    process.setWorkingDirectory(work);
+    Run result;
+    result.outcome = runToEnd(process, QByteArray(), 120000);
+    result.tree = snapshot(QFile::encodeName(work) + "/out");
     return result;
 }
 
@@ -415,6 +565,78 @@ void TestDifferential::checkAgrees()
                            checked.outcome.err, extracted.outcome.err});
 }
 
+// A backup at a URL gives what the file gives, in every mode, and so does
+// one whose connection drops once at a byte: the run asks again from there.
+void TestDifferential::urlAgrees()
+{
+    if (!m_server)
+        return;
+    for (const char *mode : {"extract", "test", "list", "extract dropped"}) {
+        if (!m_runs.contains(QByteArray(mode) + " url"))
+            continue;
+        const QByteArray fileMode = QByteArray(mode).replace(" dropped", "");
+        Run named = m_runs[fileMode];
+        Run url = m_runs[QByteArray(mode) + " url"];
+        const QByteArray address = qstrcmp(mode, "extract dropped") == 0
+            ? m_server->faultUrl("drop", m_dropAt, QByteArray::number(m_case.seed) + ".wpress")
+            : m_url;
+        named.outcome.err.replace(QFile::encodeName(m_archive), address);
+        named.outcome.out.replace(QFile::encodeName(m_archive), address);
+        url.outcome.err = withoutRetries(url.outcome.err);
+        compareRuns(QByteArray("file / URL, ") + mode + (qstrcmp(mode, "extract dropped") == 0
+                                                              ? " at byte " + QByteArray::number(m_dropAt)
+                                                              : QByteArray()),
+                    named, url, Compare::Times);
+    }
+}
+
+// A pipe written in pieces of every size, a byte at a time across headers,
+// reads as the same pipe written at once.
+void TestDifferential::trickleAgrees()
+{
+    for (const char *mode : {"extract", "stdout", "salvage"})
+        compareRuns(QByteArray("pipe / trickled pipe, ") + mode, m_runs[QByteArray(mode) + " pipe"],
+                    m_runs[QByteArray(mode) + " trickle"], Compare::Times);
+}
+
+// The window's restore, BackupFile::extractAll, makes what evizad -d makes,
+// and fails where it fails, for the same cause.
+void TestDifferential::windowAgrees()
+{
+    const Run &extracted = m_runs["extract"];
+    const Run &window = m_runs["window"];
+    const QByteArray shows = window.outcome.out;
+    const bool windowOk = window.outcome.normalExit && shows.startsWith("status: ok\n");
+    if (!window.outcome.normalExit || window.outcome.exitCode == 64) {
+        m_findings.append({"window / extraction", "the window's run did not end normally: " + shown(window.outcome.err)});
+        return;
+    }
+    if (windowOk != extracted.ok()) {
+        m_findings.append({"window / extraction", "the window: \"" + shown(shows) + "\" against status "
+                                                      + extracted.status() + ": \"" + shown(extracted.outcome.err) + "\"",
+                           shows, extracted.outcome.err});
+        return;
+    }
+    // The window gives files the time they are written at, as it always has.
+    const QByteArray trees = treeDifference(window.tree, extracted.tree, Compare::Content);
+    if (!trees.isEmpty())
+        m_findings.append({"window / extraction", "folders: " + trees});
+    if (windowOk)
+        return;
+    // Each line the window ends its message with is one evizad prints.
+    const int cause = shows.indexOf("cause:\n");
+    const QByteArray lines = cause < 0 ? QByteArray() : shows.mid(cause + 7).trimmed();
+    // It names the backup by its file name, evizad by the path it was given.
+    const QByteArray err = QByteArray(extracted.outcome.err)
+                               .replace(QFile::encodeName(m_archive), QFileInfo(m_archive).fileName().toUtf8());
+    for (const QByteArray &line : lines.split('\n')) {
+        if (!err.contains("evizad: " + line + '\n'))
+            m_findings.append({"window / extraction", "the window says \"" + shown(line) + "\", evizad \""
+                                                          + shown(extracted.outcome.err) + "\"",
+                               shows, extracted.outcome.err});
+    }
+}
+
 void TestDifferential::threadsAgree()
 {
     compareRuns("-j 1 / -j 2, extraction", m_runs["extract -j 1"], m_runs["extract"], Compare::Times);
@@ -422,6 +644,9 @@ void TestDifferential::threadsAgree()
     compareRuns("-j 1 / -j 8, -p", m_runs["stdout -j 1"], m_runs["stdout"], Compare::Times);
     compareRuns("-j 8 / -j 2, salvage", m_runs["salvage -j 8"], m_runs["salvage"], Compare::Times);
     compareRuns("-j 1 / -j 2, -t", m_runs["test -j 1"], m_runs["test"], Compare::Times);
+    compareRuns("-j 1 / -j 15, extraction", m_runs["extract -j 1"], m_runs["extract -j 15"], Compare::Times);
+    compareRuns("-j 1 / -j 15, -p", m_runs["stdout -j 1"], m_runs["stdout -j 15"], Compare::Times);
+    compareRuns("-j 8 / -j 15, salvage", m_runs["salvage -j 8"], m_runs["salvage -j 15"], Compare::Times);
 }
 
 // Salvage with -t tells what salvage into a folder keeps, entry by entry:
@@ -490,8 +715,10 @@ void TestDifferential::stdoutAgrees()
 // with a hard link outside, and a file the backup does not hold. A failed
 // run leaves it as it was; a run that succeeds replaces the files and
 // breaks no link.
-void TestDifferential::overwriteKeepsFolder()
+void TestDifferential::overwriteKeepsFolder(int threads)
 {
+    // The checks at -j 2 keep their names; others say their thread count.
+    const QByteArray at = threads == 2 ? QByteArray() : ", -j " + QByteArray::number(threads);
     const QByteArray work = QFile::encodeName(m_tmp.filePath(QStringLiteral("run-into")));
     removeTree(work);
     const QByteArray site = work + "/site";
@@ -523,9 +750,11 @@ void TestDifferential::overwriteKeepsFolder()
     SessionProcess process;
     process.setProgram(QStringLiteral(EVIZAD_BINARY));
     process.setArguments({QStringLiteral("--password-file"), m_passwordFile, QStringLiteral("-q"),
-                          QStringLiteral("-j"), QStringLiteral("2"), QStringLiteral("-C"), QStringLiteral("site"),
+                          QStringLiteral("-j"), QString::number(threads), QStringLiteral("-C"), QStringLiteral("site"),
                           QStringLiteral("--overwrite"), m_archive});
     process.setWorkingDirectory(QFile::decodeName(work));
+    if (threads > 2)
+        process.setCores(allCores());
     const Outcome outcome = runToEnd(process, QByteArray(), 120000);
     const Snapshot after = snapshot(site);
     Run into;
@@ -544,15 +773,15 @@ void TestDifferential::overwriteKeepsFolder()
         }
         const QByteArray difference = treeDifference(files, left, Compare::Identity);
         if (!difference.isEmpty())
-            m_findings.append({"-C --overwrite failure / the folder before",
+            m_findings.append({"-C --overwrite failure / the folder before" + at,
                                "status " + into.status() + ", \"" + shown(outcome.err) + "\"; " + difference, outcome.err});
         if (extracted.ok())
-            m_findings.append({"-C --overwrite / extraction", "status " + into.status() + " against 0: \""
+            m_findings.append({"-C --overwrite / extraction" + at, "status " + into.status() + " against 0: \""
                                                                   + shown(outcome.err) + "\""});
         return;
     }
     if (!extracted.ok()) {
-        m_findings.append({"-C --overwrite / extraction", "status 0 against " + extracted.status()});
+        m_findings.append({"-C --overwrite / extraction" + at, "status 0 against " + extracted.status()});
         return;
     }
     QByteArrayList wrong;
@@ -571,7 +800,7 @@ void TestDifferential::overwriteKeepsFolder()
     if (!linked.isEmpty() && outsideNow != outsideBefore.value("outside").content)
         wrong << "the hard link outside to " + shown(linked) + " now holds the archive's bytes";
     if (!wrong.isEmpty())
-        m_findings.append({"-C --overwrite success / extraction", wrong.join("; ")});
+        m_findings.append({"-C --overwrite success / extraction" + at, wrong.join("; ")});
 }
 
 // Every entry salvage calls whole holds the source's bytes, and every entry
@@ -736,6 +965,13 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // (FINDINGS.md).
     if (finding.check == "salvage / ideal, before an end marker taken for damage")
         return "an end marker before a cut archive is taken for damage";
+    // The window asks whether the file is a backup at all only when its end
+    // marker is missing; one that ends whole but does not begin with a header
+    // fails there as an invalid header. Its lead says the end is missing, so
+    // saying "not a backup" there needs a text of its own (FINDINGS.md).
+    if (finding.check == "window / extraction" && finding.first.contains("cause:\nInvalid entry header at offset 0.")
+        && finding.second.contains("is not a .wpress backup: it does not begin with an entry header"))
+        return "the window fails a backup that ends whole but does not begin with a header as an invalid header";
     return nullptr;
 }
 
@@ -752,19 +988,43 @@ void TestDifferential::routesAgree()
     const QStringList toOut{QStringLiteral("-d"), QStringLiteral("out")};
     const auto j = [](int n) { return QStringList{QStringLiteral("-j"), QString::number(n)}; };
     const QStringList salvage{QStringLiteral("--salvage"), QStringLiteral("--report"), QStringLiteral("report.json")};
-    for (const bool pipe : {false, true}) {
-        const QByteArray way = pipe ? " pipe" : "";
-        m_runs["extract" + way] = run("extract" + way, quiet + j(2) + toOut, pipe);
-        m_runs["test" + way] = run("test" + way, quiet + j(2) + QStringList{QStringLiteral("-t")}, pipe);
-        m_runs["stdout" + way] = run("stdout" + way, quiet + j(8) + QStringList{QStringLiteral("-p")}, pipe);
-        m_runs["salvage" + way] = run("salvage" + way, quiet + j(2) + salvage + toOut, pipe);
+    const QStringList list{QStringLiteral("-l")};
+    const QByteArray served = QByteArray::number(seed) + ".wpress";
+    if (m_server) {
+        QVERIFY(writeFile(m_served + QLatin1Char('/') + QString::fromLatin1(served), m_case.archive));
+        m_url = m_server->url(served);
+        m_dropAt = SeededRandom(seed ^ 0xd209).below(std::max(1, m_case.archive.size()));
     }
-    m_runs["extract -j 1"] = run("extract-j1", quiet + j(1) + toOut, false);
-    m_runs["extract -j 8"] = run("extract-j8", quiet + j(8) + toOut, false);
-    m_runs["stdout -j 1"] = run("stdout-j1", quiet + j(1) + QStringList{QStringLiteral("-p")}, false);
-    m_runs["salvage -j 8"] = run("salvage-j8", quiet + j(8) + salvage + toOut, false);
-    m_runs["test -j 1"] = run("test-j1", quiet + j(1) + QStringList{QStringLiteral("-t")}, false);
-    m_runs["salvage -t"] = run("salvage-t", quiet + j(2) + salvage + QStringList{QStringLiteral("-t")}, false);
+    for (const Source source : {Source::File, Source::Pipe}) {
+        const QByteArray way = source == Source::Pipe ? " pipe" : "";
+        m_runs["extract" + way] = run("extract" + way, quiet + j(2) + toOut, source);
+        m_runs["test" + way] = run("test" + way, quiet + j(2) + QStringList{QStringLiteral("-t")}, source);
+        m_runs["stdout" + way] = run("stdout" + way, quiet + j(8) + QStringList{QStringLiteral("-p")}, source, "out", true);
+        m_runs["salvage" + way] = run("salvage" + way, quiet + j(2) + salvage + toOut, source);
+    }
+    m_runs["extract trickle"] = run("extract trickle", quiet + j(2) + toOut, Source::Trickle);
+    m_runs["stdout trickle"] = run("stdout trickle", quiet + j(8) + QStringList{QStringLiteral("-p")}, Source::Trickle,
+                                   "out", true);
+    m_runs["salvage trickle"] = run("salvage trickle", quiet + j(2) + salvage + toOut, Source::Trickle);
+    m_runs["list"] = run("list", list, Source::File);
+    if (m_server) {
+        m_runs["extract url"] = run("extract url", quiet + j(2) + toOut, Source::Url);
+        m_runs["test url"] = run("test url", quiet + j(2) + QStringList{QStringLiteral("-t")}, Source::Url);
+        m_runs["list url"] = run("list url", list, Source::Url);
+        // Each drop costs the wait before the retry: in the suite's seeds, one in six.
+        if (!qEnvironmentVariableIsEmpty("EVIZAD_DIFFERENTIAL_SEEDS") || seed % 6 == 0)
+            m_runs["extract dropped url"] = run("extract dropped url", quiet + j(2) + toOut, Source::UrlDropped);
+    }
+    m_runs["extract -j 1"] = run("extract-j1", quiet + j(1) + toOut, Source::File);
+    m_runs["extract -j 8"] = run("extract-j8", quiet + j(8) + toOut, Source::File, "out", true);
+    m_runs["extract -j 15"] = run("extract-j15", quiet + j(15) + toOut, Source::File, "out", true);
+    m_runs["stdout -j 1"] = run("stdout-j1", quiet + j(1) + QStringList{QStringLiteral("-p")}, Source::File);
+    m_runs["stdout -j 15"] = run("stdout-j15", quiet + j(15) + QStringList{QStringLiteral("-p")}, Source::File, "out", true);
+    m_runs["salvage -j 8"] = run("salvage-j8", quiet + j(8) + salvage + toOut, Source::File, "out", true);
+    m_runs["salvage -j 15"] = run("salvage-j15", quiet + j(15) + salvage + toOut, Source::File, "out", true);
+    m_runs["test -j 1"] = run("test-j1", quiet + j(1) + QStringList{QStringLiteral("-t")}, Source::File);
+    m_runs["salvage -t"] = run("salvage-t", quiet + j(2) + salvage + QStringList{QStringLiteral("-t")}, Source::File);
+    m_runs["window"] = runWindow(2);
 
     for (auto it = m_runs.cbegin(); it != m_runs.cend(); ++it) {
         if (!it->outcome.normalExit)
@@ -775,9 +1035,15 @@ void TestDifferential::routesAgree()
     checkAgrees();
     threadsAgree();
     stdoutAgrees();
-    overwriteKeepsFolder();
+    overwriteKeepsFolder(2);
+    overwriteKeepsFolder(15);
     salvageAgrees();
     salvageCheckAgrees();
+    urlAgrees();
+    trickleAgrees();
+    windowAgrees();
+    if (m_server)
+        QFile::remove(m_served + QLatin1Char('/') + QString::fromLatin1(served));
 
     // One line per check and fault; a check that found many says how many.
     QByteArrayList unknown;
