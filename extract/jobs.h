@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace ExtractPass {
@@ -135,12 +136,19 @@ private:
 constexpr qint64 TypicalPayloadOutput = 512000 + 4096;
 
 // Output buffers of payload jobs, handed back and out again: fresh memory
-// for every payload costs page faults that can outweigh decoding it.
+// for every payload costs page faults that can outweigh decoding it. Each
+// keeps the pages one chunk decodes to; what a batch of small entries took
+// past them goes back to the system when it returns, or every buffer on
+// the shelf would come to hold its whole room.
 class OutputShelf
 {
 public:
+    struct Unmap
+    {
+        void operator()(char *bytes) const { munmap(bytes, size_t(Extraction::MaxJobOutput)); }
+    };
     // Room for what one batch may decode: Extraction::MaxJobOutput bytes.
-    using Buffer = std::unique_ptr<char[]>;
+    using Buffer = std::unique_ptr<char, Unmap>;
 
     explicit OutputShelf(int jobsInFlight) : m_keep(size_t(jobsInFlight)) {}
     Buffer take()
@@ -155,13 +163,19 @@ public:
         }
         // Memory that is not there (ulimit -v) only sends the bytes the
         // slower way, straight to the output: never an abort.
-        return Buffer(new (std::nothrow) char[size_t(Extraction::MaxJobOutput)]);
+        void *bytes = mmap(nullptr, size_t(Extraction::MaxJobOutput), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return Buffer(bytes == MAP_FAILED ? nullptr : static_cast<char *>(bytes));
     }
-    // From a batch's end, which no exception may leave.
+    // From a batch's end, which no exception may leave. Its decoders may
+    // have written anywhere in its room.
     void giveBack(Buffer bytes)
     {
+        if (!bytes)
+            return;
+        madvise(bytes.get() + KeptBytes, size_t(Extraction::MaxJobOutput - KeptBytes), MADV_DONTNEED);
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (!bytes || m_spare.size() >= m_keep)
+        if (m_spare.size() >= m_keep)
             return;
         try {
             m_spare.push_back(std::move(bytes));
@@ -170,6 +184,9 @@ public:
     }
 
 private:
+    // A whole chunk's output, in whole pages.
+    static constexpr qint64 KeptBytes = (TypicalPayloadOutput + 4095) / 4096 * 4096;
+
     const size_t m_keep;
     std::mutex m_mutex;
     std::vector<Buffer> m_spare;
