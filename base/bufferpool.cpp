@@ -1,5 +1,6 @@
 #include "base/bufferpool.h"
 
+#include <chrono>
 #include <new>
 
 std::shared_ptr<BufferPool> BufferPool::create(qint64 bufferSize, int count)
@@ -21,8 +22,49 @@ BufferPool::Buffer BufferPool::take()
             m_free.pop_front();
         }
     }
-    if (!buffer)
-        buffer.reset(new char[size_t(m_bufferSize)]);
+    return handOut(std::move(buffer));
+}
+
+BufferPool::Buffer BufferPool::take(int waitMs)
+{
+    std::unique_ptr<char[]> buffer;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_returned.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                 [this] { return m_available > 0 || m_closed; })
+            || m_closed)
+            return Buffer();
+        --m_available;
+        if (!m_free.empty()) {
+            buffer = std::move(m_free.front());
+            m_free.pop_front();
+        }
+    }
+    return handOut(std::move(buffer));
+}
+
+bool BufferPool::closed()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closed;
+}
+
+// A buffer counted as taken: one made afresh when none is free.
+BufferPool::Buffer BufferPool::handOut(std::unique_ptr<char[]> buffer)
+{
+    if (!buffer) {
+        try {
+            buffer.reset(new char[size_t(m_bufferSize)]);
+        } catch (const std::bad_alloc &) {
+            // Counted back: a later take may find the memory.
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_available;
+            }
+            m_returned.notify_one();
+            throw;
+        }
+    }
     const std::weak_ptr<BufferPool> pool = weak_from_this();
     return Buffer(buffer.release(), [pool](char *released) {
         if (const std::shared_ptr<BufferPool> alive = pool.lock())

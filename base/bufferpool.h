@@ -32,6 +32,10 @@ public:
     qint64 bufferSize() const { return m_bufferSize; }
     // Waits while every buffer is in use; none (null) once closed.
     Buffer take();
+    // The same, waiting no longer than `waitMs`: for a thread that must
+    // also look at other things while it waits.
+    Buffer take(int waitMs);
+    bool closed();
     // No more buffers are handed out: a take() that waits, or comes later,
     // gets none. For the reading thread, when those it waits on stopped.
     void close();
@@ -39,6 +43,7 @@ public:
 private:
     BufferPool(qint64 bufferSize, int count) : m_bufferSize(bufferSize), m_available(count) {}
     void giveBack(char *buffer);
+    Buffer handOut(std::unique_ptr<char[]> buffer);
 
     const qint64 m_bufferSize;
     std::mutex m_mutex;

@@ -9,15 +9,19 @@
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int WaitStepMs = 200;
-// What is read ahead at most, and at once: twice a pipe's largest buffer
-// (by default), so that the writer fills the pipe again while a read's
-// worth is taken out of the ring. More measured no faster.
-constexpr qint64 RingSize = 2 * 1024 * 1024;
-constexpr qint64 ReadStep = 1024 * 1024;
+// A wait for a block of the reader's, which its workers give back: short,
+// since the device going is only seen between two waits.
+constexpr int TakeStepMs = 50;
+// What is read ahead at most: two blocks of a pipe's largest buffer (by
+// default), so that the writer fills the pipe again while a block's worth
+// is taken out. More measured no faster.
+constexpr qint64 BlockSize = 1024 * 1024;
+constexpr int AheadBlocks = 2;
 
 qint64 nowMs()
 {
@@ -46,8 +50,7 @@ PipeSource::WakeUp::~WakeUp()
         ::close(fd);
 }
 
-PipeSource::PipeSource(int fd, const std::atomic_bool *stop)
-    : m_fd(fd), m_stop(stop), m_ring(new (std::nothrow) char[size_t(RingSize)])
+PipeSource::PipeSource(int fd, const std::atomic_bool *stop) : m_fd(fd), m_stop(stop)
 {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
@@ -73,6 +76,43 @@ qint64 PipeSource::waitingMs() const
     return since < 0 ? 0 : std::max<qint64>(0, nowMs() - since);
 }
 
+void PipeSource::start()
+{
+    if (m_thread.joinable() || m_direct)
+        return;
+    // Under a tight address space (ulimit -v) there may be no room for the
+    // blocks or the thread's stack. The thread's first blocks are made
+    // here, where that can still be met by reading directly.
+    try {
+        if (m_wakeUp.fd >= 0) {
+            const std::shared_ptr<BufferPool> own = BufferPool::create(BlockSize, AheadBlocks);
+            {
+                std::vector<BufferPool::Buffer> made;
+                for (int i = 0; i < AheadBlocks; ++i)
+                    made.push_back(own->take());
+            }
+            m_pool = own;
+            m_thread = std::thread([this] { readAhead(); });
+        }
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    m_direct = !m_thread.joinable();
+    if (m_direct)
+        m_pool.reset();
+}
+
+bool PipeSource::handsOutBlocks()
+{
+    start();
+    return !m_direct;
+}
+
+int PipeSource::blocksAhead() const
+{
+    return AheadBlocks;
+}
+
 bool PipeSource::awaitInput(bool ahead)
 {
     for (;;) {
@@ -91,43 +131,153 @@ bool PipeSource::awaitInput(bool ahead)
     }
 }
 
+int PipeSource::slotsAhead() const
+{
+    return int(std::count_if(m_slots.begin(), m_slots.end(), [](const Slot &slot) { return !slot.handed; }));
+}
+
+void PipeSource::addSlot(const std::shared_ptr<BufferPool> &pool)
+{
+    BufferPool::Buffer block = pool->take(TakeStepMs);
+    if (block) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_slots.push_back(Slot{std::move(block), pool->bufferSize(), 0, false});
+        return;
+    }
+    if (!pool->closed())
+        return;
+    // The reader stopped and closed its pool: what is still read (to tell
+    // a cut stream from a whole one) goes into blocks of this device's own.
+    const std::shared_ptr<BufferPool> own = BufferPool::create(BlockSize, AheadBlocks);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pool == pool)
+        m_pool = own;
+}
+
 void PipeSource::readAhead()
 {
-    for (;;) {
-        qint64 at = 0;
-        qint64 room = 0;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_roomMade.wait(lock, [this] { return m_quit || m_held < RingSize; });
-            if (m_quit)
+    try {
+        for (;;) {
+            std::shared_ptr<BufferPool> pool;
+            char *at = nullptr;
+            qint64 room = 0;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                const auto roomy = [this] {
+                    return !m_slots.empty() && m_slots.back().filled < m_slots.back().capacity;
+                };
+                m_roomMade.wait(lock, [&] { return m_quit || roomy() || slotsAhead() < AheadBlocks; });
+                if (m_quit)
+                    return;
+                if (roomy()) {
+                    Slot &back = m_slots.back();
+                    at = back.block.get() + back.filled;
+                    room = back.capacity - back.filled;
+                } else {
+                    pool = m_pool;
+                }
+            }
+            if (pool) {
+                addSlot(pool);
+                continue;
+            }
+            if (!awaitInput(true))
                 return;
-            at = (m_head + m_held) % RingSize;
-            room = std::min({RingSize - m_held, RingSize - at, ReadStep});
+            const ssize_t got = ::read(m_fd, at, size_t(room));
+            const int error = errno;
+            if (got < 0 && (error == EINTR || error == EAGAIN))
+                continue;
+            if (got > 0)
+                m_received.fetch_add(got, std::memory_order_relaxed);
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                if (got > 0) {
+                    m_slots.back().filled += got;
+                } else {
+                    m_ended = true;
+                    m_errno = got < 0 ? error : 0;
+                }
+            }
+            m_cameIn.notify_one();
+            if (got <= 0)
+                return;
         }
-        if (!awaitInput(true))
-            return;
-        const ssize_t got = ::read(m_fd, m_ring.get() + at, size_t(room));
-        const int error = errno;
-        if (got < 0 && (error == EINTR || error == EAGAIN))
-            continue;
-        if (got > 0)
-            m_received.fetch_add(got, std::memory_order_relaxed);
+    } catch (const std::bad_alloc &) {
+        // No block for what comes next: the reader is told where it waits.
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (got > 0) {
-                m_held += got;
-            } else {
-                m_ended = true;
-                m_errno = got < 0 ? error : 0;
-            }
+            m_ended = true;
+            m_errno = ENOMEM;
+            m_outOfMemory = true;
         }
         m_cameIn.notify_one();
-        if (got <= 0)
-            return;
     }
 }
 
-// With no ring or no thread to fill it, the pipe is read as it comes.
+PipeSource::Held PipeSource::awaitHeld(std::unique_lock<std::mutex> &lock)
+{
+    const auto held = [this] { return !m_slots.empty() && m_slots.front().filled > m_taken; };
+    if (!held() && !m_ended) {
+        const Waiting waiting(m_waitingSince);
+        while (!held() && !m_ended) {
+            m_cameIn.wait_for(lock, std::chrono::milliseconds(WaitStepMs));
+            if (stopped()) {
+                setErrorString(QStringLiteral("Interrupted"));
+                return Held::Failed;
+            }
+        }
+    }
+    if (held())
+        return Held::Some;
+    if (m_errno == 0)
+        return Held::Ended;
+    setErrorString(QString::fromLocal8Bit(std::strerror(m_errno)));
+    return m_outOfMemory ? Held::OutOfMemory : Held::Failed;
+}
+
+void PipeSource::takeFront(qint64 taken)
+{
+    Slot &front = m_slots.front();
+    front.handed = true;
+    m_taken += taken;
+    if (m_taken == front.capacity) {
+        m_slots.pop_front();
+        m_taken = 0;
+    }
+}
+
+BlockSource::Got PipeSource::nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece)
+{
+    if (stopped()) {
+        setErrorString(QStringLiteral("Interrupted"));
+        return Got::Failed;
+    }
+    start();
+    if (m_direct) {
+        setErrorString(QStringLiteral("No blocks are read ahead"));
+        return Got::Failed;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pool = pool;
+    switch (awaitHeld(lock)) {
+    case Held::Some:
+        break;
+    case Held::Ended:
+        return Got::End;
+    case Held::Failed:
+        return Got::Failed;
+    case Held::OutOfMemory:
+        throw std::bad_alloc();
+    }
+    const Slot &front = m_slots.front();
+    piece = Piece{front.block, m_taken, front.filled};
+    takeFront(front.filled - m_taken);
+    lock.unlock();
+    m_roomMade.notify_one();
+    return Got::Piece;
+}
+
+// With no thread to fill blocks, the pipe is read as it comes.
 qint64 PipeSource::readDirectly(char *data, qint64 maxSize)
 {
     const Waiting waiting(m_waitingSince);
@@ -156,44 +306,28 @@ qint64 PipeSource::readData(char *data, qint64 maxSize)
         setErrorString(QStringLiteral("Interrupted"));
         return -1;
     }
-    if (!m_thread.joinable() && !m_direct) {
-        // Under a tight address space (ulimit -v) there may be no room for
-        // the ring or the thread's stack.
-        try {
-            if (m_ring && m_wakeUp.fd >= 0)
-                m_thread = std::thread([this] { readAhead(); });
-        } catch (const std::system_error &) {
-        }
-        m_direct = !m_thread.joinable();
-    }
+    start();
     if (m_direct)
         return readDirectly(data, maxSize);
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_held == 0 && !m_ended) {
-        const Waiting waiting(m_waitingSince);
-        while (m_held == 0 && !m_ended) {
-            m_cameIn.wait_for(lock, std::chrono::milliseconds(WaitStepMs));
-            if (stopped()) {
-                setErrorString(QStringLiteral("Interrupted"));
-                return -1;
-            }
-        }
-    }
-    if (m_held == 0) {
-        if (m_errno == 0)
-            return 0;
-        setErrorString(QString::fromLocal8Bit(std::strerror(m_errno)));
+    switch (awaitHeld(lock)) {
+    case Held::Some:
+        break;
+    case Held::Ended:
+        return 0;
+    case Held::Failed:
+    case Held::OutOfMemory:
         return -1;
     }
-    // Outside the lock: the thread writes only outside what is held.
-    const qint64 head = m_head;
-    const qint64 take = std::min({maxSize, m_held, RingSize - head});
+    // Outside the lock: the thread writes only past what is filled.
+    const Slot &front = m_slots.front();
+    const char *from = front.block.get() + m_taken;
+    const qint64 take = std::min(maxSize, front.filled - m_taken);
     lock.unlock();
-    std::memcpy(data, m_ring.get() + head, size_t(take));
+    std::memcpy(data, from, size_t(take));
     lock.lock();
-    m_head = (head + take) % RingSize;
-    m_held -= take;
+    takeFront(take);
     lock.unlock();
     m_roomMade.notify_one();
     return take;

@@ -14,7 +14,8 @@ namespace ExtractPass {
 namespace {
 
 // Blocks the reader may hold at once, with the jobs that share them: a
-// fixed bound on stored bytes in flight, whatever the thread count.
+// fixed bound on stored bytes in flight, whatever the thread count. A
+// device that reads ahead into them holds a few more.
 constexpr int BlocksInFlight = 6;
 
 // A small archive needs no full-size blocks: whatever it holds fits anyway.
@@ -83,7 +84,8 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
       m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings))),
       m_pipeline(workersFor(options, settings),
                  jobsInFlight(workersFor(options, settings), fileToCopyFrom(archive, settings, options, target) >= 0)),
-      m_blocks(BufferPool::create(blockSizeFor(archive), BlocksInFlight)), m_reader(archive, m_blocks),
+      m_blocks(BufferPool::create(blockSizeFor(archive), BlocksInFlight + ArchiveReader::blocksAheadOf(archive))),
+      m_reader(archive, m_blocks),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });

@@ -7,10 +7,26 @@
 #include <algorithm>
 #include <cstring>
 
-ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks)
-    : m_device(device), m_blocks(std::move(blocks)), m_size(device.isSequential() ? -1 : device.size()),
-      m_blockOffset(device.isSequential() ? 0 : device.pos())
+namespace {
+
+BlockSource *blockSourceOf(QIODevice &device)
 {
+    auto *source = device.isSequential() ? dynamic_cast<BlockSource *>(&device) : nullptr;
+    return source && source->handsOutBlocks() ? source : nullptr;
+}
+
+} // namespace
+
+ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks)
+    : m_device(device), m_blocks(std::move(blocks)), m_source(blockSourceOf(device)),
+      m_size(device.isSequential() ? -1 : device.size()), m_blockOffset(device.isSequential() ? 0 : device.pos())
+{
+}
+
+int ArchiveReader::blocksAheadOf(QIODevice &device)
+{
+    const BlockSource *const source = blockSourceOf(device);
+    return source ? source->blocksAhead() : 0;
 }
 
 QString ArchiveReader::errorMessage() const
@@ -54,6 +70,8 @@ bool ArchiveReader::fill(qint64 need, qint64 want)
 {
     if (available() >= need)
         return true;
+    if (m_source)
+        return fillFromSource(need);
     const qint64 capacity = m_blocks->bufferSize();
     // A device that hands out what it has at the moment (a pipe) is read on
     // into the same block while there is room: nothing past m_end has been
@@ -95,6 +113,15 @@ bool ArchiveReader::fill(qint64 need, qint64 want)
 // device ends; nothing past m_end has been handed out.
 bool ArchiveReader::topUp(qint64 want)
 {
+    if (m_source) {
+        while (available() < want) {
+            if (!pendingPiece())
+                return m_error == Error::None;
+            if (!extendBlock())
+                return true;
+        }
+        return true;
+    }
     const qint64 capacity = m_blocks->bufferSize();
     while (available() < want) {
         const qint64 got = m_device.read(m_block.get() + m_end, capacity - m_end);
@@ -103,6 +130,82 @@ bool ArchiveReader::topUp(qint64 want)
         if (got == 0)
             return true;
         m_end += got;
+    }
+    return true;
+}
+
+bool ArchiveReader::pendingPiece()
+{
+    if (m_pending.block)
+        return true;
+    if (m_sourceEnded)
+        return false;
+    switch (m_source->nextPiece(m_blocks, m_pending)) {
+    case BlockSource::Got::Piece:
+        return true;
+    case BlockSource::Got::End:
+        m_sourceEnded = true;
+        return false;
+    case BlockSource::Got::Failed:
+        break;
+    }
+    m_pending = BlockSource::Piece();
+    return fail(Error::Unreadable, m_blockOffset + m_end);
+}
+
+bool ArchiveReader::extendBlock()
+{
+    if (!m_block || m_pending.block != m_block || m_pending.begin != m_end)
+        return false;
+    m_end = m_pending.end;
+    m_pending = BlockSource::Piece();
+    return true;
+}
+
+// The source's blocks are taken over as they come; bytes that must lie
+// together across two of them are copied into a block of the pool's.
+bool ArchiveReader::fillFromSource(qint64 need)
+{
+    while (available() < need) {
+        if (!pendingPiece())
+            return false;
+        if (extendBlock())
+            continue;
+        if (available() == 0) {
+            m_blockOffset = position() - m_pending.begin;
+            m_block = std::move(m_pending.block);
+            m_begin = m_pending.begin;
+            m_end = m_pending.end;
+            m_pending = BlockSource::Piece();
+            m_sliced = false;
+            m_own = false;
+            continue;
+        }
+        const qint64 capacity = m_blocks->bufferSize();
+        if (!m_own || m_sliced || m_begin + need > capacity) {
+            const qint64 kept = available();
+            const qint64 position = this->position();
+            if (!m_own || m_sliced) {
+                BufferPool::Buffer fresh = m_blocks->take();
+                if (!fresh)
+                    return fail(Error::Unreadable, position);
+                std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
+                m_block = std::move(fresh);
+                m_sliced = false;
+                m_own = true;
+            } else {
+                std::memmove(m_block.get(), m_block.get() + m_begin, size_t(kept));
+            }
+            m_blockOffset = position;
+            m_begin = 0;
+            m_end = kept;
+        }
+        const qint64 take = std::min(need - available(), m_pending.end - m_pending.begin);
+        std::memcpy(m_block.get() + m_end, m_pending.block.get() + m_pending.begin, size_t(take));
+        m_end += take;
+        m_pending.begin += take;
+        if (m_pending.begin == m_pending.end)
+            m_pending = BlockSource::Piece();
     }
     return true;
 }
@@ -235,9 +338,11 @@ bool ArchiveReader::moveTo(qint64 offset)
 bool ArchiveReader::seekDevice(qint64 offset, qint64 errorOffset)
 {
     // A block no one else reads is read into again from its start.
-    if (m_sliced)
+    if (m_sliced || !m_own)
         m_block.reset();
     m_sliced = false;
+    m_own = true;
+    m_pending = BlockSource::Piece();
     m_blockOffset = offset;
     m_begin = m_end = 0;
     if (!m_device.seek(offset))

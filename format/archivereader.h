@@ -1,6 +1,7 @@
 #ifndef EVIZAD_ARCHIVEREADER_H
 #define EVIZAD_ARCHIVEREADER_H
 
+#include "base/blocksource.h"
 #include "base/bufferpool.h"
 #include "format/entryheader.h"
 
@@ -15,8 +16,11 @@ class QIODevice;
 // whoever keeps them, so it is never copied on the way to its decoder.
 // A device that cannot seek (a pipe) is read the same way; its size is
 // unknown, so content that runs past its end is found when it ends, and
-// what is passed over is read and dropped. Where to read on after damage
-// is found beside it (ReaderRecovery).
+// what is passed over is read and dropped. A device that reads ahead into
+// blocks of its own (BlockSource) is not read: its blocks are taken over,
+// and only what must lie together across two of them (a header, a chunk)
+// is copied. Where to read on after damage is found beside it
+// (ReaderRecovery).
 class ArchiveReader
 {
 public:
@@ -30,8 +34,10 @@ public:
     enum class Step { Entry, End, Failed };
 
     // Reads from the device's current position, which must be at a header.
-    // `blocks` hands out the buffers it reads into.
+    // `blocks` hands out the buffers it reads into; it needs
+    // blocksAheadOf(device) more than the reader alone would.
     ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks);
+    static int blocksAheadOf(QIODevice &device);
 
     // The next header; the content of the previous entry must be consumed.
     // An entry whose size runs past the end of the archive is returned too:
@@ -84,6 +90,12 @@ private:
     // ahead, reads no more than `want` (at least `need`).
     bool fill(qint64 need, qint64 want = 0);
     bool topUp(qint64 want);
+    bool fillFromSource(qint64 need);
+    // The source's next piece into m_pending, unless one is there.
+    bool pendingPiece();
+    // Whether the pending piece goes on where the current block ends: it
+    // is then taken in.
+    bool extendBlock();
     bool fail(Error error, qint64 offset);
     bool onlyZerosFollow();
     bool moveTo(qint64 offset);
@@ -96,6 +108,13 @@ private:
 
     QIODevice &m_device;
     const std::shared_ptr<BufferPool> m_blocks;
+    // The device's blocks are taken over; null: it is read.
+    BlockSource *const m_source;
+    // What the source handed out and is not in the current block yet.
+    BlockSource::Piece m_pending;
+    bool m_sourceEnded = false;
+    // m_block was taken from the pool here: bytes may be put into it.
+    bool m_own = true;
     const qint64 m_size;
     BufferPool::Buffer m_block;
     // Slices of m_block were handed out.

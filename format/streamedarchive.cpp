@@ -12,7 +12,7 @@ constexpr qint64 SpoolPiece = 1024 * 1024;
 } // namespace
 
 StreamedArchive::StreamedArchive(QIODevice &source, HeaderTrail::Counts counts)
-    : m_source(source), m_trail(std::move(counts))
+    : m_source(source), m_blocks(dynamic_cast<BlockSource *>(&source)), m_trail(std::move(counts))
 {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
@@ -27,18 +27,69 @@ qint64 StreamedArchive::readSource(char *data, qint64 maxSize)
         return -1;
     }
     if (got == 0) {
-        if (maxSize > 0 && !m_sourceEnded) {
-            m_sourceEnded = true;
-            m_trail.finish();
-        }
+        if (maxSize > 0)
+            sourceEnded();
         return 0;
     }
-    m_sourceBytes += got;
-    m_trail.feed(data, got);
+    sourceGave(data, got);
+    return got;
+}
+
+void StreamedArchive::sourceGave(const char *data, qint64 size)
+{
+    m_sourceBytes += size;
+    m_trail.feed(data, size);
     qint64 zeros = 0;
-    while (zeros < got && data[got - 1 - zeros] == 0)
+    while (zeros < size && data[size - 1 - zeros] == 0)
         ++zeros;
-    m_trailingZeros = zeros == got ? m_trailingZeros + got : zeros;
+    m_trailingZeros = zeros == size ? m_trailingZeros + size : zeros;
+}
+
+void StreamedArchive::sourceEnded()
+{
+    if (!m_sourceEnded) {
+        m_sourceEnded = true;
+        m_trail.finish();
+    }
+}
+
+bool StreamedArchive::handsOutBlocks()
+{
+    return m_blocks && m_blocks->handsOutBlocks();
+}
+
+int StreamedArchive::blocksAhead() const
+{
+    return m_blocks ? m_blocks->blocksAhead() : 0;
+}
+
+StreamedArchive::Got StreamedArchive::nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece)
+{
+    // The kept bytes are copied into a block of the reader's, as a read would.
+    if (m_spoolLeft > 0 || m_heldAt < m_held.size()) {
+        BufferPool::Buffer block = pool->take();
+        if (!block) {
+            setErrorString(QStringLiteral("Interrupted"));
+            return Got::Failed;
+        }
+        const qint64 got = readData(block.get(), pool->bufferSize());
+        if (got < 0)
+            return Got::Failed;
+        piece = Piece{std::move(block), 0, got};
+        return Got::Piece;
+    }
+    const Got got = m_blocks->nextPiece(pool, piece);
+    switch (got) {
+    case Got::Piece:
+        sourceGave(piece.block.get() + piece.begin, piece.end - piece.begin);
+        break;
+    case Got::End:
+        sourceEnded();
+        break;
+    case Got::Failed:
+        setErrorString(m_source.errorString());
+        break;
+    }
     return got;
 }
 

@@ -1,6 +1,7 @@
 #ifndef EVIZAD_STREAMEDARCHIVE_H
 #define EVIZAD_STREAMEDARCHIVE_H
 
+#include "base/blocksource.h"
 #include "format/archivesettings.h"
 #include "format/entryheader.h"
 #include "format/headertrail.h"
@@ -21,7 +22,10 @@
 // stopped are kept in memory; the entries before the settings entry in a
 // spool that the caller provides, only when there are any, so an archive
 // whose settings come first is not written anywhere twice.
-class StreamedArchive final : public QIODevice
+//
+// A source that hands out blocks (BlockSource) is handed on so, once the
+// kept bytes are out.
+class StreamedArchive final : public QIODevice, public BlockSource
 {
 public:
     // A fresh, empty device, open for reading and writing, to keep the
@@ -55,6 +59,10 @@ public:
 
     bool isSequential() const override { return true; }
 
+    bool handsOutBlocks() override;
+    int blocksAhead() const override;
+    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece) override;
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -62,6 +70,8 @@ protected:
 private:
     // Every read of the source: counts, and follows the zeros at its end.
     qint64 readSource(char *data, qint64 maxSize);
+    void sourceGave(const char *data, qint64 size);
+    void sourceEnded();
     // Reads until `size` bytes came or the source ended; -1 on failure.
     qint64 readSourceFully(char *data, qint64 size);
     // Reads `size` bytes onto what is held; false when fewer came.
@@ -70,6 +80,7 @@ private:
     bool spoolEntry(qint64 size, const SpoolFactory &spool, QString &error);
 
     QIODevice &m_source;
+    BlockSource *const m_blocks;
     std::unique_ptr<QIODevice> m_spool;
     qint64 m_spoolLeft = 0;
     QByteArray m_held;

@@ -1,6 +1,8 @@
 // The reader on a device that hands out less than it is asked for, as a
 // pipe does: it reads on into the block it has handed slices of, and every
-// slice keeps the bytes it was given while later reads land beside it.
+// slice keeps the bytes it was given while later reads land beside it. The
+// same on a device that reads ahead into blocks and hands them over: what
+// lies across two of them comes out whole, and nothing else is copied.
 
 #include "archivetestutil.h"
 #include "format/archivereader.h"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <numeric>
 #include <thread>
 
 namespace {
@@ -43,6 +46,71 @@ private:
     qint64 m_at = 0;
     int m_reads = 0;
 };
+
+// A pipe read ahead into blocks of the reader's pool, handed over in
+// pieces of the sizes `steps` gives in turn, each block filled on after
+// pieces of it went out, as the pipe's reading thread does. It fails at
+// `failAt` when that is within the bytes.
+class PieceDevice final : public QIODevice, public BlockSource
+{
+public:
+    PieceDevice(const QByteArray &bytes, QList<int> steps, qint64 failAt = -1)
+        : m_bytes(bytes), m_steps(std::move(steps)), m_failAt(failAt)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool handsOutBlocks() override { return true; }
+    int blocksAhead() const override { return 1; }
+    int pieces = 0;
+
+    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece) override
+    {
+        if (m_at == m_failAt) {
+            setErrorString(QStringLiteral("Input/output error"));
+            return Got::Failed;
+        }
+        if (m_at == m_bytes.size())
+            return Got::End;
+        if (!m_block) {
+            m_block = pool->take();
+            m_capacity = pool->bufferSize();
+            m_filled = 0;
+            if (!m_block)
+                return Got::Failed;
+        }
+        qint64 take = std::min<qint64>({m_steps[pieces++ % m_steps.size()], m_bytes.size() - m_at, m_capacity - m_filled});
+        if (m_failAt > m_at)
+            take = std::min(take, m_failAt - m_at);
+        std::memcpy(m_block.get() + m_filled, m_bytes.constData() + m_at, size_t(take));
+        piece = Piece{m_block, m_filled, m_filled + take};
+        m_filled += take;
+        m_at += take;
+        if (m_filled == m_capacity)
+            m_block.reset();
+        return Got::Piece;
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_bytes;
+    const QList<int> m_steps;
+    const qint64 m_failAt;
+    BufferPool::Buffer m_block;
+    qint64 m_capacity = 0;
+    qint64 m_filled = 0;
+    qint64 m_at = 0;
+};
+
+std::unique_ptr<QIODevice> pipeOf(const QByteArray &bytes, const QList<int> &steps, bool pieces)
+{
+    if (pieces)
+        return std::make_unique<PieceDevice>(bytes, steps);
+    return std::make_unique<TricklingDevice>(bytes, steps);
+}
 
 QByteArray pattern(int size, int seed)
 {
@@ -95,15 +163,23 @@ private slots:
     void piecesAsFromFile();
     void headersAlone();
     void closedPoolEndsTheWait();
+    void pieceFailureIsTold_data();
+    void pieceFailureIsTold();
 };
 
 void TestArchiveReader::shortReads_data()
 {
     QTest::addColumn<QList<int>>("steps");
-    QTest::newRow("whole blocks") << QList<int>{int(BlockSize)};
-    QTest::newRow("a byte at a time, now and then") << QList<int>{1, 7001, 1, 65536, 300};
-    QTest::newRow("less than a header") << QList<int>{4000};
-    QTest::newRow("just over half a block") << QList<int>{int(BlockSize / 2 + 1)};
+    QTest::addColumn<bool>("pieces");
+    for (const bool pieces : {false, true}) {
+        const char *const way = pieces ? "blocks handed over" : "read";
+        QTest::addRow("%s, whole blocks", way) << QList<int>{int(BlockSize)} << pieces;
+        QTest::addRow("%s, a byte at a time, now and then", way) << QList<int>{1, 7001, 1, 65536, 300} << pieces;
+        QTest::addRow("%s, less than a header", way) << QList<int>{4000} << pieces;
+        QTest::addRow("%s, just over half a block", way) << QList<int>{int(BlockSize / 2 + 1)} << pieces;
+    }
+    // Every way a header or a chunk can be cut by a block's end.
+    QTest::addRow("blocks handed over, primes") << QList<int>{4093, 1, 12289, 2, 30011, 3} << true;
 }
 
 // Content is taken both ways the extraction takes it: as much as the block
@@ -111,9 +187,10 @@ void TestArchiveReader::shortReads_data()
 void TestArchiveReader::shortReads()
 {
     QFETCH(QList<int>, steps);
+    QFETCH(bool, pieces);
     const QByteArray bytes = archive();
-    TricklingDevice device(bytes, steps);
-    ArchiveReader reader(device, BufferPool::create(BlockSize, 4));
+    const std::unique_ptr<QIODevice> device = pipeOf(bytes, steps, pieces);
+    ArchiveReader reader(*device, BufferPool::create(BlockSize, 4 + ArchiveReader::blocksAheadOf(*device)));
     std::deque<Held> held;
     const auto check = [&held](size_t keep) {
         while (held.size() > keep) {
@@ -156,7 +233,7 @@ namespace {
 // The sizes of the pieces plain content comes in, entry after entry.
 QList<qint64> plainPieces(QIODevice &device)
 {
-    ArchiveReader reader(device, BufferPool::create(BlockSize, 4));
+    ArchiveReader reader(device, BufferPool::create(BlockSize, 4 + ArchiveReader::blocksAheadOf(device)));
     QList<qint64> sizes;
     EntryHeader header;
     while (reader.next(header) == ArchiveReader::Step::Entry) {
@@ -177,13 +254,28 @@ QList<qint64> plainPieces(QIODevice &device)
 void TestArchiveReader::piecesAsFromFile()
 {
     QFETCH(QList<int>, steps);
+    QFETCH(bool, pieces);
     QByteArray bytes = archive();
     QBuffer file(&bytes);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    TricklingDevice pipe(bytes, steps);
+    const std::unique_ptr<QIODevice> pipe = pipeOf(bytes, steps, pieces);
     const QList<qint64> fromFile = plainPieces(file);
     QVERIFY(!fromFile.contains(-1));
-    QCOMPARE(plainPieces(pipe), fromFile);
+    // Handed-over blocks lie where the pipe's bytes fell, not where a
+    // file's reader would start them: the same bytes, in at most one more
+    // piece for each block's end.
+    const QList<qint64> fromPipe = plainPieces(*pipe);
+    if (pieces) {
+        const auto sum = [](const QList<qint64> &sizes) {
+            return std::accumulate(sizes.begin(), sizes.end(), qint64(0));
+        };
+        QVERIFY(!fromPipe.contains(-1) && !fromPipe.contains(0));
+        QCOMPARE(sum(fromPipe), sum(fromFile));
+        QVERIFY2(fromPipe.size() <= fromFile.size() + bytes.size() / BlockSize + 1,
+                 qPrintable(QString::number(fromPipe.size())));
+        return;
+    }
+    QCOMPARE(fromPipe, fromFile);
 }
 
 namespace {
@@ -267,6 +359,37 @@ void TestArchiveReader::closedPoolEndsTheWait()
     closer.join();
     QVERIFY(!ok);
     QCOMPARE(int(reader.error()), int(ArchiveReader::Error::Unreadable));
+}
+
+void TestArchiveReader::pieceFailureIsTold_data()
+{
+    QTest::addColumn<qint64>("failAt");
+    QTest::newRow("in a header") << qint64(HeaderSize + 10 + 100);
+    QTest::newRow("in content across blocks") << qint64(3 * BlockSize + 5);
+    QTest::newRow("at a block's end") << BlockSize;
+}
+
+// A pipe that fails is told where it failed and why, as a read's failure is.
+void TestArchiveReader::pieceFailureIsTold()
+{
+    QFETCH(qint64, failAt);
+    const QByteArray bytes = archive();
+    PieceDevice device(bytes, {5000}, failAt);
+    ArchiveReader reader(device, BufferPool::create(BlockSize, 5));
+    EntryHeader header;
+    bool ok = true;
+    while (ok) {
+        const ArchiveReader::Step step = reader.next(header);
+        if (step != ArchiveReader::Step::Entry)
+            break;
+        while (ok && reader.contentLeft() > 0) {
+            SharedBytes slice;
+            ok = reader.contiguous(std::min<qint64>(reader.contentLeft(), 3000), slice);
+        }
+    }
+    QCOMPARE(int(reader.error()), int(ArchiveReader::Error::Unreadable));
+    QCOMPARE(reader.errorOffset(), failAt);
+    QVERIFY2(reader.errorMessage().endsWith(QStringLiteral(": Input/output error")), qPrintable(reader.errorMessage()));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveReader)
