@@ -456,7 +456,8 @@ Run TestDifferential::runWindow(int threads)
     const QString work = m_tmp.filePath(QStringLiteral("run-window"));
     removeTree(QFile::encodeName(work));
     QDir().mkpath(work);
-    QProcess process;
+    SessionProcess process;
+    process.setCores(allCores());
     process.setProgram(QStringLiteral(EVIZAD_WINDOW_ROUTE));
     process.setArguments({m_archive, m_passwordFile, QStringLiteral("out"), QString::number(threads)});
     process.setWorkingDirectory(work);
@@ -1013,7 +1014,7 @@ void TestDifferential::routesAgree()
         m_runs["list url"] = run("list url", list, Source::Url);
         // Each drop costs the wait before the retry: in the suite's seeds, one in six.
         if (!qEnvironmentVariableIsEmpty("EVIZAD_DIFFERENTIAL_SEEDS") || seed % 6 == 0)
-            m_runs["extract dropped url"] = run("extract dropped url", quiet + j(2) + toOut, Source::UrlDropped);
+            m_runs["extract dropped url"] = run("extract dropped url", quiet + j(4) + toOut, Source::UrlDropped, "out", true);
     }
     m_runs["extract -j 1"] = run("extract-j1", quiet + j(1) + toOut, Source::File);
     m_runs["extract -j 8"] = run("extract-j8", quiet + j(8) + toOut, Source::File, "out", true);
@@ -1024,7 +1025,8 @@ void TestDifferential::routesAgree()
     m_runs["salvage -j 15"] = run("salvage-j15", quiet + j(15) + salvage + toOut, Source::File, "out", true);
     m_runs["test -j 1"] = run("test-j1", quiet + j(1) + QStringList{QStringLiteral("-t")}, Source::File);
     m_runs["salvage -t"] = run("salvage-t", quiet + j(2) + salvage + QStringList{QStringLiteral("-t")}, Source::File);
-    m_runs["window"] = runWindow(2);
+    // The window decodes on one thread per core: as many as a machine may have.
+    m_runs["window"] = runWindow(QList<int>{1, 2, 4, 15}[int(seed % 4)]);
 
     for (auto it = m_runs.cbegin(); it != m_runs.cend(); ++it) {
         if (!it->outcome.normalExit)
