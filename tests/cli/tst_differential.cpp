@@ -572,7 +572,7 @@ void TestDifferential::urlAgrees()
 {
     if (!m_server)
         return;
-    for (const char *mode : {"extract", "test", "list", "extract dropped"}) {
+    for (const char *mode : {"extract", "test", "list", "salvage", "extract dropped"}) {
         if (!m_runs.contains(QByteArray(mode) + " url"))
             continue;
         const QByteArray fileMode = QByteArray(mode).replace(" dropped", "");
@@ -583,6 +583,7 @@ void TestDifferential::urlAgrees()
             : m_url;
         named.outcome.err.replace(QFile::encodeName(m_archive), address);
         named.outcome.out.replace(QFile::encodeName(m_archive), address);
+        named.report.replace(QFile::encodeName(m_archive), address);
         url.outcome.err = withoutRetries(url.outcome.err);
         compareRuns(QByteArray("file / URL, ") + mode + (qstrcmp(mode, "extract dropped") == 0
                                                               ? " at byte " + QByteArray::number(m_dropAt)
@@ -1012,6 +1013,7 @@ void TestDifferential::routesAgree()
         m_runs["extract url"] = run("extract url", quiet + j(2) + toOut, Source::Url);
         m_runs["test url"] = run("test url", quiet + j(2) + QStringList{QStringLiteral("-t")}, Source::Url);
         m_runs["list url"] = run("list url", list, Source::Url);
+        m_runs["salvage url"] = run("salvage url", quiet + j(2) + salvage + toOut, Source::Url);
         // Each drop costs the wait before the retry: in the suite's seeds, one in six.
         if (!qEnvironmentVariableIsEmpty("EVIZAD_DIFFERENTIAL_SEEDS") || seed % 6 == 0)
             m_runs["extract dropped url"] = run("extract dropped url", quiet + j(4) + toOut, Source::UrlDropped, "out", true);
