@@ -40,6 +40,7 @@ enum class Source {
     Trickle,    // a pipe written in pieces of every size down to one byte, with pauses
     Url,        // from nginx
     UrlDropped, // through the proxy, which drops the connection once at a byte
+    UrlNoRanges, // through the proxy, which serves no ranges: read as it downloads
 };
 
 bool fromStdin(Source source)
@@ -357,6 +358,7 @@ private:
     void overwriteKeepsFolder(int threads);
     void urlAgrees();
     void trickleAgrees();
+    void downloadAgrees();
     void windowAgrees();
     void salvageAgrees();
     void salvageCheckAgrees();
@@ -424,6 +426,8 @@ Run TestDifferential::run(const QByteArray &route, const QStringList &arguments,
         archive = QString::fromLatin1(m_url);
     else if (source == Source::UrlDropped)
         archive = QString::fromLatin1(m_server->faultUrl("drop", m_dropAt, QByteArray::number(m_case.seed) + ".wpress"));
+    else if (source == Source::UrlNoRanges)
+        archive = QString::fromLatin1(m_server->faultUrl("noranges", 0, QByteArray::number(m_case.seed) + ".wpress"));
     SessionProcess process;
     process.setProgram(QStringLiteral(EVIZAD_BINARY));
     process.setArguments(QStringList{QStringLiteral("--password-file"), m_passwordFile} + arguments
@@ -589,6 +593,29 @@ void TestDifferential::urlAgrees()
                                                               ? " at byte " + QByteArray::number(m_dropAt)
                                                               : QByteArray()),
                     named, url, Compare::Times);
+    }
+}
+
+// A server that serves no ranges gives what a pipe gives: the backup is
+// read as it downloads.
+void TestDifferential::downloadAgrees()
+{
+    if (!m_server)
+        return;
+    const QByteArray address = m_server->faultUrl("noranges", 0, QByteArray::number(m_case.seed) + ".wpress");
+    for (const char *mode : {"extract", "salvage"}) {
+        Run named = m_runs[QByteArray(mode) + " pipe"];
+        named.outcome.err.replace("standard input", address);
+        named.outcome.out.replace("standard input", address);
+        named.report.replace("standard input", address);
+        Run download = m_runs[QByteArray(mode) + " noranges"];
+        QByteArrayList kept;
+        for (const QByteArray &line : download.outcome.err.split('\n')) {
+            if (!line.contains(" serves no byte ranges: the backup is read as it downloads"))
+                kept << line;
+        }
+        download.outcome.err = kept.join('\n');
+        compareRuns(QByteArray("pipe / URL without ranges, ") + mode, named, download, Compare::Times);
     }
 }
 
@@ -1014,6 +1041,8 @@ void TestDifferential::routesAgree()
         m_runs["test url"] = run("test url", quiet + j(2) + QStringList{QStringLiteral("-t")}, Source::Url);
         m_runs["list url"] = run("list url", list, Source::Url);
         m_runs["salvage url"] = run("salvage url", quiet + j(2) + salvage + toOut, Source::Url);
+        m_runs["extract noranges"] = run("extract noranges", quiet + j(2) + toOut, Source::UrlNoRanges);
+        m_runs["salvage noranges"] = run("salvage noranges", quiet + j(2) + salvage + toOut, Source::UrlNoRanges);
         // Each drop costs the wait before the retry: in the suite's seeds, one in six.
         if (!qEnvironmentVariableIsEmpty("EVIZAD_DIFFERENTIAL_SEEDS") || seed % 6 == 0)
             m_runs["extract dropped url"] = run("extract dropped url", quiet + j(4) + toOut, Source::UrlDropped, "out", true);
@@ -1045,6 +1074,7 @@ void TestDifferential::routesAgree()
     salvageCheckAgrees();
     urlAgrees();
     trickleAgrees();
+    downloadAgrees();
     windowAgrees();
     if (m_server)
         QFile::remove(m_served + QLatin1Char('/') + QString::fromLatin1(served));
