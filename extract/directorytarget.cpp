@@ -715,7 +715,9 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     // Deeper than the handles held, and where files are there already
     // (what this run made is logged, replacements staged), all is made
     // here, in archive order.
-    const bool later = plan.fileLater && !m_intoExisting && m_root >= 0 && place.folders.size() <= HeldLevels;
+    // A copy kept aside is made here, beside the earlier one.
+    const bool later = plan.fileLater && !(plan.ordered && plan.keepsWholeCopy) && !m_intoExisting && m_root >= 0
+                       && place.folders.size() <= HeldLevels;
     if (later && plan.foldersLater) {
         output->makeLater(laterFolder(place.folders), place.leaf, m_restoreTimes ? plan.header.mtime : -1);
         plan.output = std::move(output);

@@ -203,9 +203,12 @@ public:
         m_pass.addDamage(place.offset, place.length, message);
         return m_pass.countPayloads(0, wrongKey ? 1 : 0);
     }
+    // In the target's words when it has any, as when its file is made
+    // where the walk meets it.
     bool notOpened(EntryInFlight &entry, int errorNumber) override
     {
-        entry.record.end(Status::Lost, systemReason(errorNumber));
+        const QString &why = entry.plan->openFailure;
+        entry.record.end(Status::Lost, why.isEmpty() ? systemReason(errorNumber) : why);
         return true;
     }
     void closed(EntryInFlight &entry) override
@@ -488,6 +491,10 @@ void EntryDamageJob::write()
 
 bool EntryDamageJob::settle()
 {
+    // An entry whose file could not be made is lost whole: its content
+    // tells of no damage, as when it is passed over.
+    if (!m_entry->output)
+        return true;
     m_pass.addDamage(m_loss.offset, m_loss.length, m_loss.message);
     return true;
 }

@@ -40,9 +40,14 @@ public:
         return passOver(header, std::move(record));
     }
     Verdict formatOf(const EntryHeader &header, qint64 offset, SalvageRecord &record, ContentFormat &format) override;
-    // A file that cannot be made is told where the walk meets it, passing
-    // over the entry's content; a later copy of a path is kept aside.
-    void planned(EntryPlan &plan) override { plan.keepsWholeCopy = true; }
+    // Its file is made by the thread that writes it, as in extraction; a
+    // later copy of a path is kept aside, made where the walk meets it. A
+    // file that cannot be made is told as where the walk meets it.
+    void planned(EntryPlan &plan) override
+    {
+        plan.fileLater = true;
+        plan.keepsWholeCopy = true;
+    }
     Verdict notPrepared(const EntryPlan &plan, const ExtractFailure &failure, SalvageRecord &record) override
     {
         record.end(failure.kind == Kind::Conflict ? Status::Refused : Status::Lost, failure.message);
