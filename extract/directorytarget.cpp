@@ -875,6 +875,9 @@ int DirectoryTarget::copyAside(int folder, const SplitPath &place, QByteArray &a
 
 void DirectoryTarget::copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy)
 {
+    // Most copies are whole and first of their path: nothing to note.
+    if (copy == Copy::Whole && m_notWhole.isEmpty() && !static_cast<FileOutput &>(output).isAside())
+        return;
     SplitPath place;
     if (!SplitPath::of(plan.header.prefix, plan.header.name, place))
         return;
