@@ -112,16 +112,12 @@ static bool parseFields(const char *block, EntryHeader &out);
 
 bool isZeroBlock(const char *data, qint64 size)
 {
-    // Word at a time: a damaged archive may hold megabytes of zeros.
-    while (size >= qint64(sizeof(quint64))) {
-        quint64 word;
-        std::memcpy(&word, data, sizeof word);
-        if (word != 0)
-            return false;
-        data += sizeof word;
-        size -= sizeof word;
-    }
-    return std::all_of(data, data + size, [](char c) { return c == '\0'; });
+    // All zeros when the first is and each byte equals the next: the
+    // library's comparison runs wide, and a damaged archive may hold
+    // megabytes of zeros.
+    if (size <= 0)
+        return true;
+    return data[0] == '\0' && std::memcmp(data, data + 1, size_t(size - 1)) == 0;
 }
 
 bool parseEntryHeader(const QByteArray &block, EntryHeader &out)
