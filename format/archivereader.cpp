@@ -162,16 +162,21 @@ bool ArchiveReader::extendBlock()
     return true;
 }
 
-// The source's blocks are taken over as they come; bytes that must lie
-// together across two of them are copied into a block of the pool's.
+// The source's blocks are taken over as they come. Bytes that must lie
+// together across two of them are copied into a block of the pool's, one
+// after another until it is full: a block held for each would leave fewer
+// for what is in flight.
 bool ArchiveReader::fillFromSource(qint64 need)
 {
+    const qint64 capacity = m_blocks->bufferSize();
     while (available() < need) {
         if (!pendingPiece())
             return false;
         if (extendBlock())
             continue;
         if (available() == 0) {
+            if (m_block == m_spare)
+                m_spareUsed = m_end;
             m_blockOffset = position() - m_pending.begin;
             m_block = std::move(m_pending.block);
             m_begin = m_pending.begin;
@@ -181,24 +186,26 @@ bool ArchiveReader::fillFromSource(qint64 need)
             m_own = false;
             continue;
         }
-        const qint64 capacity = m_blocks->bufferSize();
-        if (!m_own || m_sliced || m_begin + need > capacity) {
+        // Past m_end nothing was handed out: a block of the pool's is
+        // written on there.
+        if (!m_own || m_begin + need > capacity) {
+            if (m_block == m_spare)
+                m_spareUsed = m_end;
+            if (!m_spare || capacity - m_spareUsed < need) {
+                m_spare = m_blocks->take();
+                m_spareUsed = 0;
+                if (!m_spare)
+                    return fail(Error::Unreadable, position());
+            }
             const qint64 kept = available();
             const qint64 position = this->position();
-            if (!m_own || m_sliced) {
-                BufferPool::Buffer fresh = m_blocks->take();
-                if (!fresh)
-                    return fail(Error::Unreadable, position);
-                std::memcpy(fresh.get(), m_block.get() + m_begin, size_t(kept));
-                m_block = std::move(fresh);
-                m_sliced = false;
-                m_own = true;
-            } else {
-                std::memmove(m_block.get(), m_block.get() + m_begin, size_t(kept));
-            }
-            m_blockOffset = position;
-            m_begin = 0;
-            m_end = kept;
+            std::memcpy(m_spare.get() + m_spareUsed, m_block.get() + m_begin, size_t(kept));
+            m_block = m_spare;
+            m_blockOffset = position - m_spareUsed;
+            m_begin = m_spareUsed;
+            m_end = m_spareUsed + kept;
+            m_sliced = true;
+            m_own = true;
         }
         const qint64 take = std::min(need - available(), m_pending.end - m_pending.begin);
         std::memcpy(m_block.get() + m_end, m_pending.block.get() + m_pending.begin, size_t(take));
@@ -343,6 +350,8 @@ bool ArchiveReader::seekDevice(qint64 offset, qint64 errorOffset)
     m_sliced = false;
     m_own = true;
     m_pending = BlockSource::Piece();
+    m_spare.reset();
+    m_spareUsed = 0;
     m_blockOffset = offset;
     m_begin = m_end = 0;
     if (!m_device.seek(offset))

@@ -113,8 +113,12 @@ private:
     // What the source handed out and is not in the current block yet.
     BlockSource::Piece m_pending;
     bool m_sourceEnded = false;
-    // m_block was taken from the pool here: bytes may be put into it.
+    // m_block was taken from the pool here: bytes may be put past m_end.
     bool m_own = true;
+    // Where what lies across two of the source's blocks is put together,
+    // and how much of it earlier ones took.
+    BufferPool::Buffer m_spare;
+    qint64 m_spareUsed = 0;
     const qint64 m_size;
     BufferPool::Buffer m_block;
     // Slices of m_block were handed out.

@@ -163,6 +163,8 @@ private slots:
     void piecesAsFromFile();
     void headersAlone();
     void closedPoolEndsTheWait();
+    void straddlesComeOutWhole_data();
+    void straddlesComeOutWhole();
     void pieceFailureIsTold_data();
     void pieceFailureIsTold();
 };
@@ -190,7 +192,8 @@ void TestArchiveReader::shortReads()
     QFETCH(bool, pieces);
     const QByteArray bytes = archive();
     const std::unique_ptr<QIODevice> device = pipeOf(bytes, steps, pieces);
-    ArchiveReader reader(*device, BufferPool::create(BlockSize, 4 + ArchiveReader::blocksAheadOf(*device)));
+    // Room for the slices held and the reader's own blocks.
+    ArchiveReader reader(*device, BufferPool::create(BlockSize, 10 + ArchiveReader::blocksAheadOf(*device)));
     std::deque<Held> held;
     const auto check = [&held](size_t keep) {
         while (held.size() > keep) {
@@ -218,8 +221,9 @@ void TestArchiveReader::shortReads()
             }
             held.push_back(Held{slice, expected[i].mid(int(at), int(slice.size))});
             at += slice.size;
-            // Two slices held: the reader works on in other blocks meanwhile.
-            check(2);
+            // Slices held: the reader works on in other blocks meanwhile,
+            // and past what lies across two blocks in the same one.
+            check(6);
         }
     }
     check(0);
@@ -359,6 +363,54 @@ void TestArchiveReader::closedPoolEndsTheWait()
     closer.join();
     QVERIFY(!ok);
     QCOMPARE(int(reader.error()), int(ArchiveReader::Error::Unreadable));
+}
+
+void TestArchiveReader::straddlesComeOutWhole_data()
+{
+    QTest::addColumn<QList<int>>("steps");
+    QTest::newRow("whole blocks") << QList<int>{int(BlockSize)};
+    QTest::newRow("odd pieces") << QList<int>{4093, 1, 12289, 2, 30011, 3};
+}
+
+// Handed-over blocks: headers and chunks that lie across a block's end,
+// many to a block of the pool's, each comes out whole and stays so while
+// later ones are put together after it.
+void TestArchiveReader::straddlesComeOutWhole()
+{
+    QFETCH(QList<int>, steps);
+    QList<QByteArray> expected;
+    QByteArray bytes;
+    for (int i = 0; i < 60; ++i) {
+        expected << pattern((i * 7919) % 30000, 100 + i);
+        bytes += makeHeaderBlock("s" + QByteArray::number(i), QByteArray::number(expected.last().size()), QByteArray())
+            + expected.last();
+    }
+    bytes += testutil::endMarker();
+    PieceDevice device(bytes, steps);
+    ArchiveReader reader(device, BufferPool::create(BlockSize, 10 + ArchiveReader::blocksAheadOf(device)));
+    std::deque<Held> held;
+    int chunks = 0;
+    for (int i = 0; i < expected.size(); ++i) {
+        EntryHeader header;
+        QCOMPARE(int(reader.next(header)), int(ArchiveReader::Step::Entry));
+        QCOMPARE(header.size, qint64(expected[i].size()));
+        for (qint64 at = 0; at < header.size;) {
+            SharedBytes slice;
+            const qint64 size = std::min<qint64>(header.size - at, 3000 + (chunks++ * 4099) % 20000);
+            QVERIFY(reader.contiguous(size, slice));
+            held.push_back(Held{slice, expected[i].mid(int(at), int(size))});
+            at += size;
+            while (held.size() > 6) {
+                QCOMPARE(QByteArray(held.front().slice.data, int(held.front().slice.size)), held.front().expected);
+                held.pop_front();
+            }
+        }
+    }
+    for (const Held &slice : held)
+        QCOMPARE(QByteArray(slice.slice.data, int(slice.slice.size)), slice.expected);
+    EntryHeader end;
+    QCOMPARE(int(reader.next(end)), int(ArchiveReader::Step::End));
+    QCOMPARE(reader.position(), qint64(bytes.size()));
 }
 
 void TestArchiveReader::pieceFailureIsTold_data()
