@@ -68,6 +68,16 @@ int fileToCopyFrom(QIODevice &archive, const ArchiveSettings &settings, const Ex
     return -1;
 }
 
+// The archive's file read at positions, where workers copy from it.
+std::unique_ptr<PositionalFile> positionalFor(QIODevice &archive, int file, int workers)
+{
+    if (file < 0 || workers < ReaderBoundWorkers)
+        return nullptr;
+    auto positional = std::make_unique<PositionalFile>(file, archive.size());
+    positional->seek(archive.pos());
+    return positional;
+}
+
 // Jobs that copy hold no read blocks and decode nothing into memory: more
 // of them in flight ride out a worker that falls behind, for the memory of
 // a few job records (measured on the site tree at -j 6: a tenth faster).
@@ -85,15 +95,17 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
       m_pipeline(workersFor(options, settings),
                  jobsInFlight(workersFor(options, settings), fileToCopyFrom(archive, settings, options, target) >= 0)),
       m_blocks(BufferPool::create(blockSizeFor(archive), BlocksInFlight + ArchiveReader::blocksAheadOf(archive))),
-      m_reader(archive, m_blocks),
+      m_positional(positionalFor(archive, fileToCopyFrom(archive, settings, options, target), m_pipeline.workers())),
+      m_reader(m_positional ? *m_positional : archive, m_blocks),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
     const int file = fileToCopyFrom(archive, settings, options, target);
     // Where enough of the workers started (an address-space limit may leave fewer).
-    if (file >= 0 && m_pipeline.workers() >= ReaderBoundWorkers) {
+    if (m_positional) {
         m_copyFrom = file;
         m_reader.setReadsAhead(false);
+        m_reader.setReadsHeaderLeads(true);
     }
     if (options.exactReads)
         m_reader.setReadsAhead(false);

@@ -6,6 +6,7 @@
 
 #include "extract/extraction.h"
 #include "extract/jobs.h"
+#include "extract/positionalfile.h"
 #include "format/archivereader.h"
 #include "format/archivesettings.h"
 #include "pipeline/pipeline.h"
@@ -126,6 +127,9 @@ private:
     // The reader's blocks: closed when the pipeline stops, so that the
     // reader, which may wait for one that stopped jobs hold, waits no more.
     const std::shared_ptr<BufferPool> m_blocks;
+    // The archive's file as the reader reads it where workers copy from it:
+    // at positions, so that passing over content costs no call.
+    const std::unique_ptr<PositionalFile> m_positional;
     ArchiveReader m_reader;
     // The archive's file, where small plain entries are copied from by
     // whoever writes them; -1 when they are read here.

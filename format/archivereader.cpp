@@ -96,6 +96,12 @@ bool ArchiveReader::fill(qint64 need, qint64 want)
         m_begin = 0;
         m_end = kept;
     }
+    // After a header read only in part the device lies behind the block.
+    if (m_deviceBehind) {
+        if (!m_device.seek(m_blockOffset + m_end))
+            return fail(Error::Unreadable, m_blockOffset + m_end);
+        m_deviceBehind = false;
+    }
     while (available() < need) {
         const qint64 room = capacity - m_end;
         const qint64 ask = m_readsAhead ? room : std::min(room, std::max(need, want) - available());
@@ -234,6 +240,17 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
 {
     Q_ASSERT(m_contentLeft == 0 && m_error == Error::None);
     m_headerOffset = position();
+    // Where a whole header would lie in the block too: the parse looks as far.
+    if (m_readsLeads && !sequential() && available() == 0 && m_size - m_headerOffset >= HeaderSize
+        && (!m_block || m_begin + HeaderSize <= m_blocks->bufferSize())) {
+        if (!fill(HeaderLead)) {
+            if (m_error == Error::None)
+                fail(Error::Truncated, m_headerOffset);
+            return Step::Failed;
+        }
+        if (takeHeaderLead(header))
+            return Step::Entry;
+    }
     if (!fill(HeaderSize)) {
         if (m_error == Error::None)
             fail(Error::Truncated, m_headerOffset);
@@ -264,6 +281,30 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
     }
     m_contentLeft = header.size;
     return Step::Entry;
+}
+
+// Most of a header's prefix field is padding, and reading it all was most
+// of what a small entry cost the reading thread: the first bytes are taken
+// alone where the whole header would read the same from them (its prefix
+// ends within them, and the entry fits the archive). Else the header is
+// read on, whole.
+bool ArchiveReader::takeHeaderLead(EntryHeader &header)
+{
+    const char *block = m_block.get() + m_begin;
+    if (!std::memchr(block + HeaderPrefixOffset, '\0', size_t(HeaderLead - HeaderPrefixOffset))
+        || isZeroBlock(block, HeaderLead) || !parseEntryHeader(block, header) || header.isEnd
+        || header.size > m_size - (m_headerOffset + HeaderSize))
+        return false;
+    // The rest of the header is passed over: the device is sought where it
+    // is read next, into a block no one else reads.
+    if (m_sliced)
+        m_block.reset();
+    m_sliced = false;
+    m_blockOffset = m_headerOffset + HeaderSize;
+    m_begin = m_end = 0;
+    m_deviceBehind = true;
+    m_contentLeft = header.size;
+    return true;
 }
 
 bool ArchiveReader::content(qint64 max, SharedBytes &out)
@@ -354,6 +395,7 @@ bool ArchiveReader::seekDevice(qint64 offset, qint64 errorOffset)
     m_spareUsed = 0;
     m_blockOffset = offset;
     m_begin = m_end = 0;
+    m_deviceBehind = false;
     if (!m_device.seek(offset))
         return fail(Error::Unreadable, errorOffset);
     return true;

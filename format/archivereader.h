@@ -66,6 +66,10 @@ public:
     // archive whose content is mostly passed over (skip()) and read from
     // the file by others, so that it is not copied here as well.
     void setReadsAhead(bool readsAhead) { m_readsAhead = readsAhead; }
+    // Besides, reads a header only as far as its fields hold anything
+    // (from a device that can seek): for such an archive of many small
+    // entries, whose headers are most of what is read here.
+    void setReadsHeaderLeads(bool leads) { m_readsLeads = leads; }
 
     // The next `size` bytes of content (at most a buffer's size), not taken.
     bool peek(qint64 size, const char **data);
@@ -89,6 +93,10 @@ private:
     // Makes `need` bytes lie together in the current block; without read
     // ahead, reads no more than `want` (at least `need`).
     bool fill(qint64 need, qint64 want = 0);
+    // The header whose first HeaderLead bytes were just read, from them
+    // alone, when they tell all the whole header would.
+    bool takeHeaderLead(EntryHeader &header);
+    static constexpr qint64 HeaderLead = 512;
     bool topUp(qint64 want);
     bool fillFromSource(qint64 need);
     // The source's next piece into m_pending, unless one is there.
@@ -133,6 +141,9 @@ private:
     QString m_deviceReason;
     bool m_damagedNamed = false;
     bool m_readsAhead = true;
+    bool m_readsLeads = false;
+    // The device's position is short of m_blockOffset + m_end (takeHeaderLead()).
+    bool m_deviceBehind = false;
 };
 
 #endif

@@ -39,8 +39,7 @@ Pipeline::~Pipeline()
 
 bool Pipeline::stopped() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stopped;
+    return m_stopped.load(std::memory_order_acquire);
 }
 
 bool Pipeline::submit(std::unique_ptr<Job> job)

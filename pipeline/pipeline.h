@@ -1,6 +1,7 @@
 #ifndef EVIZAD_PIPELINE_H
 #define EVIZAD_PIPELINE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -87,7 +88,9 @@ private:
     // Jobs submitted and not yet destroyed: what the bound counts.
     int m_alive = 0;
     bool m_completing = false;
-    bool m_stopped = false;
+    // Set under the lock; read without it by stopped(), which the
+    // submitting thread asks for every job.
+    std::atomic<bool> m_stopped{false};
     bool m_shutdown = false;
     std::vector<std::thread> m_threads;
 };

@@ -217,9 +217,10 @@ void TestParity::sizeDecidesNothing_data()
     }
 }
 
-// One entry of any size among many small ones, with folders made after it;
-// blocked, a folder stands where its file goes. The outcome is the same at
-// every thread count, and a blocked entry fails the same way whatever its size.
+// One entry of any size among many small ones, an empty one and another of
+// its size after it, then folders made; blocked, a folder stands where its
+// file goes. The outcome is the same at every thread count, from memory and
+// from a file, and a blocked entry fails the same way whatever its size.
 void TestParity::sizeDecidesNothing()
 {
     QFETCH(int, compression);
@@ -247,6 +248,13 @@ void TestParity::sizeDecidesNothing()
     const QByteArray content = noiseOf(size, size);
     writer.addFile(QString(), QStringLiteral("clash"), content);
     expected.insert(QStringLiteral("clash"), content);
+    // Right after it, what is read from the archive's blocks too: no content,
+    // then as much again.
+    writer.addFile(QString(), QStringLiteral("empty"), QByteArray());
+    expected.insert(QStringLiteral("empty"), QByteArray());
+    const QByteArray echo = noiseOf(size, size + 1);
+    writer.addFile(QString(), QStringLiteral("echo"), echo);
+    expected.insert(QStringLiteral("echo"), echo);
     for (int i = 0; i < 40; ++i) {
         const QString prefix = QStringLiteral("later/f%1").arg(i % 5);
         const QString name = QStringLiteral("b%1.txt").arg(i);
@@ -258,11 +266,16 @@ void TestParity::sizeDecidesNothing()
 
     QTemporaryDir dir;
     QList<Outcome> outcomes;
-    for (int threads : {1, 2, 8}) {
-        const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
+    std::vector<std::pair<int, bool>> routes{{1, false}, {2, false}, {8, false}};
+    // From a file the reading thread reads headers alone and large plain
+    // content in blocks, beside workers that copy the small entries.
+    if (compression == 0 && !encrypted)
+        routes.insert(routes.end(), {{4, true}, {8, true}});
+    for (const auto &[threads, fromFile] : routes) {
+        const QString root = dir.filePath(QStringLiteral("j%1%2").arg(threads).arg(QLatin1String(fromFile ? "-file" : "")));
         if (blocked)
             QDir().mkpath(root + QStringLiteral("/clash"));
-        outcomes << extract(archive, settingsOf(options), threads, root);
+        outcomes << extract(archive, settingsOf(options), threads, root, nullptr, fromFile);
     }
     const Outcome &reference = outcomes.first();
     if (blocked) {

@@ -6,6 +6,7 @@
 
 #include "archivetestutil.h"
 #include "format/archivereader.h"
+#include "wpresswriter.h"
 
 #include <QBuffer>
 #include <QtTest>
@@ -162,6 +163,8 @@ private slots:
     void piecesAsFromFile_data() { shortReads_data(); }
     void piecesAsFromFile();
     void headersAlone();
+    void headerLeadsReadTheSame_data();
+    void headerLeadsReadTheSame();
     void closedPoolEndsTheWait();
     void straddlesComeOutWhole_data();
     void straddlesComeOutWhole();
@@ -331,6 +334,105 @@ void TestArchiveReader::headersAlone()
     }
     QCOMPARE(int(reader.next(header)), int(ArchiveReader::Step::End));
     QCOMPARE(file.bytesRead, (expected.size() + 1) * qint64(HeaderSize) + taken);
+}
+
+namespace {
+
+// Everything the reader tells of a walk that passes over every other
+// entry's content and reads the rest.
+QStringList walkOf(QIODevice &file, bool leads)
+{
+    ArchiveReader reader(file, BufferPool::create(BlockSize, 4));
+    reader.setReadsAhead(false);
+    reader.setReadsHeaderLeads(leads);
+    QStringList told;
+    EntryHeader header;
+    for (int i = 0;; ++i) {
+        const ArchiveReader::Step step = reader.next(header);
+        told << QStringLiteral("%1 %2 %3 %4 %5 at %6 fits %7: %8")
+                    .arg(int(step))
+                    .arg(QString::fromLatin1(header.prefix.toHex()), QString::fromLatin1(header.name.toHex()))
+                    .arg(header.size)
+                    .arg(header.mtime)
+                    .arg(reader.position())
+                    .arg(reader.contentFits())
+                    .arg(reader.errorMessage());
+        if (step != ArchiveReader::Step::Entry || !reader.contentFits())
+            return told;
+        if (i % 2 == 0) {
+            told << QString::number(reader.skip(reader.contentLeft()));
+            continue;
+        }
+        QByteArray content;
+        while (reader.contentLeft() > 0) {
+            SharedBytes slice;
+            if (!reader.content(BlockSize, slice))
+                return told << QStringLiteral("cut: ") + reader.errorMessage();
+            content += QByteArray(slice.data, int(slice.size));
+        }
+        told << QString::fromLatin1(content.toHex());
+    }
+}
+
+} // namespace
+
+void TestArchiveReader::headerLeadsReadTheSame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // What may be read at most with leads, if known.
+    QTest::addColumn<qint64>("leadBytes");
+    const auto entry = [](const QByteArray &prefix, const QByteArray &content) {
+        return makeHeaderBlock("f", QByteArray::number(content.size()), prefix) + content;
+    };
+    const QByteArray small = pattern(300, 7);
+    const QByteArray plain = archive();
+    const qint64 lead = 512;
+    // Its headers read in their first bytes, the end marker whole, and one
+    // more whole where a header would not fit the rest of its block.
+    qint64 taken = 0;
+    for (int i = 1; i < contents().size(); i += 2)
+        taken += contents()[i].size();
+    QTest::newRow("plain") << plain << contents().size() * lead + 2 * HeaderSize - lead + taken;
+    QTest::newRow("prefix past the first bytes")
+        << entry(QByteArray(400, 'p'), small) + entry("q", small) + entry(QByteArray(4096, 'r'), small)
+               + testutil::endMarker()
+        << qint64(-1);
+    QTest::newRow("empty entries in a row")
+        << entry("a", QByteArray()) + entry("a", QByteArray()) + entry("a", pattern(2 * BlockSize + 3, 8))
+               + entry("a", QByteArray()) + entry("a", pattern(BlockSize + 1, 9)) + entry("a", QByteArray())
+               + testutil::endMarker()
+        << qint64(-1);
+    QTest::newRow("size past the end") << entry("a", small) + entry("a", small) + makeHeaderBlock("f", "999999", "a")
+                                              + small
+                                       << qint64(-1);
+    QTest::newRow("size not a number") << entry("a", small) + makeHeaderBlock("f", "12x", "a") + small
+                                              + testutil::endMarker()
+                                       << qint64(-1);
+    QTest::newRow("cut inside a header") << entry("a", small) + entry("a", small).left(HeaderSize - 100)
+                                         << qint64(-1);
+    QTest::newRow("cut inside the first bytes") << entry("a", small) + entry("a", small).left(200) << qint64(-1);
+    QTest::newRow("no end marker") << entry("a", small) + entry("a", small) << qint64(-1);
+    QTest::newRow("zeros then data") << entry("a", small) + testutil::endMarker() + entry("a", small)
+                                     << qint64(-1);
+    QByteArray zeroName = makeHeaderBlock(QByteArray(), "3", "a") + "abc";
+    QTest::newRow("empty name") << entry("a", small) + zeroName + testutil::endMarker() << qint64(-1);
+}
+
+// Headers read in their first bytes alone read as the whole ones do, on
+// every path a header can take; only fewer bytes are read.
+void TestArchiveReader::headerLeadsReadTheSame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, leadBytes);
+    CountingBuffer whole(&bytes);
+    QVERIFY(whole.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    const QStringList expected = walkOf(whole, false);
+    CountingBuffer leads(&bytes);
+    QVERIFY(leads.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QCOMPARE(walkOf(leads, true), expected);
+    QVERIFY(leads.bytesRead <= whole.bytesRead);
+    if (leadBytes >= 0)
+        QVERIFY2(leads.bytesRead <= leadBytes, qPrintable(QString::number(leads.bytesRead)));
 }
 
 // The reader waits for a block while others hold them all; once the pool
