@@ -282,12 +282,19 @@ private:
         m_stream.next_in = const_cast<char *>(data);
         m_stream.avail_in = unsigned(size);
         for (;;) {
-            m_stream.next_out = m_out;
-            m_stream.avail_out = DecompressStep;
+            // Straight into the sink's memory where it offers some: a chunk
+            // is copied no more. Past it the bytes go to write(), which
+            // tells whether the sink takes more.
+            char *const space = sink.room() > 0 ? sink.space() : nullptr;
+            const unsigned room = space ? unsigned(std::min(sink.room(), MaxSlice)) : unsigned(DecompressStep);
+            m_stream.next_out = space ? space : m_out;
+            m_stream.avail_out = room;
             const unsigned inBefore = m_stream.avail_in;
             const int ret = BZ2_bzDecompress(&m_stream);
-            const qint64 produced = DecompressStep - m_stream.avail_out;
-            if (produced > 0 && !sink.write(m_out, produced))
+            const qint64 produced = room - m_stream.avail_out;
+            if (produced > 0 && space)
+                sink.commit(produced);
+            else if (produced > 0 && !sink.write(m_out, produced))
                 return DecodeStatus::SinkFailed;
             if (ret == BZ_STREAM_END) {
                 m_ended = true;
