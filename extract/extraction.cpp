@@ -15,8 +15,13 @@ namespace {
 
 // Blocks the reader may hold at once, with the jobs that share them: a
 // fixed bound on stored bytes in flight, whatever the thread count. A
-// device that reads ahead into them holds a few more.
-constexpr int BlocksInFlight = 6;
+// device that reads ahead into them holds a few more. A bzip2 archive's
+// decoders take the memory of one: its chunks, stored at about half their
+// size, still fill the workers.
+int blocksInFlight(const ArchiveSettings &settings)
+{
+    return settings.compression == CompressionBzip2 ? 5 : 6;
+}
 
 // A small archive needs no full-size blocks: whatever it holds fits anyway.
 // A stream's size is not known.
@@ -81,9 +86,15 @@ std::unique_ptr<PositionalFile> positionalFor(QIODevice &archive, int file, int 
 // Jobs that copy hold no read blocks and decode nothing into memory: more
 // of them in flight ride out a worker that falls behind, for the memory of
 // a few job records (measured on the site tree at -j 6: a tenth faster).
-int jobsInFlight(int workers, bool copying)
+// A bzip2 job done ahead of its turn holds a chunk's output: past 8 jobs,
+// one more than the workers, whose memory goes to one more decoder.
+int jobsInFlight(int workers, bool copying, const ArchiveSettings &settings)
 {
-    return copying ? 4 * workers + 2 : Pipeline::jobsInFlight(workers);
+    if (copying)
+        return 4 * workers + 2;
+    if (settings.compression == CompressionBzip2)
+        return std::min(Pipeline::jobsInFlight(workers), std::max(8, workers + 1));
+    return Pipeline::jobsInFlight(workers);
 }
 
 } // namespace
@@ -93,8 +104,10 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
     : m_settings(settings), m_password(password), m_options(options),
       m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings))),
       m_pipeline(workersFor(options, settings),
-                 jobsInFlight(workersFor(options, settings), fileToCopyFrom(archive, settings, options, target) >= 0)),
-      m_blocks(BufferPool::create(blockSizeFor(archive), BlocksInFlight + ArchiveReader::blocksAheadOf(archive))),
+                 jobsInFlight(workersFor(options, settings), fileToCopyFrom(archive, settings, options, target) >= 0,
+                              settings)),
+      m_blocks(BufferPool::create(blockSizeFor(archive),
+                                  blocksInFlight(settings) + ArchiveReader::blocksAheadOf(archive))),
       m_positional(positionalFor(archive, fileToCopyFrom(archive, settings, options, target), m_pipeline.workers())),
       m_reader(m_positional ? *m_positional : archive, m_blocks),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))

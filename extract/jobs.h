@@ -44,15 +44,16 @@ using Status = SalvageReport::Status;
 // Payload decoders lent to jobs, so that each keeps the library state it
 // set up; there are never more than jobs running at once. A bzip2 decoder
 // holds some 2 MB of it (4 bytes a byte of a chunk's 512000), and with the
-// output its batch holds some 2.8 MB in all: MaxBzip2Decoders is as many as
-// fit under a 48 MiB peak beside the libraries and the read blocks (11
-// came within a quarter MiB of it). Past that a job waits for one to come
-// back, which it always does, as no decoder is held while anything waits;
-// a bzip2 archive starts no more workers than that.
+// output its job holds some 2.5 MB in all: MaxBzip2Decoders is as many as
+// fit under a 48 MiB peak from a pipe beside the libraries (some 11 MiB),
+// the read blocks and the outputs of jobs done ahead of their turn (12
+// passed it). Past that a job waits for one to come back, which it always
+// does, as no decoder is held while anything waits; a bzip2 archive starts
+// no more workers than that.
 class DecoderShelf
 {
 public:
-    static constexpr int MaxBzip2Decoders = 10;
+    static constexpr int MaxBzip2Decoders = 11;
 
     DecoderShelf(const QByteArray &password, int jobsInFlight) : m_password(password), m_keep(size_t(jobsInFlight)) {}
 
