@@ -198,9 +198,9 @@ void TestStreamingDecoder::wholePayloads()
     QCOMPARE(out.message, QString());
     QCOMPARE(sink.bytes.size(), c.expected.size());
     QVERIFY(sink.bytes == c.expected);
-    // zlib and gzip chunks and encrypted units decode in place when the
-    // room takes them; a gzip header's own checksum is left to inflate.
-    const bool inPlace = c.format().type == CompressionZlib
+    // zlib, gzip and bzip2 chunks and encrypted units decode in place when
+    // the room takes them; a gzip header's own checksum is left to inflate.
+    const bool inPlace = c.format().type == CompressionZlib || c.format().type == CompressionBzip2
                          || (c.format().decrypt && c.format().framing == ContentFormat::Units);
     if (room > c.data.size() && inPlace && !c.expected.isEmpty() && !c.tag.contains("header checksum"))
         QVERIFY(sink.commits > 0);
