@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -535,6 +536,50 @@ private:
     QString m_zlibMessage;
 };
 
+// Where an encrypted chunk is decrypted whole, to be inflated at once. A
+// mapping of its own: grown in the heap of the thread that decodes, each
+// larger payload would leave the room before it behind as a hole that
+// stays resident.
+class PlainRoom
+{
+public:
+    PlainRoom() = default;
+    ~PlainRoom() { release(); }
+    PlainRoom(const PlainRoom &) = delete;
+    PlainRoom &operator=(const PlainRoom &) = delete;
+
+    // Room for `size` bytes; null when the memory is not there.
+    char *take(qint64 size)
+    {
+        if (size <= m_size)
+            return m_room;
+        release();
+        // Pages are taken as they are written: room for a whole chunk at
+        // once costs only the address space.
+        const size_t want = size_t(std::max(size, MinimumRoom));
+        void *room = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            return nullptr;
+        m_room = static_cast<char *>(room);
+        m_size = qint64(want);
+        return m_room;
+    }
+
+private:
+    static constexpr qint64 MinimumRoom = 1024 * 1024;
+
+    void release()
+    {
+        if (m_room)
+            munmap(m_room, size_t(m_size));
+        m_room = nullptr;
+        m_size = 0;
+    }
+
+    char *m_room = nullptr;
+    qint64 m_size = 0;
+};
+
 PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QByteArray &password)
     : m_format(format)
 {
@@ -544,6 +589,8 @@ PayloadDecoder::PayloadDecoder(const ContentFormat &format, const QByteArray &pa
         m_decompression = std::make_unique<ChunkDecompression>(format.type);
     if (format.framing == ContentFormat::Chunks && format.type == CompressionZlib)
         m_wholeInflater = std::make_unique<WholeInflater>();
+    if (format.decrypt && m_wholeInflater)
+        m_plain = std::make_unique<PlainRoom>();
 }
 
 PayloadDecoder::~PayloadDecoder() = default;
@@ -597,17 +644,13 @@ bool PayloadDecoder::decodeInPlace(const char *data, qint64 size, ByteSink &sink
         sink.commit(plainSize);
         return true;
     }
-    if (m_plainRoom < size) {
-        m_plain.reset(new (std::nothrow) char[size_t(size)]);
-        m_plainRoom = m_plain ? size : 0;
-        if (!m_plain)
-            return false;
-    }
-    if (!decrypted(m_decryptor->decryptInto(data, size, m_plain.get(), &plainSize))
-        || inflateInPlace(m_plain.get(), plainSize, sink))
+    char *const plain = m_plain->take(size);
+    if (!plain)
+        return false;
+    if (!decrypted(m_decryptor->decryptInto(data, size, plain, &plainSize)) || inflateInPlace(plain, plainSize, sink))
         return true;
     // The plaintext is sound: only its decompression is left.
-    m_decompression->write(m_plain.get(), plainSize);
+    m_decompression->write(plain, plainSize);
     settle(m_decompression->finish());
     return true;
 }

@@ -71,6 +71,7 @@ QByteArray inflateData(const QByteArray &data, int windowBits, QString *message 
 QByteArray decompressBzip2(const QByteArray &data, QString *message = nullptr);
 
 class ChunkDecompression;
+class PlainRoom;
 class UnitDecryptor;
 class WholeInflater;
 
@@ -122,8 +123,7 @@ private:
     // Bytes after the stream of the last payload it decoded.
     qint64 m_wholeLeftOver = 0;
     // The plaintext of an encrypted chunk, decoded whole.
-    std::unique_ptr<char[]> m_plain;
-    qint64 m_plainRoom = 0;
+    std::unique_ptr<PlainRoom> m_plain;
     ByteSink *m_sink = nullptr;
     char m_iv[16] = {};
     int m_ivSize = 0;
