@@ -18,9 +18,9 @@ namespace {
 // device that reads ahead into them holds a few more. A bzip2 archive's
 // decoders take the memory of one: its chunks, stored at about half their
 // size, still fill the workers.
-int blocksInFlight(const ArchiveSettings &settings)
+int blocksFor(const ArchiveSettings &settings, QIODevice &archive)
 {
-    return settings.compression == CompressionBzip2 ? 5 : 6;
+    return (settings.compression == CompressionBzip2 ? 5 : 6) + ArchiveReader::blocksAheadOf(archive);
 }
 
 // A small archive needs no full-size blocks: whatever it holds fits anyway.
@@ -47,12 +47,15 @@ constexpr int ReaderBoundWorkers = 4;
 // One thread does everything on the calling thread, with no workers. Each
 // job of a bzip2 archive decodes with a decoder of its own: workers past
 // the decoders that may live at once would only wait, each holding its
-// batch's output, and the waiting took twice as long at -j 15.
-int workersFor(const Extraction::Options &options, const ArchiveSettings &settings)
+// batch's output, and the waiting took twice as long at -j 15. A device
+// that reads ahead (a pipe) holds blocks of its own, some 3 MiB, where one
+// decoder less keeps the peak under 48 MiB.
+int workersFor(const Extraction::Options &options, const ArchiveSettings &settings, QIODevice &archive)
 {
     int threads = options.salvage ? std::min(options.threads, SalvageWorkers) : options.threads;
     if (settings.compression == CompressionBzip2)
-        threads = std::min(threads, ExtractPass::DecoderShelf::MaxBzip2Decoders);
+        threads = std::min(threads, ExtractPass::DecoderShelf::MaxBzip2Decoders
+                                        - (ArchiveReader::blocksAheadOf(archive) > 0 ? 1 : 0));
     return threads > 1 ? threads : 0;
 }
 
@@ -68,7 +71,7 @@ int fileToCopyFrom(QIODevice &archive, const ArchiveSettings &settings, const Ex
     const auto *file = archive.metaObject() == &QFile::staticMetaObject ? static_cast<QFile *>(&archive) : nullptr;
     if (file && !file->isSequential() && file->handle() >= 0 && !options.salvage && target.copiesFromArchive()
         && settings.compression == CompressionNone && !settings.encrypted
-        && workersFor(options, settings) >= ReaderBoundWorkers)
+        && workersFor(options, settings, archive) >= ReaderBoundWorkers)
         return file->handle();
     return -1;
 }
@@ -102,12 +105,11 @@ int jobsInFlight(int workers, bool copying, const ArchiveSettings &settings)
 Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray &password,
            const Extraction::Options &options, OutputTarget &target, SalvageReport *report)
     : m_settings(settings), m_password(password), m_options(options),
-      m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings))),
-      m_pipeline(workersFor(options, settings),
-                 jobsInFlight(workersFor(options, settings), fileToCopyFrom(archive, settings, options, target) >= 0,
+      m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings, archive))),
+      m_pipeline(workersFor(options, settings, archive),
+                 jobsInFlight(workersFor(options, settings, archive), fileToCopyFrom(archive, settings, options, target) >= 0,
                               settings)),
-      m_blocks(BufferPool::create(blockSizeFor(archive),
-                                  blocksInFlight(settings) + ArchiveReader::blocksAheadOf(archive))),
+      m_blocks(BufferPool::create(blockSizeFor(archive), blocksFor(settings, archive))),
       m_positional(positionalFor(archive, fileToCopyFrom(archive, settings, options, target), m_pipeline.workers())),
       m_reader(m_positional ? *m_positional : archive, m_blocks),
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))

@@ -45,11 +45,11 @@ using Status = SalvageReport::Status;
 // set up; there are never more than jobs running at once. A bzip2 decoder
 // holds some 2 MB of it (4 bytes a byte of a chunk's 512000), and with the
 // output its job holds some 2.5 MB in all: MaxBzip2Decoders is as many as
-// fit under a 48 MiB peak from a pipe beside the libraries (some 11 MiB),
-// the read blocks and the outputs of jobs done ahead of their turn (12
-// passed it). Past that a job waits for one to come back, which it always
-// does, as no decoder is held while anything waits; a bzip2 archive starts
-// no more workers than that.
+// fit under a 48 MiB peak beside the libraries (some 11 MiB), the read
+// blocks and the outputs of jobs done ahead of their turn (12 passed it).
+// Past that a job waits for one to come back, which it always does, as no
+// decoder is held while anything waits; a bzip2 archive starts no more
+// workers than that, one less from a pipe.
 class DecoderShelf
 {
 public:
