@@ -29,11 +29,13 @@ public:
     // Blocks of the reader's pool the device may hold that hold nothing
     // handed out yet: the reader's pool needs that many more.
     virtual int blocksAhead() const = 0;
-    // Waits for the next bytes; blocks are taken from `pool` from now on.
-    // Failed: the device's errorString() says why. Throws std::bad_alloc
-    // when memory ran out on the way, as a read into the reader's own block
+    // Waits for the next bytes; the reader waits for `wanted` of them, so
+    // a device may hold back a piece until they are there (or its block
+    // or the stream ends). Blocks are taken from `pool` from now on. Failed:
+    // the device's errorString() says why. Throws std::bad_alloc when
+    // memory ran out on the way, as a read into the reader's own block
     // would have.
-    virtual Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece) = 0;
+    virtual Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece, qint64 wanted = 1) = 0;
 };
 
 #endif

@@ -189,16 +189,19 @@ void PipeSource::readAhead()
                 continue;
             if (got > 0)
                 m_received.fetch_add(got, std::memory_order_relaxed);
+            bool wake = true;
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 if (got > 0) {
                     m_slots.back().filled += got;
+                    wake = m_wanted > 0 && enough(m_wanted);
                 } else {
                     m_ended = true;
                     m_errno = got < 0 ? error : 0;
                 }
             }
-            m_cameIn.notify_one();
+            if (wake)
+                m_cameIn.notify_one();
             if (got <= 0)
                 return;
         }
@@ -214,18 +217,21 @@ void PipeSource::readAhead()
     }
 }
 
-PipeSource::Held PipeSource::awaitHeld(std::unique_lock<std::mutex> &lock)
+PipeSource::Held PipeSource::awaitHeld(std::unique_lock<std::mutex> &lock, qint64 wanted)
 {
     const auto held = [this] { return !m_slots.empty() && m_slots.front().filled > m_taken; };
-    if (!held() && !m_ended) {
+    if (!enough(wanted) && !m_ended) {
         const Waiting waiting(m_waitingSince);
-        while (!held() && !m_ended) {
+        m_wanted = wanted;
+        while (!enough(wanted) && !m_ended) {
             m_cameIn.wait_for(lock, std::chrono::milliseconds(WaitStepMs));
             if (stopped()) {
+                m_wanted = 0;
                 setErrorString(QStringLiteral("Interrupted"));
                 return Held::Failed;
             }
         }
+        m_wanted = 0;
     }
     if (held())
         return Held::Some;
@@ -233,6 +239,14 @@ PipeSource::Held PipeSource::awaitHeld(std::unique_lock<std::mutex> &lock)
         return Held::Ended;
     setErrorString(QString::fromLocal8Bit(std::strerror(m_errno)));
     return m_outOfMemory ? Held::OutOfMemory : Held::Failed;
+}
+
+bool PipeSource::enough(qint64 wanted) const
+{
+    if (m_slots.empty())
+        return false;
+    const Slot &front = m_slots.front();
+    return front.filled - m_taken >= wanted || front.filled == front.capacity;
 }
 
 void PipeSource::takeFront(qint64 taken)
@@ -246,7 +260,7 @@ void PipeSource::takeFront(qint64 taken)
     }
 }
 
-BlockSource::Got PipeSource::nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece)
+BlockSource::Got PipeSource::nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece, qint64 wanted)
 {
     if (stopped()) {
         setErrorString(QStringLiteral("Interrupted"));
@@ -259,7 +273,7 @@ BlockSource::Got PipeSource::nextPiece(const std::shared_ptr<BufferPool> &pool, 
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_pool = pool;
-    switch (awaitHeld(lock)) {
+    switch (awaitHeld(lock, std::max<qint64>(wanted, 1))) {
     case Held::Some:
         break;
     case Held::Ended:
@@ -311,7 +325,7 @@ qint64 PipeSource::readData(char *data, qint64 maxSize)
         return readDirectly(data, maxSize);
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    switch (awaitHeld(lock)) {
+    switch (awaitHeld(lock, 1)) {
     case Held::Some:
         break;
     case Held::Ended:

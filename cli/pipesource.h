@@ -40,7 +40,7 @@ public:
 
     bool handsOutBlocks() override;
     int blocksAhead() const override;
-    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece) override;
+    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece, qint64 wanted = 1) override;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -63,11 +63,14 @@ private:
     void addSlot(const std::shared_ptr<BufferPool> &pool);
     // Takes `taken` more bytes of the first block, under the lock.
     void takeFront(qint64 taken);
-    // Waits, under the lock, for bytes not taken yet; when there are none
-    // and will be none, why (the error string set).
+    // Waits, under the lock, for `wanted` bytes not taken yet, or fewer
+    // where the first block or the pipe ends; when there are none and will
+    // be none, why (the error string set).
     enum class Held { Some, Ended, Failed, OutOfMemory };
-    Held awaitHeld(std::unique_lock<std::mutex> &lock);
+    Held awaitHeld(std::unique_lock<std::mutex> &lock, qint64 wanted);
     int slotsAhead() const;
+    // The first block holds `wanted` bytes not taken yet, or is full.
+    bool enough(qint64 wanted) const;
     qint64 readDirectly(char *data, qint64 maxSize);
     // Waits for the pipe to hold something, or to end; false when told to
     // end meanwhile: the thread reading ahead by the device going, a read
@@ -90,6 +93,9 @@ private:
     std::condition_variable m_roomMade;
     std::deque<Slot> m_slots;
     qint64 m_taken = 0;
+    // What a waiting reader wants, so that the thread wakes it once, not
+    // for every read; 0: none waits.
+    qint64 m_wanted = 0;
     // Where the thread takes blocks: its own until a reader gives its pool.
     std::shared_ptr<BufferPool> m_pool;
     bool m_ended = false; // the pipe ended, or failed (m_errno)

@@ -121,7 +121,7 @@ bool ArchiveReader::topUp(qint64 want)
 {
     if (m_source) {
         while (available() < want) {
-            if (!pendingPiece())
+            if (!pendingPiece(want - available()))
                 return m_error == Error::None;
             if (!extendBlock())
                 return true;
@@ -140,13 +140,13 @@ bool ArchiveReader::topUp(qint64 want)
     return true;
 }
 
-bool ArchiveReader::pendingPiece()
+bool ArchiveReader::pendingPiece(qint64 wanted)
 {
     if (m_pending.block)
         return true;
     if (m_sourceEnded)
         return false;
-    switch (m_source->nextPiece(m_blocks, m_pending)) {
+    switch (m_source->nextPiece(m_blocks, m_pending, wanted)) {
     case BlockSource::Got::Piece:
         return true;
     case BlockSource::Got::End:
@@ -176,7 +176,7 @@ bool ArchiveReader::fillFromSource(qint64 need)
 {
     const qint64 capacity = m_blocks->bufferSize();
     while (available() < need) {
-        if (!pendingPiece())
+        if (!pendingPiece(need - available()))
             return false;
         if (extendBlock())
             continue;

@@ -99,8 +99,9 @@ private:
     static constexpr qint64 HeaderLead = 512;
     bool topUp(qint64 want);
     bool fillFromSource(qint64 need);
-    // The source's next piece into m_pending, unless one is there.
-    bool pendingPiece();
+    // The source's next piece into m_pending, unless one is there; it
+    // waits for `wanted` bytes where the block has room for them.
+    bool pendingPiece(qint64 wanted);
     // Whether the pending piece goes on where the current block ends: it
     // is then taken in.
     bool extendBlock();

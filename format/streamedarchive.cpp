@@ -63,7 +63,7 @@ int StreamedArchive::blocksAhead() const
     return m_blocks ? m_blocks->blocksAhead() : 0;
 }
 
-StreamedArchive::Got StreamedArchive::nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece)
+StreamedArchive::Got StreamedArchive::nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece, qint64 wanted)
 {
     // The kept bytes are copied into a block of the reader's, as a read would.
     if (m_spoolLeft > 0 || m_heldAt < m_held.size()) {
@@ -78,7 +78,7 @@ StreamedArchive::Got StreamedArchive::nextPiece(const std::shared_ptr<BufferPool
         piece = Piece{std::move(block), 0, got};
         return Got::Piece;
     }
-    const Got got = m_blocks->nextPiece(pool, piece);
+    const Got got = m_blocks->nextPiece(pool, piece, wanted);
     switch (got) {
     case Got::Piece:
         sourceGave(piece.block.get() + piece.begin, piece.end - piece.begin);

@@ -61,7 +61,7 @@ public:
 
     bool handsOutBlocks() override;
     int blocksAhead() const override;
-    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece) override;
+    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece, qint64 wanted = 1) override;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

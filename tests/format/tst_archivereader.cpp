@@ -65,7 +65,8 @@ public:
     int blocksAhead() const override { return 1; }
     int pieces = 0;
 
-    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece) override
+    // Hands out less than is wanted, as a device may.
+    Got nextPiece(const std::shared_ptr<BufferPool> &pool, Piece &piece, qint64) override
     {
         if (m_at == m_failAt) {
             setErrorString(QStringLiteral("Input/output error"));
