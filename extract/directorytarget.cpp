@@ -704,7 +704,8 @@ ExtractFailure DirectoryTarget::folderFailure(const EntryHeader &header, qint64 
 
 bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    SplitPath place;
+    // Kept from entry to entry: its folders take no memory anew.
+    SplitPath &place = m_place;
     if (!checkPath(m_paths, plan, failure, &place))
         return false;
     // Made first: no allocation stands between opening the file and owning its descriptor.

@@ -235,6 +235,8 @@ private:
     int m_root = -1;
     int m_openError = 0;
     PathRegistry m_paths;
+    // Where the entry prepare() takes lands.
+    SplitPath m_place;
     std::vector<Level> m_chain;
     // The folders of the last entry whose folders are made later, outermost first.
     std::vector<std::shared_ptr<LaterFolder>> m_laterChain;

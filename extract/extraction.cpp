@@ -269,10 +269,16 @@ void Pass::walk()
         if (stopRequested() || m_pipeline.stopped())
             return;
         EntryHeader header;
+        // Most entries share the prefix of the one before. (Salvage names
+        // what it finds of a header that does not read: it starts afresh.)
+        if (!m_context.salvage())
+            header.prefix = m_lastPrefix;
         // Salvage: what becomes of the entry, set by the policy.
         SalvageRecord record;
         Resync resync = Resync::Stop;
-        switch (m_reader.next(header)) {
+        const ArchiveReader::Step step = m_reader.next(header);
+        m_lastPrefix = header.prefix;
+        switch (step) {
         case ArchiveReader::Step::Failed:
             resync = m_policy->headerFailed(header, record);
             break;
@@ -337,6 +343,12 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, SalvageRecord record)
 
 bool Pass::sendContent(const std::shared_ptr<EntryInFlight> &entry)
 {
+    // A small entry copied from the archive's file goes whole in one job,
+    // which its batch's worker runs.
+    if (m_copyFrom >= 0 && entry->format.framing == ContentFormat::Plain && m_reader.contentLeft() > 0
+        && m_reader.contentLeft() <= JobBatch::MaxStoredBytes
+        && !(m_options.stop && m_options.stop->load(std::memory_order_relaxed)))
+        return sendCopied(entry);
     JobBatch &opening = batch();
     opening.countEntry();
     entry->openedInBatch = m_batchSerial;
@@ -356,10 +368,29 @@ bool Pass::sendContent(const std::shared_ptr<EntryInFlight> &entry)
     return !m_pipeline.stopped();
 }
 
+bool Pass::sendCopied(const std::shared_ptr<EntryInFlight> &entry)
+{
+    const qint64 offset = m_reader.position();
+    const qint64 size = m_reader.contentLeft();
+    JobBatch &into = batch();
+    into.countEntry();
+    if (!m_reader.skip(size)) {
+        // Its file is made, and left empty, as where its content cannot be read.
+        if (submit(std::make_unique<OpenJob>(m_context, entry)))
+            stopInEntry(entry);
+        return false;
+    }
+    // Set before the batch is handed over: no worker reads it meanwhile.
+    entry->writtenByWorker = !entry->plan->ordered && m_context.target.writesInParallel();
+    into.add(std::make_unique<CopiedFileJob>(m_context, entry, m_copyFrom, offset, size), size, 0);
+    progress();
+    return !m_pipeline.stopped();
+}
+
 bool Pass::sendPlain(const std::shared_ptr<EntryInFlight> &entry)
 {
-    // In one piece, mostly in one batch with its opening and closing, whose
-    // worker then makes the file, copies the bytes and closes it.
+    // In one piece (an entry whose stop came as it did: its file is made
+    // first, as for any entry that meets one).
     if (m_copyFrom >= 0 && m_reader.contentLeft() > 0 && m_reader.contentLeft() <= JobBatch::MaxStoredBytes) {
         if (stopRequested())
             return false;

@@ -282,6 +282,24 @@ void EntryJob::fail(ExtractFailure failure)
     m_failed = true;
 }
 
+namespace {
+
+// Whether the entry has its output, else the pass is told why not.
+bool settleOpened(PassContext &pass, EntryInFlight &entry, int error)
+{
+    if (entry.output || pass.policy->notOpened(entry, error))
+        return true;
+    // In the target's words when it has any.
+    const EntryPlan &plan = *entry.plan;
+    ExtractFailure failure = ExtractFailure::ofSystem(plan.openFailed, plan.header, plan.offset, error);
+    if (!plan.openFailure.isEmpty())
+        failure.message = plan.openFailure;
+    pass.outcome = std::move(failure);
+    return false;
+}
+
+} // namespace
+
 void OpenJob::write()
 {
     m_entry->output = m_pass.target.open(*m_entry->plan, &m_error);
@@ -289,15 +307,7 @@ void OpenJob::write()
 
 bool OpenJob::settle()
 {
-    if (m_entry->output || policy().notOpened(*m_entry, m_error))
-        return true;
-    // In the target's words when it has any.
-    const EntryPlan &plan = *m_entry->plan;
-    ExtractFailure failure = ExtractFailure::ofSystem(plan.openFailed, plan.header, plan.offset, m_error);
-    if (!plan.openFailure.isEmpty())
-        failure.message = plan.openFailure;
-    m_pass.outcome = std::move(failure);
-    return false;
+    return settleOpened(m_pass, *m_entry, m_error);
 }
 
 void CloseJob::write()
@@ -327,16 +337,22 @@ void WriteJob::write()
 
 void CopyJob::write()
 {
-    if (!writable())
-        return;
+    if (writable())
+        copyFromArchive(m_archive, m_offset, m_size);
+}
+
+bool EntryJob::copyFromArchive(int archive, qint64 offset, qint64 size)
+{
     EntryOutput &output = *m_entry->output;
-    qint64 reached = m_offset;
-    const EntryOutput::Copied copied = output.copyFrom(m_archive, reached, m_size);
-    m_entry->record.bytes += reached - m_offset;
+    qint64 reached = offset;
+    const EntryOutput::Copied copied = output.copyFrom(archive, reached, size);
+    m_entry->record.bytes += reached - offset;
     if (copied == EntryOutput::Copied::Whole)
-        return;
-    if (copied == EntryOutput::Copied::Unwritable)
-        return failOn(Kind::Write, output.errorNumber());
+        return true;
+    if (copied == EntryOutput::Copied::Unwritable) {
+        failOn(Kind::Write, output.errorNumber());
+        return false;
+    }
     // As where the reading thread meets it: the entry is left empty.
     const bool cut = copied == EntryOutput::Copied::Short;
     const qint64 at = cut ? m_entry->plan->offset : reached;
@@ -344,6 +360,27 @@ void CopyJob::write()
     output.abandon();
     fail(ExtractFailure::of(cut ? Kind::Truncated : Kind::Unreadable, m_entry->plan->header, at,
                             ArchiveReader::describe(error, at)));
+    return false;
+}
+
+void CopiedFileJob::write()
+{
+    m_entry->output = m_pass.target.open(*m_entry->plan, &m_openError);
+    if (!writable() || !copyFromArchive(m_archive, m_offset, m_size))
+        return;
+    EntryOutput &output = *m_entry->output;
+    if (policy().leavesOutput(*m_entry))
+        output.leave();
+    else if (!output.close())
+        failOn(Kind::Write, output.errorNumber());
+}
+
+bool CopiedFileJob::settle()
+{
+    if (!settleOpened(m_pass, *m_entry, m_openError))
+        return false;
+    policy().closed(*m_entry);
+    return true;
 }
 
 void PayloadJob::decode()

@@ -420,7 +420,7 @@ public:
     static constexpr int MaxEntries = 32;
     static constexpr qint64 MaxStoredBytes = 1024 * 1024;
 
-    explicit JobBatch(PassContext &pass) : m_pass(pass) {}
+    explicit JobBatch(PassContext &pass) : m_pass(pass) { m_jobs.reserve(MaxEntries); }
 
     void add(std::unique_ptr<Pipeline::Job> job, qint64 storedBytes, qint64 expectedOutput);
     void countEntry() { ++m_entries; }
@@ -554,6 +554,9 @@ protected:
     // A decoder's library or buffer found no memory: the pass stops, in
     // salvage too, where the content may well be sound.
     void failOutOfMemory() { fail(ExtractFailure::outOfMemory(m_entry->plan->offset)); }
+    // Plain content from the archive's file into the entry's output; false
+    // when the entry stops there.
+    bool copyFromArchive(int archive, qint64 offset, qint64 size);
     DamagePolicy &policy() const { return *m_pass.policy; }
 
     PassContext &m_pass;
@@ -615,6 +618,27 @@ private:
     const int m_archive;
     const qint64 m_offset;
     const qint64 m_size;
+};
+
+// A small plain entry whole, in one job of one batch: its file made, its
+// stored bytes copied from the archive's file and the file closed, as the
+// opening, copying and closing jobs would one after another.
+class CopiedFileJob final : public EntryJob
+{
+public:
+    CopiedFileJob(PassContext &pass, std::shared_ptr<EntryInFlight> entry, int archive, qint64 offset, qint64 size)
+        : EntryJob(pass, std::move(entry)), m_archive(archive), m_offset(offset), m_size(size)
+    {
+    }
+    void discard() override { m_pass.target.undo(*m_entry->plan); }
+
+private:
+    void write() override;
+    bool settle() override;
+    const int m_archive;
+    const qint64 m_offset;
+    const qint64 m_size;
+    int m_openError = 0;
 };
 
 // One whole payload: a chunk without its length, or an encrypted unit.

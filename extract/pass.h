@@ -111,6 +111,7 @@ private:
     bool sendEntry(EntryHeader header, qint64 offset, SalvageRecord record);
     bool sendContent(const std::shared_ptr<EntryInFlight> &entry);
     bool sendPlain(const std::shared_ptr<EntryInFlight> &entry);
+    bool sendCopied(const std::shared_ptr<EntryInFlight> &entry);
     bool sendPayloads(const std::shared_ptr<EntryInFlight> &entry);
     bool sendPayload(const std::shared_ptr<EntryInFlight> &entry, qint64 size, const PayloadPlace &place);
     // Passes over entries the caller did not choose.
@@ -135,6 +136,8 @@ private:
     // whoever writes them; -1 when they are read here.
     int m_copyFrom = -1;
     std::unique_ptr<JobBatch> m_batch;
+    // The last header's prefix, which the next one most often shares.
+    QByteArray m_lastPrefix;
     // Counts batches handed over: an entry opened and closed in the same
     // one is written by it alone.
     quint64 m_batchSerial = 0;

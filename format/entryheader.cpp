@@ -12,17 +12,36 @@ bool isAsciiSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The field's bytes, trimmed: [*begin, *end).
+void fieldRange(const char *block, int offset, int width, const char **begin, const char **end)
+{
+    *begin = block + offset;
+    // A field may fill its whole width with no NUL at all.
+    const char *nul = static_cast<const char *>(std::memchr(*begin, '\0', size_t(width)));
+    *end = nul ? nul : *begin + width;
+    while (*begin < *end && isAsciiSpace(**begin))
+        ++*begin;
+    while (*end > *begin && isAsciiSpace((*end)[-1]))
+        --*end;
+}
+
 QByteArray fieldBytes(const char *block, int offset, int width)
 {
-    const char *begin = block + offset;
-    // A field may fill its whole width with no NUL at all.
-    const char *nul = static_cast<const char *>(std::memchr(begin, '\0', size_t(width)));
-    const char *end = nul ? nul : begin + width;
-    while (begin < end && isAsciiSpace(*begin))
-        ++begin;
-    while (end > begin && isAsciiSpace(end[-1]))
-        --end;
+    const char *begin;
+    const char *end;
+    fieldRange(block, offset, width, &begin, &end);
     return QByteArray(begin, int(end - begin));
+}
+
+// `out` keeps what it holds when that is the field's bytes: entries of one
+// folder come together, and their prefixes then share one copy.
+void takeField(QByteArray &out, const char *block, int offset, int width)
+{
+    const char *begin;
+    const char *end;
+    fieldRange(block, offset, width, &begin, &end);
+    if (out.size() != end - begin || std::memcmp(out.constData(), begin, size_t(end - begin)) != 0)
+        out = QByteArray(begin, int(end - begin));
 }
 
 QString decodeField(const char *block, int offset, int width)
@@ -145,7 +164,7 @@ static bool parseFields(const char *block, EntryHeader &out)
     out.isEnd = false;
     out.name = fieldBytes(block, HeaderNameOffset, HeaderNameWidth);
     // Before the size: a header whose size is damaged can still be named.
-    out.prefix = fieldBytes(block, HeaderPrefixOffset, HeaderPrefixWidth);
+    takeField(out.prefix, block, HeaderPrefixOffset, HeaderPrefixWidth);
     qint64 size = 0;
     if (!parseNumberField(block, HeaderSizeOffset, HeaderSizeWidth, size))
         return false;

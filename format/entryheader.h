@@ -35,7 +35,8 @@ struct EntryHeader
 };
 
 // Parses one HeaderSize-byte block. False when the block is short or the
-// header invalid; `out` is then not to be used.
+// header invalid; `out` is then not to be used. A prefix `out` holds
+// already is kept where the header's is the same bytes.
 bool parseEntryHeader(const QByteArray &block, EntryHeader &out);
 // The same over HeaderSize bytes in memory.
 bool parseEntryHeader(const char *block, EntryHeader &out);

@@ -353,8 +353,10 @@ void TestParity::inTheWayMidRun()
     const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkdir(elsewhere));
     QList<Outcome> outcomes;
-    for (int threads : {1, 2, 8}) {
-        const QString root = dir.filePath(QStringLiteral("j%1").arg(threads));
+    // From a file too, where the workers make the files they copy.
+    for (const auto &[threads, fromFile] : std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {8, false},
+                                                                            {4, true}, {8, true}}) {
+        const QString root = dir.filePath(QStringLiteral("j%1%2").arg(threads).arg(QLatin1String(fromFile ? "-file" : "")));
         bool placed = false;
         const auto place = [&](qint64 offset) {
             if (placed || offset < archive.size() / 4)
@@ -369,7 +371,7 @@ void TestParity::inTheWayMidRun()
             else
                 QVERIFY(QFile::link(elsewhere, at));
         };
-        outcomes << extract(archive, settingsOf(options), threads, root, place);
+        outcomes << extract(archive, settingsOf(options), threads, root, place, fromFile);
         QVERIFY(placed);
     }
     const Outcome &reference = outcomes.first();
