@@ -15,12 +15,12 @@ namespace {
 
 // Blocks the reader may hold at once, with the jobs that share them: a
 // fixed bound on stored bytes in flight, whatever the thread count. A
-// device that reads ahead into them holds a few more. A bzip2 archive's
-// decoders take the memory of one: its chunks, stored at about half their
-// size, still fill the workers.
+// device that reads ahead into them holds a few more; for a bzip2 archive,
+// whose decoders leave little room, one of the reader's goes to them.
 int blocksFor(const ArchiveSettings &settings, QIODevice &archive)
 {
-    return (settings.compression == CompressionBzip2 ? 5 : 6) + ArchiveReader::blocksAheadOf(archive);
+    const int ahead = ArchiveReader::blocksAheadOf(archive);
+    return (settings.compression == CompressionBzip2 && ahead > 0 ? 5 : 6) + ahead;
 }
 
 // A small archive needs no full-size blocks: whatever it holds fits anyway.
@@ -49,7 +49,8 @@ constexpr int ReaderBoundWorkers = 4;
 // the decoders that may live at once would only wait, each holding its
 // batch's output, and the waiting took twice as long at -j 15. A device
 // that reads ahead (a pipe) holds blocks of its own, some 3 MiB, where one
-// decoder less keeps the peak under 48 MiB.
+// decoder less, a read block less and a job less in flight keep the peak
+// under 48 MiB.
 int workersFor(const Extraction::Options &options, const ArchiveSettings &settings, QIODevice &archive)
 {
     int threads = options.salvage ? std::min(options.threads, SalvageWorkers) : options.threads;
@@ -89,13 +90,13 @@ std::unique_ptr<PositionalFile> positionalFor(QIODevice &archive, int file, int 
 // Jobs that copy hold no read blocks and decode nothing into memory: more
 // of them in flight ride out a worker that falls behind, for the memory of
 // a few job records (measured on the site tree at -j 6: a tenth faster).
-// A bzip2 job done ahead of its turn holds a chunk's output: past 8 jobs,
-// one more than the workers, whose memory goes to one more decoder.
-int jobsInFlight(int workers, bool copying, const ArchiveSettings &settings)
+// A bzip2 job done ahead of its turn holds a chunk's output: from a device
+// that reads ahead, past 8 jobs, one more than the workers.
+int jobsInFlight(int workers, bool copying, const ArchiveSettings &settings, QIODevice &archive)
 {
     if (copying)
         return 4 * workers + 2;
-    if (settings.compression == CompressionBzip2)
+    if (settings.compression == CompressionBzip2 && ArchiveReader::blocksAheadOf(archive) > 0)
         return std::min(Pipeline::jobsInFlight(workers), std::max(8, workers + 1));
     return Pipeline::jobsInFlight(workers);
 }
@@ -108,7 +109,7 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
       m_context(target, password, report, options.entryDone, Pipeline::jobsInFlight(workersFor(options, settings, archive))),
       m_pipeline(workersFor(options, settings, archive),
                  jobsInFlight(workersFor(options, settings, archive), fileToCopyFrom(archive, settings, options, target) >= 0,
-                              settings)),
+                              settings, archive)),
       m_blocks(BufferPool::create(blockSizeFor(archive), blocksFor(settings, archive))),
       m_positional(positionalFor(archive, fileToCopyFrom(archive, settings, options, target), m_pipeline.workers())),
       m_reader(m_positional ? *m_positional : archive, m_blocks),
