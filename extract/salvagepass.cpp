@@ -101,6 +101,10 @@ private:
     // Without settings, the first settings entry met is read on the way:
     // what it says holds from then on. False when the pass must stop.
     bool readSettingsEntry(const EntryHeader &header, SalvageRecord &record);
+    // Where another archive may begin with an entry that is not its
+    // settings entry: the settings entry further on along its headers, when
+    // one reads, holds from here on. False when the pass must stop.
+    bool readSettingsAhead(const EntryHeader &header, qint64 offset);
     // Whether the entry's first chunk fails as the settings say and decodes
     // as compressed or encrypted chunks of another kind.
     bool readsOtherwise(const EntryHeader &header);
@@ -132,6 +136,8 @@ private:
     // block of zeros, or where an entry whose size ran on was cut at a
     // header. A settings entry at the root right there governs what follows.
     qint64 m_partStart = -1;
+    // Where the settings that hold were found further on, read ahead.
+    qint64 m_settingsAheadAt = -1;
 };
 
 std::unique_ptr<WalkPolicy> salvageWalk(Pass &pass)
@@ -150,7 +156,33 @@ SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, 
     if (resync == Resync::Stop || resync == Resync::ReadUpToFound)
         return resync;
     record = recordOf(header, offset);
+    if (offset == m_partStart && !readSettingsAhead(header, offset))
+        return Resync::Stop;
     return Resync::ReadAsDeclared;
+}
+
+bool SalvageWalk::readSettingsAhead(const EntryHeader &header, qint64 offset)
+{
+    // Its own settings entry is read where the walk meets it.
+    if (isMetadataFile(header.name) && (header.prefix.isEmpty() || header.prefix == "."))
+        return true;
+    ArchiveSettings ahead;
+    if (!m_recovery.settingsAhead(offset + HeaderSize + header.size, ReadBlockSize, &ahead)) {
+        m_pass.stopOnReader(header, true);
+        return false;
+    }
+    if (!ahead.found())
+        return true;
+    const bool laterPart = m_settings.found() || m_settingsRead;
+    m_settings = ahead;
+    m_settingsRead = true;
+    m_settingsAheadAt = offset;
+    // As when they stand first: an encrypted archive needs its password.
+    if (m_settings.encrypted && m_password.isEmpty() && !laterPart) {
+        m_pass.stop(Pass::noPassword());
+        return false;
+    }
+    return true;
 }
 
 WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offset, SalvageRecord &record,
@@ -160,7 +192,8 @@ WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offs
         return Verdict::Stop;
     // Where another archive may begin without its settings entry, the
     // settings read so far give way when its bytes read otherwise.
-    if (offset == m_partStart && m_settings.found() && !isMetadataFile(header.name) && readsOtherwise(header))
+    if (offset == m_partStart && offset != m_settingsAheadAt && m_settings.found() && !isMetadataFile(header.name)
+        && readsOtherwise(header))
         m_settings = ArchiveSettings();
     if (!chooseFormat(header, record, format))
         return passOver(header, std::move(record));

@@ -181,3 +181,50 @@ bool ReaderRecovery::boundaryAt(qint64 offset, bool *proven)
     *proven = isZeroBlock(block, size) || isPlausibleHeader(block, r.m_size - offset - HeaderSize);
     return true;
 }
+
+bool ReaderRecovery::settingsAhead(qint64 offset, qint64 maxSize, ArchiveSettings *settings)
+{
+    ArchiveReader &r = m_reader;
+    *settings = ArchiveSettings();
+    if (r.sequential())
+        return true;
+    // Aside from the blocks: the device is put back where they left it.
+    const qint64 back = r.m_blockOffset + r.m_end;
+    const auto readAt = [&r](qint64 at, QByteArray &bytes) {
+        if (!r.m_device.seek(at))
+            return false;
+        qint64 got = 0;
+        while (got < bytes.size()) {
+            const qint64 step = r.m_device.read(bytes.data() + got, bytes.size() - got);
+            if (step <= 0)
+                return false;
+            got += step;
+        }
+        return true;
+    };
+    QByteArray block(HeaderSize, Qt::Uninitialized);
+    bool read = true;
+    for (qint64 at = offset; at + HeaderSize <= r.m_size;) {
+        EntryHeader header;
+        read = readAt(at, block);
+        if (!read || !parseEntryHeader(block.constData(), header) || header.isEnd || header.size < 0
+            || header.size > r.m_size - at - HeaderSize)
+            break;
+        const bool atRoot = header.prefix.isEmpty() || header.prefix == ".";
+        if (atRoot && isMetadataFile(header.name) && header.size <= maxSize) {
+            QByteArray content(int(header.size), Qt::Uninitialized);
+            read = readAt(at + HeaderSize, content);
+            if (!read)
+                break;
+            const ArchiveSettings found = ArchiveSettings::fromJson(content);
+            if (found.found()) {
+                *settings = found;
+                break;
+            }
+        }
+        at += HeaderSize + header.size;
+    }
+    if (!r.m_device.seek(back) || !read)
+        return r.fail(ArchiveReader::Error::Unreadable, offset);
+    return true;
+}

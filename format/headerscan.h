@@ -2,6 +2,7 @@
 #define EVIZAD_HEADERSCAN_H
 
 #include "format/archivereader.h"
+#include "format/archivesettings.h"
 
 #include <QtGlobal>
 
@@ -45,6 +46,14 @@ public:
     // moving; on a device that cannot seek, taken as proven. False when the
     // device failed.
     bool boundaryAt(qint64 offset, bool *proven);
+    // Where another archive may begin: the settings it holds at its root
+    // further on, at the end of the chain of headers from the one at
+    // `offset` (each entry's size leads to the next), which ends at an end
+    // marker, a block that is no header or the end of the archive. Read
+    // without moving; `settings` not found when no settings entry of at
+    // most `maxSize` bytes on the chain reads, or on a device that cannot
+    // seek. False when the device failed.
+    bool settingsAhead(qint64 offset, qint64 maxSize, ArchiveSettings *settings);
 
 private:
     ArchiveReader &m_reader;

@@ -984,11 +984,6 @@ const char *TestDifferential::knownFault(const Finding &finding) const
     // (FINDINGS.md).
     if (finding.check.startsWith("-p / extraction") && finding.second.contains("conflicts with an existing file"))
         return "-p checks no file/folder clash";
-    // Entries of a later part of joined archives are read by the first
-    // part's settings when they come before their own settings entry, or
-    // when damage hid the end marker between the parts (issue 27, item 6).
-    if (finding.check == "salvage / source, in a later part" || finding.check == "salvage / ideal, in a later part")
-        return "a later part's entries are read by the first part's settings";
     // An end marker followed by a header whose entry is cut short is taken
     // for a damaged header, so the entry before it is not proven whole
     // (FINDINGS.md).

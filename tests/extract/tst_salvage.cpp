@@ -495,6 +495,31 @@ void TestSalvage::recovers_data()
         z.entries[1].storedPlain = true;
         z.checksummed = true;
         QTest::newRow("two archives joined, the second one's settings header zeroed") << z;
+
+        // The second one's settings entry after its first entries, the first
+        // of them empty, so its bytes tell nothing: read ahead, its settings
+        // govern the whole of it, not the first one's, which would take its
+        // encrypted chunks for plain bytes.
+        const WriterOptions encrypted = optionsOf(Mode::EncryptedZlib);
+        QBuffer later;
+        later.open(QIODevice::WriteOnly);
+        WpressWriter writer(&later, encrypted);
+        writer.addFile(QStringLiteral("q"), QStringLiteral("empty.txt"), QByteArray());
+        writer.addFile(QStringLiteral("q"), QStringLiteral("two.txt"), second[0].content);
+        writer.addMetadata();
+        writer.addFile(QStringLiteral("q"), QStringLiteral("three.txt"), second[1].content);
+        writer.addEndMarker();
+        Case late{firstPart + later.data(),
+                  {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(optionsOf(Mode::Plain))},
+                   Expected{QStringLiteral("p/one.txt"), S::Ok, first[0].content},
+                   Expected{QStringLiteral("q/empty.txt"), S::Ok, QByteArray()},
+                   Expected{QStringLiteral("q/two.txt"), S::Ok, second[0].content},
+                   Expected{QStringLiteral("package.json"), S::Ok, metadataJson(encrypted)},
+                   Expected{QStringLiteral("q/three.txt"), S::Ok, second[1].content}}};
+        late.entries[0].checkContent = false;
+        late.entries[1].storedPlain = true;
+        late.checksummed = true;
+        QTest::newRow("two archives joined, the second one's settings after its first entries") << late;
     }
 
     // A cut archive with another joined to it: the entry cut swallows the
