@@ -95,11 +95,21 @@ qint64 findPlausibleHeader(const char *data, qint64 size, qint64 bytesAfter)
     const qint64 last = size - HeaderSize;
     for (qint64 offset = 0; offset <= last; ++offset) {
         const char *block = data + offset;
+        // A header ends in its prefix field's padding: the library's wide
+        // search passes over every offset whose last byte is no NUL, most
+        // of random bytes and of text.
+        if (block[HeaderSize - 1] != '\0') {
+            const auto *nul = static_cast<const char *>(
+                std::memchr(block + HeaderSize - 1, '\0', size_t(last - offset + 1)));
+            if (!nul)
+                return -1;
+            offset = nul - (HeaderSize - 1) - data;
+            block = data + offset;
+        }
         // The last byte of every field is padding (a name's, unless a time
         // follows): text fails here at once.
         if (!isDigit(block[HeaderSizeOffset]) || block[HeaderSizeOffset + HeaderSizeWidth - 1] != '\0'
-            || (block[HeaderNameWidth - 1] != '\0' && block[HeaderTimeOffset] == '\0')
-            || block[HeaderSize - 1] != '\0')
+            || (block[HeaderNameWidth - 1] != '\0' && block[HeaderTimeOffset] == '\0'))
             continue;
         if (isPlausibleHeader(data + offset, size - offset - HeaderSize + bytesAfter))
             return offset;
