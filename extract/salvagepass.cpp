@@ -105,6 +105,13 @@ private:
     // settings entry: the settings entry further on along its headers, when
     // one reads, holds from here on. False when the pass must stop.
     bool readSettingsAhead(const EntryHeader &header, qint64 offset);
+    // An end marker at `offset`, then a block of zeros, then bytes up to the
+    // header at `found`: a settings entry whose header was zeroed, when they
+    // read as its settings. False when the pass must stop.
+    bool readZeroedSettings(const EntryHeader &header, qint64 offset, qint64 found);
+    // The settings of the archive that begins at `offset`. False when the
+    // pass must stop.
+    bool partSettings(const ArchiveSettings &settings, qint64 offset);
     // Whether the entry's first chunk fails as the settings say and decodes
     // as compressed or encrypted chunks of another kind.
     bool readsOtherwise(const EntryHeader &header);
@@ -136,8 +143,9 @@ private:
     // block of zeros, or where an entry whose size ran on was cut at a
     // header. A settings entry at the root right there governs what follows.
     qint64 m_partStart = -1;
-    // Where the settings that hold were found further on, read ahead.
-    qint64 m_settingsAheadAt = -1;
+    // Where another archive begins whose settings are known before its
+    // settings entry is met: read ahead, or behind its zeroed header.
+    qint64 m_partSettingsAt = -1;
 };
 
 std::unique_ptr<WalkPolicy> salvageWalk(Pass &pass)
@@ -164,25 +172,47 @@ SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, 
 bool SalvageWalk::readSettingsAhead(const EntryHeader &header, qint64 offset)
 {
     // Its own settings entry is read where the walk meets it.
-    if (isMetadataFile(header.name) && (header.prefix.isEmpty() || header.prefix == "."))
+    const bool atRoot = header.prefix.isEmpty() || header.prefix == ".";
+    if (offset == m_partSettingsAt || (atRoot && isMetadataFile(header.name)))
         return true;
     ArchiveSettings ahead;
     if (!m_recovery.settingsAhead(offset + HeaderSize + header.size, ReadBlockSize, &ahead)) {
         m_pass.stopOnReader(header, true);
         return false;
     }
-    if (!ahead.found())
-        return true;
+    return !ahead.found() || partSettings(ahead, offset);
+}
+
+bool SalvageWalk::partSettings(const ArchiveSettings &settings, qint64 offset)
+{
     const bool laterPart = m_settings.found() || m_settingsRead;
-    m_settings = ahead;
+    m_settings = settings;
     m_settingsRead = true;
-    m_settingsAheadAt = offset;
+    m_partSettingsAt = offset;
     // As when they stand first: an encrypted archive needs its password.
     if (m_settings.encrypted && m_password.isEmpty() && !laterPart) {
         m_pass.stop(Pass::noPassword());
         return false;
     }
     return true;
+}
+
+bool SalvageWalk::readZeroedSettings(const EntryHeader &header, qint64 offset, qint64 found)
+{
+    const qint64 size = found - offset - 2 * HeaderSize;
+    if (size <= 0 || size > ReadBlockSize)
+        return true;
+    QByteArray bytes;
+    if (!m_recovery.bytesAt(offset + HeaderSize, HeaderSize + size, &bytes)) {
+        m_pass.stopOnReader(header, false);
+        return false;
+    }
+    // Its content begins where the zeros end.
+    if (bytes.size() != HeaderSize + size || !isZeroBlock(bytes.constData(), HeaderSize)
+        || bytes[HeaderSize] == '\0')
+        return true;
+    const ArchiveSettings settings = ArchiveSettings::fromJson(bytes.mid(HeaderSize));
+    return !settings.found() || partSettings(settings, found);
 }
 
 WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offset, SalvageRecord &record,
@@ -192,7 +222,7 @@ WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offs
         return Verdict::Stop;
     // Where another archive may begin without its settings entry, the
     // settings read so far give way when its bytes read otherwise.
-    if (offset == m_partStart && offset != m_settingsAheadAt && m_settings.found() && !isMetadataFile(header.name)
+    if (offset == m_partStart && offset != m_partSettingsAt && m_settings.found() && !isMetadataFile(header.name)
         && readsOtherwise(header))
         m_settings = ArchiveSettings();
     if (!chooseFormat(header, record, format))
@@ -617,6 +647,8 @@ SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, SalvageRecor
                  .arg(found));
         return Resync::SkipToFound;
     }
+    if (zeroed && found > offset + 2 * HeaderSize && !readZeroedSettings(header, offset, found))
+        return Resync::Stop;
     return passOverDamage(header, offset, found, why, named, zeroed);
 }
 

@@ -194,47 +194,53 @@ bool ReaderRecovery::boundaryAt(qint64 offset, bool *proven)
 
 bool ReaderRecovery::settingsAhead(qint64 offset, qint64 maxSize, ArchiveSettings *settings)
 {
-    ArchiveReader &r = m_reader;
     *settings = ArchiveSettings();
-    if (r.sequential())
+    if (m_reader.sequential())
         return true;
-    // Aside from the blocks: the device is put back where they left it.
-    const qint64 back = r.m_blockOffset + r.m_end;
-    const auto readAt = [&r](qint64 at, QByteArray &bytes) {
-        if (!r.m_device.seek(at))
-            return false;
-        qint64 got = 0;
-        while (got < bytes.size()) {
-            const qint64 step = r.m_device.read(bytes.data() + got, bytes.size() - got);
-            if (step <= 0)
-                return false;
-            got += step;
-        }
-        return true;
-    };
-    QByteArray block(HeaderSize, Qt::Uninitialized);
-    bool read = true;
-    for (qint64 at = offset; at + HeaderSize <= r.m_size;) {
+    const qint64 size = m_reader.m_size;
+    QByteArray block;
+    for (qint64 at = offset; at + HeaderSize <= size;) {
         EntryHeader header;
-        read = readAt(at, block);
-        if (!read || !parseEntryHeader(block.constData(), header) || header.isEnd || header.size < 0
-            || header.size > r.m_size - at - HeaderSize)
-            break;
+        if (!bytesAt(at, HeaderSize, &block))
+            return false;
+        if (!parseEntryHeader(block.constData(), header) || header.isEnd || header.size < 0
+            || header.size > size - at - HeaderSize)
+            return true;
         const bool atRoot = header.prefix.isEmpty() || header.prefix == ".";
         if (atRoot && isMetadataFile(header.name) && header.size <= maxSize) {
-            QByteArray content(int(header.size), Qt::Uninitialized);
-            read = readAt(at + HeaderSize, content);
-            if (!read)
-                break;
-            const ArchiveSettings found = ArchiveSettings::fromJson(content);
-            if (found.found()) {
-                *settings = found;
-                break;
-            }
+            QByteArray content;
+            if (!bytesAt(at + HeaderSize, header.size, &content))
+                return false;
+            *settings = ArchiveSettings::fromJson(content);
+            if (settings->found())
+                return true;
         }
         at += HeaderSize + header.size;
     }
-    if (!r.m_device.seek(back) || !read)
+    return true;
+}
+
+bool ReaderRecovery::bytesAt(qint64 offset, qint64 size, QByteArray *bytes)
+{
+    ArchiveReader &r = m_reader;
+    size = std::max<qint64>(0, std::min(size, r.m_size - offset));
+    if (r.m_block && offset >= r.m_blockOffset && offset + size <= r.m_blockOffset + r.m_end) {
+        *bytes = QByteArray(r.m_block.get() + (offset - r.m_blockOffset), int(size));
+        return true;
+    }
+    // Aside from the blocks: the device is put back where they left it.
+    const qint64 back = r.m_blockOffset + r.m_end;
+    bytes->resize(int(size));
+    qint64 got = 0;
+    if (r.m_device.seek(offset)) {
+        while (got < size) {
+            const qint64 step = r.m_device.read(bytes->data() + got, size - got);
+            if (step <= 0)
+                break;
+            got += step;
+        }
+    }
+    if (!r.m_device.seek(back) || got < size)
         return r.fail(ArchiveReader::Error::Unreadable, offset);
     return true;
 }

@@ -54,6 +54,9 @@ public:
     // most `maxSize` bytes on the chain reads, or on a device that cannot
     // seek. False when the device failed.
     bool settingsAhead(qint64 offset, qint64 maxSize, ArchiveSettings *settings);
+    // The `size` bytes at `offset` (fewer at the end of the archive), read
+    // without moving. False when the device failed.
+    bool bytesAt(qint64 offset, qint64 size, QByteArray *bytes);
 
 private:
     ArchiveReader &m_reader;

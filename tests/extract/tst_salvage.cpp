@@ -520,6 +520,19 @@ void TestSalvage::recovers_data()
         late.entries[1].storedPlain = true;
         late.checksummed = true;
         QTest::newRow("two archives joined, the second one's settings after its first entries") << late;
+
+        // The second one encrypted in units, its settings header zeroed: its
+        // settings still read between the zeros and its first entry, so its
+        // units are decrypted, not kept raw as whole.
+        QByteArray unitsHidden = firstPart + buildArchive(second, optionsOf(Mode::Units));
+        unitsHidden.replace(firstPart.size(), HeaderSize, QByteArray(HeaderSize, '\0'));
+        Case u{unitsHidden,
+               {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(optionsOf(Mode::Plain))},
+                Expected{QStringLiteral("p/one.txt"), S::Ok, first[0].content},
+                Expected{QString(), S::Lost, {}},
+                Expected{QStringLiteral("q/two.txt"), S::Ok, second[0].content},
+                Expected{QStringLiteral("q/three.txt"), S::Ok, second[1].content}}};
+        QTest::newRow("two archives joined, the second one encrypted, its settings header zeroed") << u;
     }
 
     // A cut archive with another joined to it: the entry cut swallows the
