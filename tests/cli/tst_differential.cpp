@@ -1026,7 +1026,9 @@ void TestDifferential::routesAgree()
         m_runs["stdout" + way] = run("stdout" + way, quiet + j(8) + QStringList{QStringLiteral("-p")}, source, "out", true);
         m_runs["salvage" + way] = run("salvage" + way, quiet + j(2) + salvage + toOut, source);
     }
-    m_runs["extract trickle"] = run("extract trickle", quiet + j(2) + toOut, Source::Trickle);
+    // Every other seed at -j 15, where workers make the files.
+    m_runs["extract trickle"] = run("extract trickle", quiet + j(seed % 2 ? 15 : 2) + toOut, Source::Trickle, "out",
+                                    seed % 2 == 1);
     m_runs["stdout trickle"] = run("stdout trickle", quiet + j(8) + QStringList{QStringLiteral("-p")}, Source::Trickle,
                                    "out", true);
     m_runs["salvage trickle"] = run("salvage trickle", quiet + j(2) + salvage + toOut, Source::Trickle);
