@@ -308,6 +308,11 @@ void Pass::walk()
 
 bool Pass::skipEntry(const EntryHeader &header)
 {
+    // Read exactly, each entry kept lies in a block of its own, let go at
+    // the seek past the next: the batch is handed over first, or entries
+    // kept one in two would hold every block while the reader waits for one.
+    if (m_options.exactReads && !flush())
+        return false;
     if (m_reader.contentFits() && m_reader.skip(m_reader.contentLeft()))
         return true;
     stopOnReader(header, true);

@@ -60,6 +60,14 @@ QMap<QString, QByteArray> fixtures()
     for (int i = 0; i < 64; ++i)
         spoiled[at + i] = char(spoiled[at + i] ^ 0x5a);
     all[QStringLiteral("decode_failure")] = spoiled;
+    // Small files, the patterns choosing one in two: read exactly, each
+    // chosen one lies in a block of its own.
+    QList<TestEntry> alternating;
+    for (int i = 0; i < 40; ++i)
+        alternating.append({i % 2 ? QStringLiteral("wp-content/plugins") : QStringLiteral("wp-content/uploads"),
+                            QStringLiteral("f%1.txt").arg(i), patternBytes(50 + i, quint32(100 + i))});
+    alternating.append({QString(), QStringLiteral("database.sql"), patternBytes(300, 99, true)});
+    all[QStringLiteral("chosen_one_in_two")] = archiveOfEntries(alternating, optionsFor(0, false));
     all[QStringLiteral("hostile_path")] =
         rawArchive({{"wp-content", "ok.txt", "fine"}, {"../../outside", "evil.txt", "gotcha"}});
     all[QStringLiteral("empty")] = QByteArray();
