@@ -347,7 +347,7 @@ private slots:
 
 private:
     Run run(const QByteArray &route, const QStringList &arguments, Source source, const QByteArray &folder = "out",
-            bool wide = false);
+            bool wide = false, const QStringList &patterns = {});
     Run runWindow(int threads);
     void compareRuns(const QByteArray &check, const Run &a, const Run &b, Compare how, bool output = true);
     void sourceAgrees();
@@ -357,6 +357,7 @@ private:
     void stdoutAgrees();
     void overwriteKeepsFolder(int threads);
     void urlAgrees();
+    QPair<QStringList, QStringList> patternsFor(quint64 seed) const;
     void trickleAgrees();
     void downloadAgrees();
     void windowAgrees();
@@ -412,7 +413,7 @@ void TestDifferential::routesAgree_data()
 }
 
 Run TestDifferential::run(const QByteArray &route, const QStringList &arguments, Source source,
-                          const QByteArray &folder, bool wide)
+                          const QByteArray &folder, bool wide, const QStringList &patterns)
 {
     // Each route in a folder of its own, with the same relative destination,
     // so that what the runs print can be compared as it is.
@@ -431,7 +432,7 @@ Run TestDifferential::run(const QByteArray &route, const QStringList &arguments,
     SessionProcess process;
     process.setProgram(QStringLiteral(EVIZAD_BINARY));
     process.setArguments(QStringList{QStringLiteral("--password-file"), m_passwordFile} + arguments
-                         + QStringList{archive});
+                         + QStringList{archive} + patterns);
     process.setWorkingDirectory(work);
     if (wide)
         process.setCores(allCores());
@@ -570,13 +571,37 @@ void TestDifferential::checkAgrees()
                            checked.outcome.err, extracted.outcome.err});
 }
 
+// Patterns for a run that passes over entries: -x an entry's path, or a
+// folder and a file's path to select (options, then patterns after the
+// archive). Only names a command line carries as they are: UTF-8, no
+// line breaks.
+QPair<QStringList, QStringList> TestDifferential::patternsFor(quint64 seed) const
+{
+    SeededRandom rng(seed ^ 0x9a77);
+    QList<QByteArray> paths;
+    for (const GeneratedEntry &entry : qAsConst(m_case.entries)) {
+        const QByteArray &path = entry.path;
+        if (!entry.settings && !path.isEmpty() && !path.contains('\n') && !path.startsWith('-')
+            && QString::fromUtf8(path).toUtf8() == path)
+            paths << path;
+    }
+    if (paths.isEmpty())
+        return {{QStringLiteral("-x"), QStringLiteral("nothing-here")}, {}};
+    const QString path = QString::fromUtf8(rng.pick(paths));
+    if (rng.oneIn(2))
+        return {{QStringLiteral("-x"), path}, {}};
+    const QString other = QString::fromUtf8(rng.pick(paths));
+    const int slash = other.indexOf(QLatin1Char('/'));
+    return {{}, {path, slash > 0 ? other.left(slash) : other}};
+}
+
 // A backup at a URL gives what the file gives, in every mode, and so does
 // one whose connection drops once at a byte: the run asks again from there.
 void TestDifferential::urlAgrees()
 {
     if (!m_server)
         return;
-    for (const char *mode : {"extract", "test", "list", "salvage", "extract dropped"}) {
+    for (const char *mode : {"extract", "test", "list", "salvage", "extract dropped", "patterns", "stdout patterns"}) {
         if (!m_runs.contains(QByteArray(mode) + " url"))
             continue;
         const QByteArray fileMode = QByteArray(mode).replace(" dropped", "");
@@ -1040,6 +1065,16 @@ void TestDifferential::routesAgree()
         m_runs["salvage url"] = run("salvage url", quiet + j(2) + salvage + toOut, Source::Url);
         m_runs["extract noranges"] = run("extract noranges", quiet + j(2) + toOut, Source::UrlNoRanges);
         m_runs["salvage noranges"] = run("salvage noranges", quiet + j(2) + salvage + toOut, Source::UrlNoRanges);
+        // Where a run passes over entries, a URL is read in exact pieces.
+        const QPair<QStringList, QStringList> chosen = patternsFor(seed);
+        for (const Source source : {Source::File, Source::Url}) {
+            const QByteArray way = source == Source::Url ? " url" : "";
+            m_runs["patterns" + way] = run("patterns" + way, quiet + j(2) + chosen.first + toOut, source, "out", false,
+                                           chosen.second);
+            m_runs["stdout patterns" + way] = run("stdout patterns" + way, quiet + j(2) + chosen.first
+                                                      + QStringList{QStringLiteral("-p")}, source, "out", false,
+                                                  chosen.second);
+        }
         // Each drop costs the wait before the retry: in the suite's seeds, one in six.
         if (!qEnvironmentVariableIsEmpty("EVIZAD_DIFFERENTIAL_SEEDS") || seed % 6 == 0)
             m_runs["extract dropped url"] = run("extract dropped url", quiet + j(4) + toOut, Source::UrlDropped, "out", true);
