@@ -1,5 +1,6 @@
 #include "format/archivereader.h"
 
+#include "base/fetchingdevice.h"
 #include "format/headerscan.h"
 
 #include <QIODevice>
@@ -8,6 +9,13 @@
 #include <cstring>
 
 namespace {
+
+// Headers after little content passed over, this many in a row: they come
+// close together, and are read whole from a server, so that its device
+// reads ahead through them, not one request each.
+constexpr int DenseHeaders = 4;
+// Content this large is read alone: a device fetches nothing past it ahead.
+constexpr qint64 BoundedContent = 1024 * 1024;
 
 BlockSource *blockSourceOf(QIODevice &device)
 {
@@ -19,7 +27,8 @@ BlockSource *blockSourceOf(QIODevice &device)
 
 ArchiveReader::ArchiveReader(QIODevice &device, std::shared_ptr<BufferPool> blocks)
     : m_device(device), m_blocks(std::move(blocks)), m_source(blockSourceOf(device)),
-      m_size(device.isSequential() ? -1 : device.size()), m_blockOffset(device.isSequential() ? 0 : device.pos())
+      m_size(device.isSequential() ? -1 : device.size()), m_blockOffset(device.isSequential() ? 0 : device.pos()),
+      m_fetching(dynamic_cast<FetchingDevice *>(&device))
 {
 }
 
@@ -240,16 +249,26 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
 {
     Q_ASSERT(m_contentLeft == 0 && m_error == Error::None);
     m_headerOffset = position();
+    m_nearHeaders = m_passed < HeaderSize ? m_nearHeaders + 1 : 0;
+    m_passed = 0;
+    // From a server, without read ahead: a header after large content
+    // passed over, and not on its way already, is read as far as its
+    // fields, as long as prefixes have been lately.
+    const bool fetchedLead = m_fetching && !m_readsAhead && m_nearHeaders < DenseHeaders
+                             && m_fetching->aheadOf(m_headerOffset) < HeaderSize;
     // Where a whole header would lie in the block too: the parse looks as far.
-    if (m_readsLeads && !sequential() && available() == 0 && m_size - m_headerOffset >= HeaderSize
+    if ((m_readsLeads || fetchedLead) && !sequential() && available() == 0 && m_size - m_headerOffset >= HeaderSize
         && (!m_block || m_begin + HeaderSize <= m_blocks->bufferSize())) {
-        if (!fill(HeaderLead)) {
+        if (!fill(fetchedLead ? headerStartGuess(m_lastPrefixSize) : HeaderLead)) {
             if (m_error == Error::None)
                 fail(Error::Truncated, m_headerOffset);
             return Step::Failed;
         }
-        if (takeHeaderLead(header))
+        if (takeHeaderLead(header)) {
+            m_lastPrefixSize = header.prefix.size();
+            boundReadAhead();
             return Step::Entry;
+        }
     }
     if (!fill(HeaderSize)) {
         if (m_error == Error::None)
@@ -280,7 +299,14 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
         return Step::Entry;
     }
     m_contentLeft = header.size;
+    boundReadAhead();
     return Step::Entry;
+}
+
+void ArchiveReader::boundReadAhead()
+{
+    if (m_fetching && !m_readsAhead && m_contentLeft >= BoundedContent)
+        m_fetching->boundReadAhead(position() + m_contentLeft);
 }
 
 // Most of a header's prefix field is padding, and reading it all was most
@@ -291,8 +317,9 @@ ArchiveReader::Step ArchiveReader::next(EntryHeader &header)
 bool ArchiveReader::takeHeaderLead(EntryHeader &header)
 {
     const char *block = m_block.get() + m_begin;
-    if (!std::memchr(block + HeaderPrefixOffset, '\0', size_t(HeaderLead - HeaderPrefixOffset))
-        || isZeroBlock(block, HeaderLead) || !parseEntryHeader(block, header) || header.isEnd
+    const qint64 lead = std::min<qint64>(available(), HeaderSize);
+    if (!std::memchr(block + HeaderPrefixOffset, '\0', size_t(lead - HeaderPrefixOffset))
+        || isZeroBlock(block, lead) || !parseEntryHeader(block, header) || header.isEnd
         || header.size > m_size - (m_headerOffset + HeaderSize))
         return false;
     // The rest of the header is passed over: the device is sought where it
@@ -347,6 +374,7 @@ bool ArchiveReader::skip(qint64 size)
 {
     Q_ASSERT(size <= m_contentLeft);
     m_contentLeft -= size;
+    m_passed += size;
     if (size <= available()) {
         m_begin += size;
         return true;

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class FetchingDevice;
 class QIODevice;
 
 // Reads an archive front to back in large blocks and parses its headers
@@ -68,7 +69,10 @@ public:
     void setReadsAhead(bool readsAhead) { m_readsAhead = readsAhead; }
     // Besides, reads a header only as far as its fields hold anything
     // (from a device that can seek): for such an archive of many small
-    // entries, whose headers are most of what is read here.
+    // entries, whose headers are most of what is read here. From a device
+    // whose bytes are fetched (FetchingDevice), so is a header after large
+    // content passed over without read ahead, and the device is told where
+    // a large entry's content ends.
     void setReadsHeaderLeads(bool leads) { m_readsLeads = leads; }
 
     // The next `size` bytes of content (at most a buffer's size), not taken.
@@ -96,6 +100,8 @@ private:
     // The header whose first HeaderLead bytes were just read, from them
     // alone, when they tell all the whole header would.
     bool takeHeaderLead(EntryHeader &header);
+    // A large entry's end told to a fetching device.
+    void boundReadAhead();
     static constexpr qint64 HeaderLead = 512;
     bool topUp(qint64 want);
     bool fillFromSource(qint64 need);
@@ -145,6 +151,12 @@ private:
     bool m_readsLeads = false;
     // The device's position is short of m_blockOffset + m_end (takeHeaderLead()).
     bool m_deviceBehind = false;
+    FetchingDevice *const m_fetching;
+    // Headers in a row that came after little content passed over.
+    int m_nearHeaders = 0;
+    // Content passed over since the last header.
+    qint64 m_passed = 0;
+    qint64 m_lastPrefixSize = 0;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "format/archivesurvey.h"
 
+#include "base/fetchingdevice.h"
 #include "format/deviceread.h"
 
 #include <QIODevice>
@@ -42,7 +43,8 @@ constexpr qint64 NearGap = HeaderSize;
 } // namespace
 
 ArchiveSurvey::ArchiveSurvey(QIODevice &device, HeaderTrail::Counts counts)
-    : m_device(device), m_counts(std::move(counts)), m_trail(m_counts)
+    : m_device(device), m_counts(std::move(counts)), m_trail(m_counts),
+      m_fetching(dynamic_cast<const FetchingDevice *>(&device))
 {
 }
 
@@ -110,6 +112,7 @@ void ArchiveSurvey::restart()
     m_settingsDone = false;
     m_settings = ArchiveSettings();
     m_visitStopped = false;
+    m_readTo = 0;
 }
 
 bool ArchiveSurvey::step()
@@ -131,12 +134,31 @@ bool ArchiveSurvey::step()
         m_at += passing;
         return true;
     }
-    const qint64 want = std::min(passing > 0 ? passing : m_trail.headerLeft(), left);
     const char *bytes = nullptr;
     qint64 got = -1;
-    if (file) {
+    // Of a header from a server, only its filled fields are read where
+    // they decide it and the rest is not on its way already; its padding
+    // is passed over as content is.
+    if (m_fetching && file && m_trail.atHeaderStart() && left >= HeaderSize && !inWindow(m_at, HeaderSize)
+        && m_fetching->aheadOf(m_at) < HeaderSize) {
+        got = view(m_at, headerStartGuess(m_lastPrefixSize), bytes);
+        if (got < 0)
+            return false;
+        if (m_trail.feedHeaderStart(bytes, got)) {
+            m_at += HeaderSize;
+            m_readTo = m_at;
+            m_lastPrefixSize = m_trail.lastEntry().prefix.size();
+            seen();
+            return true;
+        }
+    }
+    const qint64 want = std::min(passing > 0 ? passing : m_trail.headerLeft(), left);
+    // What was read of a header that its start does not decide goes to the
+    // trail as it is; the rest of the block comes next.
+    const bool started = got > 0;
+    if (file && !started) {
         got = view(m_at, want, bytes);
-    } else {
+    } else if (!started) {
         m_piece.resize(size_t(want));
         got = m_device.read(m_piece.data(), want);
         bytes = m_piece.data();
@@ -152,6 +174,12 @@ bool ArchiveSurvey::step()
     else
         m_trail.feed(bytes, got);
     m_at += got;
+    seen();
+    return true;
+}
+
+void ArchiveSurvey::seen()
+{
     if (m_trail.lastEntryOffset() > m_seenHeader) {
         m_seenHeader = m_trail.lastEntryOffset();
         const EntryHeader &header = m_trail.lastEntry();
@@ -160,7 +188,6 @@ bool ArchiveSurvey::step()
         if (m_visit && !m_visit(header, m_seenHeader))
             m_visitStopped = true;
     }
-    return true;
 }
 
 void ArchiveSurvey::readSettings(const EntryHeader &header, qint64 offset)
@@ -202,12 +229,22 @@ qint64 ArchiveSurvey::view(qint64 at, qint64 size, const char *&bytes)
         // reads that grow once a few came so; past large content the walk
         // seeks, and reads no more than it is asked again, so that it does
         // not read what it passes over, nor more than a probe needs.
-        const bool near = !m_window.empty() && at >= m_windowAt && at - windowEnd < NearGap;
+        const bool near = !m_window.empty() && at >= m_windowAt && at - std::max(windowEnd, m_readTo) < NearGap;
         m_nearReads = near ? m_nearReads + 1 : 0;
         m_windowSize = m_nearReads >= DenseReads ? std::min(std::max(m_windowSize * 2, qint64(HeaderSize)), MaxWindow) : 0;
         const qint64 want = std::max(size, std::min(m_windowSize, m_size - at));
         m_window.resize(size_t(want));
-        const qint64 got = m_device.seek(at) ? m_device.read(m_window.data(), want) : -1;
+        qint64 got = m_device.seek(at) ? 0 : -1;
+        // A device that hands out what has come so far (a server's) is
+        // read on: a header cut short would be read again in another read.
+        while (got >= 0 && got < want) {
+            const qint64 n = m_device.read(m_window.data() + got, want - got);
+            if (n <= 0) {
+                got = n < 0 ? -1 : got;
+                break;
+            }
+            got += n;
+        }
         m_window.resize(size_t(std::max<qint64>(got, 0)));
         m_windowAt = at;
         if (got < 0)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+class FetchingDevice;
 class QIODevice;
 
 // The one walk of an archive's headers, front to back, made before (and
@@ -54,11 +55,18 @@ private:
     // the walk can go no further.
     bool step();
     template <typename Done> void walkUntil(Done done);
+    // After a header: its settings read, its visitor called.
+    void seen();
     void readSettings(const EntryHeader &header, qint64 offset);
     void restart();
     // Up to `size` bytes of a file at `at`, in `bytes` until the next
     // call; fewer at its end, -1 when it fails.
     qint64 view(qint64 at, qint64 size, const char *&bytes);
+    // Whether the bytes of the file read last hold `size` bytes at `at`.
+    bool inWindow(qint64 at, qint64 size) const
+    {
+        return at >= m_windowAt && at + size <= m_windowAt + qint64(m_window.size());
+    }
 
     QIODevice &m_device;
     const HeaderTrail::Counts m_counts;
@@ -74,6 +82,11 @@ private:
     qint64 m_windowAt = 0;
     qint64 m_windowSize = 0;
     int m_nearReads = 0;
+    // The end of what the walk took last, a header's padding included.
+    qint64 m_readTo = 0;
+    qint64 m_lastPrefixSize = 0;
+    // Where every byte read costs a transfer; null otherwise.
+    const FetchingDevice *const m_fetching;
     Visit m_visit;
     bool m_visitStopped = false;
 };

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -173,6 +174,28 @@ static bool parseFields(const char *block, EntryHeader &out)
     qint64 mtime = -1;
     out.mtime = parseNumberField(block, HeaderTimeOffset, HeaderTimeWidth, mtime) && mtime <= MaxEntryTime ? mtime : -1;
     return true;
+}
+
+bool parseHeaderStart(const char *data, qint64 size, EntryHeader &out)
+{
+    size = std::min<qint64>(size, HeaderSize);
+    if (size <= HeaderPrefixOffset
+        || !std::memchr(data + HeaderPrefixOffset, '\0', size_t(size - HeaderPrefixOffset)))
+        return false;
+    // The padding as zeros: the fields read the same from it as from any
+    // other bytes after their NULs.
+    std::array<char, HeaderSize> block{};
+    std::memcpy(block.data(), data, size_t(size));
+    EntryHeader header;
+    if (!parseEntryHeader(block.data(), header) || header.isEnd)
+        return false;
+    out = std::move(header);
+    return true;
+}
+
+qint64 headerStartGuess(qint64 lastPrefixSize)
+{
+    return std::min<qint64>(HeaderSize, HeaderPrefixOffset + std::max<qint64>(64, 2 * lastPrefixSize));
 }
 
 bool isRefusedEntryPath(const QByteArray &prefix, const QByteArray &name)

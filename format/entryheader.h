@@ -41,6 +41,17 @@ bool parseEntryHeader(const QByteArray &block, EntryHeader &out);
 // The same over HeaderSize bytes in memory.
 bool parseEntryHeader(const char *block, EntryHeader &out);
 
+// Parses a header from its first `size` bytes where they decide it: the
+// fields before the prefix whole and the prefix ended by a NUL among them,
+// for nothing after a field's NUL counts, so the rest is padding that need
+// not be read. False when they do not: the whole block decides then (it
+// may be the end marker, an invalid header, or a long prefix).
+bool parseHeaderStart(const char *data, qint64 size, EntryHeader &out);
+// How much of a header to read first so that parseHeaderStart() decides
+// it, going by the size of the last prefix met: prefixes of one archive
+// are alike, and one much longer costs a second read.
+qint64 headerStartGuess(qint64 lastPrefixSize);
+
 bool isZeroBlock(const char *data, qint64 size);
 
 // An empty prefix or "." stands for the archive's root.

@@ -51,10 +51,27 @@ void HeaderTrail::feed(const char *data, qint64 size)
     }
 }
 
+bool HeaderTrail::feedHeaderStart(const char *data, qint64 size)
+{
+    Q_ASSERT(atHeaderStart());
+    EntryHeader header;
+    if (!parseHeaderStart(data, size, header))
+        return false;
+    m_blockOffset = m_offset;
+    m_offset += HeaderSize;
+    take(true, std::move(header));
+    return true;
+}
+
 void HeaderTrail::readBlock(const char *block)
 {
     EntryHeader header;
     const bool parsed = parseEntryHeader(block, header);
+    take(parsed, std::move(header));
+}
+
+void HeaderTrail::take(bool parsed, EntryHeader &&header)
+{
     if (m_start == Start::Unknown)
         m_start = parsed ? Start::Header : Start::NotHeader;
     if (!parsed) {

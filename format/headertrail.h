@@ -42,6 +42,16 @@ public:
     static HeaderTrail ofFile(QIODevice &file, Depth depth, Counts counts = Counts());
 
     void feed(const char *data, qint64 size);
+    // At the start of a header with the whole block still to come: takes
+    // the header from its first `size` bytes where they decide it
+    // (parseHeaderStart), its padding passed over unread. False, with
+    // nothing taken, where they do not: feed() them then.
+    bool feedHeaderStart(const char *data, qint64 size);
+    // Whether the next byte begins a header block.
+    bool atHeaderStart() const
+    {
+        return m_stop == Stop::Going && !m_afterEnd && m_contentLeft == 0 && m_block.isEmpty();
+    }
     // Content bytes of the current entry still to come: a file may seek
     // past them and say so with pass().
     qint64 passable() const { return m_stop == Stop::Going ? m_contentLeft : 0; }
@@ -72,6 +82,7 @@ public:
 
 private:
     void readBlock(const char *block);
+    void take(bool parsed, EntryHeader &&header);
 
     Counts m_counts;
     QByteArray m_block;

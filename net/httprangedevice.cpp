@@ -157,6 +157,29 @@ bool HttpRangeDevice::seek(qint64 offset)
     return true;
 }
 
+void HttpRangeDevice::boundReadAhead(qint64 end)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_bound = end;
+    // What no connection fetches yet past it is not fetched.
+    while (m_pieces.size() > 1 && !m_pieces.back()->taken && m_pieces.back()->first >= end)
+        m_pieces.pop_back();
+}
+
+qint64 HttpRangeDevice::aheadOf(qint64 offset) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    qint64 end = offset;
+    if (m_behind && offset >= m_behind->first && offset < m_behind->end())
+        end = m_behind->end();
+    // The pieces follow each other with no gaps.
+    for (const std::shared_ptr<Piece> &piece : m_pieces) {
+        if (end >= piece->first && end < piece->end())
+            end = piece->end();
+    }
+    return end - offset;
+}
+
 // Under m_mutex. Pieces the reader has passed go. Landing outside the
 // read-ahead after passing over much drops it all and asks for one small
 // piece; reading on, or passing over little, keeps the run going, and the
@@ -174,6 +197,13 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
             m_behind.reset();
         }
     }
+    if (m_bound >= 0 && at >= m_bound) {
+        // What follows the bound starts afresh: it may well be passed over.
+        m_bound = -1;
+        m_consumed = 0;
+        m_skipped = 0;
+    }
+    const qint64 limit = m_bound >= 0 ? m_bound : m_size;
     const bool landed = m_pieces.empty() || m_pieces.front()->first > at;
     // After a read: only the read-ahead, never a piece nobody asked for yet.
     if (want == 0 && landed)
@@ -211,7 +241,7 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
         // a reader that fills a large block of its own gets a small piece,
         // for it passes over most of it.
         const qint64 landing = want <= ExactRead ? std::max(want, MinPiece) : LandingPiece;
-        const qint64 length = window > 0 ? std::max(pieceSize, landing) : landing;
+        const qint64 length = window > 0 ? std::max(std::min(pieceSize, limit - at), landing) : landing;
         m_pieces.push_back(std::make_shared<Piece>(at, std::min(length, m_size - at)));
         m_work.notify_all();
     } else if (!worth) {
@@ -226,9 +256,9 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
     qint64 cursor = m_pieces.back()->end();
     if (window == 0 || cursor - at > window - pieceSize)
         return;
-    const qint64 until = std::min(m_size, at + window);
+    const qint64 until = std::min(limit, at + window);
     while (cursor < until) {
-        const qint64 length = std::min(pieceSize, m_size - cursor);
+        const qint64 length = std::min(pieceSize, limit - cursor);
         m_pieces.push_back(std::make_shared<Piece>(cursor, length));
         cursor += length;
     }

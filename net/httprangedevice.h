@@ -1,6 +1,7 @@
 #ifndef EVIZAD_HTTPRANGEDEVICE_H
 #define EVIZAD_HTTPRANGEDEVICE_H
 
+#include "base/fetchingdevice.h"
 #include "net/httpoptions.h"
 
 #include <QByteArray>
@@ -31,14 +32,16 @@ struct HttpReply;
 // the read-ahead grows to twice what it read, and pieces ahead of it are
 // fetched by several connections at once into a bounded read-ahead; once
 // what it passes over outweighs what it reads, the read-ahead stops
-// growing. A piece whose connection drops,
+// growing; it stops where the reader said what it reads ends
+// (boundReadAhead()). A piece whose connection drops,
 // stalls or meets a server error is asked for again from the byte it got
 // to, a bounded number of times.
-class HttpRangeDevice final : public QIODevice
+class HttpRangeDevice final : public QIODevice, public FetchingDevice
 {
 public:
     static constexpr qint64 FirstPiece = 64 * 1024;
-    static constexpr qint64 MinPiece = 4 * 1024;
+    // Less than the filled fields of a header, which a walk asks for alone.
+    static constexpr qint64 MinPiece = 256;
     static constexpr qint64 LandingPiece = 8 * 1024;
     static constexpr qint64 MaxPiece = 1024 * 1024;
     static constexpr qint64 ReadAhead = 4 * 1024 * 1024;
@@ -66,6 +69,9 @@ public:
     qint64 size() const override { return m_size; }
     bool seek(qint64 offset) override;
     void close() override;
+    // Nothing past `end` is fetched ahead until the reader reads there.
+    void boundReadAhead(qint64 end) override;
+    qint64 aheadOf(qint64 offset) const override;
 
     // Any thread, for progress and measures.
     qint64 fetched() const { return m_fetched.load(std::memory_order_relaxed); }
@@ -127,6 +133,7 @@ private:
     qint64 m_skipped = 0; // and what it passed over
     qint64 m_lastEnd = 0; // where its last read ended
     qint64 m_lastWant = 0; // what it asked for then
+    qint64 m_bound = -1; // where the read-ahead stops, or -1
     QString m_failure;
     bool m_changed = false;
     bool m_closing = false;

@@ -5,10 +5,12 @@
 // lies across two of them comes out whole, and nothing else is copied.
 
 #include "archivetestutil.h"
+#include "fetchingbuffer.h"
 #include "format/archivereader.h"
 #include "wpresswriter.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QtTest>
 
 #include <algorithm>
@@ -166,6 +168,8 @@ private slots:
     void headersAlone();
     void headerLeadsReadTheSame_data();
     void headerLeadsReadTheSame();
+    void fieldsAsWholeBlocks_data();
+    void fieldsAsWholeBlocks();
     void closedPoolEndsTheWait();
     void straddlesComeOutWhole_data();
     void straddlesComeOutWhole();
@@ -434,6 +438,86 @@ void TestArchiveReader::headerLeadsReadTheSame()
     QVERIFY(leads.bytesRead <= whole.bytesRead);
     if (leadBytes >= 0)
         QVERIFY2(leads.bytesRead <= leadBytes, qPrintable(QString::number(leads.bytesRead)));
+}
+
+namespace {
+
+// Every header, the content of every other entry, and the failure, as a
+// walk that reads no more than it needs meets them.
+QStringList fetchedWalkOf(QIODevice &device)
+{
+    ArchiveReader reader(device, BufferPool::create(BlockSize, 4));
+    reader.setReadsAhead(false);
+    QStringList seen;
+    EntryHeader header;
+    for (int i = 0;; ++i) {
+        const ArchiveReader::Step step = reader.next(header);
+        if (step == ArchiveReader::Step::End) {
+            seen << QStringLiteral("end");
+            break;
+        }
+        if (step == ArchiveReader::Step::Failed) {
+            seen << QStringLiteral("failed: ") + reader.errorMessage()
+                        + QStringLiteral(" named %1").arg(reader.damagedHeaderNamed());
+            break;
+        }
+        seen << QStringLiteral("%1 %2/%3 %4 %5")
+                    .arg(reader.headerOffset())
+                    .arg(QString::fromLatin1(header.prefix.toHex()), QString::fromLatin1(header.name.toHex()))
+                    .arg(header.size)
+                    .arg(header.mtime);
+        if (!reader.contentFits()) {
+            seen << QStringLiteral("does not fit: ") + reader.errorMessage()
+                        + QStringLiteral(" named %1").arg(reader.damagedHeaderNamed());
+            break;
+        }
+        if (i % 2 == 0) {
+            if (!reader.skip(reader.contentLeft()))
+                return seen << reader.errorMessage();
+            continue;
+        }
+        QByteArray content;
+        while (reader.contentLeft() > 0) {
+            SharedBytes slice;
+            if (!reader.content(BlockSize, slice))
+                return seen << reader.errorMessage();
+            content += QByteArray(slice.data, int(slice.size));
+        }
+        seen << QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+    }
+    return seen;
+}
+
+} // namespace
+
+void TestArchiveReader::fieldsAsWholeBlocks_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("fieldsDecide");
+    for (const HeaderFieldCase &one : headerFieldCases())
+        QTest::newRow(one.name.constData()) << one.archive << one.fieldsDecide;
+}
+
+// From a server, a header after large content passed over is read only as
+// far as its fields: the walk meets what it meets in a file, damage and
+// cuts alike, and the server hears where a large entry's content ends.
+void TestArchiveReader::fieldsAsWholeBlocks()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, fieldsDecide);
+    CountingBuffer file(&archive);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    FetchingBuffer server(archive);
+    const QStringList fromFile = fetchedWalkOf(file);
+    QCOMPARE(fetchedWalkOf(server), fromFile);
+    if (fieldsDecide)
+        QVERIFY2(server.bytesRead < file.bytesRead, qPrintable(QString::number(server.bytesRead)));
+    else
+        QVERIFY(server.bytesRead <= file.bytesRead);
+    const int huge = archive.indexOf("huge.bin");
+    const std::vector<qint64> bounds
+        = huge < 0 ? std::vector<qint64>() : std::vector<qint64>{huge + HeaderSize + (2 << 20)};
+    QCOMPARE(server.bounds, bounds);
 }
 
 // The reader waits for a block while others hold them all; once the pool

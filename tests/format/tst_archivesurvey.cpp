@@ -2,6 +2,7 @@
 // of them, in any order, the same from a file as from a stream, and a
 // visitor that comes late still sees every header from the first.
 
+#include "fetchingbuffer.h"
 #include "format/archivesurvey.h"
 #include "wpresswriter.h"
 
@@ -83,6 +84,8 @@ class TestArchiveSurvey : public QObject
 private slots:
     void answersFromOneWalk_data();
     void answersFromOneWalk();
+    void fieldsAsWholeBlocks_data();
+    void fieldsAsWholeBlocks();
 };
 
 void TestArchiveSurvey::answersFromOneWalk_data()
@@ -186,6 +189,74 @@ void TestArchiveSurvey::answersFromOneWalk()
         return false;
     }));
     QCOMPARE(seen, names.mid(0, 1));
+}
+
+namespace {
+
+// Everything a walk tells, header by header and where it stops.
+QStringList walkOf(QIODevice &device)
+{
+    ArchiveSurvey survey(device);
+    QStringList seen;
+    const bool whole = survey.visitAll([&](const EntryHeader &header, qint64 offset) {
+        seen << QStringLiteral("%1 %2/%3 %4 %5")
+                    .arg(offset)
+                    .arg(QString::fromLatin1(header.prefix.toHex()), QString::fromLatin1(header.name.toHex()))
+                    .arg(header.size)
+                    .arg(header.mtime);
+        return true;
+    });
+    const HeaderTrail &trail = survey.trail();
+    seen << QStringLiteral("whole %1 start %2 stop %3 at %4 size %5 settings %6")
+                .arg(whole)
+                .arg(int(trail.start()))
+                .arg(int(trail.stop()))
+                .arg(trail.stopOffset())
+                .arg(trail.size())
+                .arg(survey.settings().offset);
+    return seen;
+}
+
+class CountingBuffer final : public QBuffer
+{
+public:
+    explicit CountingBuffer(QByteArray *bytes) : QBuffer(bytes) {}
+    qint64 bytesRead = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 got = QBuffer::readData(data, maxSize);
+        bytesRead += std::max<qint64>(got, 0);
+        return got;
+    }
+};
+
+} // namespace
+
+void TestArchiveSurvey::fieldsAsWholeBlocks_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("fieldsDecide");
+    for (const HeaderFieldCase &one : headerFieldCases())
+        QTest::newRow(one.name.constData()) << one.archive << one.fieldsDecide;
+}
+
+// From a server only the filled fields of a header after large content are
+// read; the walk tells all it tells from a file, damage and cuts alike.
+void TestArchiveSurvey::fieldsAsWholeBlocks()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, fieldsDecide);
+    CountingBuffer file(&archive);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    FetchingBuffer server(archive);
+    const QStringList fromFile = walkOf(file);
+    QCOMPARE(walkOf(server), fromFile);
+    if (fieldsDecide)
+        QVERIFY2(server.bytesRead < file.bytesRead, qPrintable(QString::number(server.bytesRead)));
+    else
+        QVERIFY(server.bytesRead <= file.bytesRead);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveSurvey)

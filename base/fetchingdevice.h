@@ -1,0 +1,24 @@
+#ifndef EVIZAD_FETCHINGDEVICE_H
+#define EVIZAD_FETCHINGDEVICE_H
+
+#include <QtGlobal>
+
+// What a device whose bytes are fetched from elsewhere (a server) is as
+// well as a QIODevice: every byte it reads costs a transfer, so readers
+// that know what they will not need read less of it (a header's padding)
+// and say where what they read ends.
+class FetchingDevice
+{
+public:
+    // Nothing past `end` is needed until the reader reads there: what
+    // follows may well be passed over, and is not fetched ahead.
+    virtual void boundReadAhead(qint64 end) = 0;
+    // How many bytes from `offset` on are fetched or on their way: reading
+    // them costs nothing more.
+    virtual qint64 aheadOf(qint64 offset) const = 0;
+
+protected:
+    ~FetchingDevice() = default;
+};
+
+#endif
