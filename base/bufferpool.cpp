@@ -13,6 +13,11 @@ BufferPool::Buffer BufferPool::take()
     std::unique_ptr<char[]> buffer;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_available == 0 && !m_closed && m_onEmpty) {
+            lock.unlock();
+            m_onEmpty();
+            lock.lock();
+        }
         m_returned.wait(lock, [this] { return m_available > 0 || m_closed; });
         if (m_closed)
             return Buffer();

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +37,11 @@ public:
     // also look at other things while it waits.
     Buffer take(int waitMs);
     bool closed();
+    // Called by take() (not the timed one), on its thread, before it waits
+    // for a buffer: a taker that holds buffers it has not handed on yet (a
+    // batch of jobs not submitted) hands them on there, or the wait would
+    // never end.
+    void setOnEmpty(std::function<void()> onEmpty) { m_onEmpty = std::move(onEmpty); }
     // No more buffers are handed out: a take() that waits, or comes later,
     // gets none. For the reading thread, when those it waits on stopped.
     void close();
@@ -50,6 +56,7 @@ private:
     std::condition_variable m_returned;
     int m_available;
     bool m_closed = false;
+    std::function<void()> m_onEmpty;
     // Oldest first: the buffer let go last is still in the cache of the
     // thread that let go of it, most often not the next user.
     std::deque<std::unique_ptr<char[]>> m_free;

@@ -116,6 +116,10 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
       m_policy(report ? salvageWalk(*this) : strictWalk(*this))
 {
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
+    // Reading no more than it needs, the reader may slice a block for each
+    // small entry it reads among entries it passes over: a batch then holds
+    // them all, and is handed over when the reader needs another.
+    m_blocks->setOnEmpty([this] { flush(); });
     const int file = fileToCopyFrom(archive, settings, options, target);
     // Where enough of the workers started (an address-space limit may leave fewer).
     if (m_positional) {

@@ -5,6 +5,7 @@
 #include "extract/directorytarget.h"
 #include "extract/extraction.h"
 #include "archivetestutil.h"
+#include "fetchingbuffer.h"
 #include "filetree.h"
 #include "wpresswriter.h"
 
@@ -43,6 +44,29 @@ Outcome extract(const QByteArray &archive, const ArchiveSettings &settings, int 
     Extraction::Options options;
     options.threads = threads;
     options.progress = progress;
+    Outcome out;
+    out.failure = Extraction(device, settings, "secret", options).run(target);
+    out.tree = listTree(root);
+    out.files = readTree(root);
+    return out;
+}
+
+// Two entries in three chosen, read as a URL's restore of chosen entries
+// reads: no further than needed (`exact`), from a server's file (`server`).
+Outcome extractChosen(const QByteArray &archive, const ArchiveSettings &settings, int threads, const QString &root,
+                      bool exact, bool server)
+{
+    QBuffer buffer;
+    buffer.setData(archive);
+    buffer.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    FetchingBuffer fetching(archive);
+    QIODevice &device = server ? static_cast<QIODevice &>(fetching) : buffer;
+    QDir().mkpath(root);
+    DirectoryTarget target(QFile::encodeName(root));
+    Extraction::Options options;
+    options.threads = threads;
+    options.exactReads = exact;
+    options.select = [](const EntryHeader &header) { return header.name.mid(1, header.name.indexOf('.') - 1).toInt() % 3 != 0; };
     Outcome out;
     out.failure = Extraction(device, settings, "secret", options).run(target);
     out.tree = listTree(root);
@@ -123,6 +147,8 @@ private slots:
     void inTheWayMidRun();
     void fileCutBeforeCopied_data();
     void fileCutBeforeCopied();
+    void chosenReadExactly_data();
+    void chosenReadExactly();
 };
 
 void TestParity::sameTreeAnyThreads_data()
@@ -393,6 +419,49 @@ void TestParity::inTheWayMidRun()
         QCOMPARE(out.failure.message, reference.failure.message);
         QCOMPARE(out.tree, reference.tree);
         QVERIFY(out.files == reference.files);
+    }
+}
+
+void TestParity::chosenReadExactly_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("server");
+    for (const bool server : {false, true}) {
+        const char *from = server ? "from a server" : "from memory";
+        QTest::addRow("plain, %s", from) << 0 << false << server;
+        QTest::addRow("zlib, %s", from) << 1 << false << server;
+        QTest::addRow("bzip2, %s", from) << 2 << false << server;
+        QTest::addRow("encrypted zlib, %s", from) << 1 << true << server;
+    }
+}
+
+// Chosen entries read no further than needed leave the tree that reading
+// in blocks leaves, at any thread count. Each small entry read among ones
+// passed over then holds a block of its own: the batch that holds them is
+// handed over when the reader needs another, where the run once waited
+// for ever.
+void TestParity::chosenReadExactly()
+{
+    QFETCH(int, compression);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, server);
+    WriterOptions options;
+    options.compression = compression;
+    options.encrypted = encrypted;
+    options.password = QStringLiteral("secret");
+    const QByteArray archive = buildArchive(options, -1, 200, false);
+    QTemporaryDir dir;
+    const Outcome reference
+        = extractChosen(archive, settingsOf(options), 1, dir.filePath(QStringLiteral("blocks")), false, false);
+    QVERIFY2(!reference.failure.failed(), qPrintable(reference.failure.message));
+    QVERIFY(reference.files.size() > 100);
+    for (const int threads : {1, 2, 8}) {
+        const QString root = dir.filePath(QStringLiteral("exact%1").arg(threads));
+        const Outcome out = extractChosen(archive, settingsOf(options), threads, root, true, server);
+        QVERIFY2(!out.failure.failed(), qPrintable(out.failure.message));
+        QCOMPARE(out.tree, reference.tree);
+        QVERIFY2(out.files == reference.files, qPrintable(QStringLiteral("%1 threads").arg(threads)));
     }
 }
 
