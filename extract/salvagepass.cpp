@@ -146,6 +146,11 @@ private:
     // Where another archive begins whose settings are known before its
     // settings entry is met: read ahead, or behind its zeroed header.
     qint64 m_partSettingsAt = -1;
+    // The first header after an end marker: another archive begins there.
+    qint64 m_joinedAt = -1;
+    // In such an archive, none of whose settings entries reads: the settings
+    // before it are not known to hold.
+    bool m_unknownPart = false;
 };
 
 std::unique_ptr<WalkPolicy> salvageWalk(Pass &pass)
@@ -171,6 +176,7 @@ SalvageWalk::Resync SalvageWalk::headerRead(EntryHeader &header, qint64 offset, 
 
 bool SalvageWalk::readSettingsAhead(const EntryHeader &header, qint64 offset)
 {
+    m_unknownPart = false;
     // Its own settings entry is read where the walk meets it.
     const bool atRoot = header.prefix.isEmpty() || header.prefix == ".";
     if (offset == m_partSettingsAt || (atRoot && isMetadataFile(header.name)))
@@ -180,6 +186,9 @@ bool SalvageWalk::readSettingsAhead(const EntryHeader &header, qint64 offset)
         m_pass.stopOnReader(header, true);
         return false;
     }
+    // Another archive for certain, its settings nowhere to be read: each of
+    // its entries may show that the settings before it do not hold.
+    m_unknownPart = !ahead.found() && offset == m_joinedAt;
     return !ahead.found() || partSettings(ahead, offset);
 }
 
@@ -189,6 +198,7 @@ bool SalvageWalk::partSettings(const ArchiveSettings &settings, qint64 offset)
     m_settings = settings;
     m_settingsRead = true;
     m_partSettingsAt = offset;
+    m_unknownPart = false;
     // As when they stand first: an encrypted archive needs its password.
     if (m_settings.encrypted && m_password.isEmpty() && !laterPart) {
         m_pass.stop(Pass::noPassword());
@@ -222,9 +232,11 @@ WalkPolicy::Verdict SalvageWalk::formatOf(const EntryHeader &header, qint64 offs
         return Verdict::Stop;
     // Where another archive may begin without its settings entry, the
     // settings read so far give way when its bytes read otherwise.
-    if (offset == m_partStart && offset != m_partSettingsAt && m_settings.found() && !isMetadataFile(header.name)
-        && readsOtherwise(header))
+    if ((offset == m_partStart || m_unknownPart) && offset != m_partSettingsAt && m_settings.found()
+        && !isMetadataFile(header.name) && readsOtherwise(header)) {
         m_settings = ArchiveSettings();
+        m_unknownPart = false;
+    }
     if (!chooseFormat(header, record, format))
         return passOver(header, std::move(record));
     return Verdict::Read;
@@ -510,6 +522,13 @@ bool SalvageWalk::readsOtherwise(const EntryHeader &header)
                           : firstPayloadDecodes(head, headSize, format);
     if (fits)
         return false;
+    // Units that decrypt, where the settings say plain.
+    if (format.framing == ContentFormat::Plain && !format.decrypt && !m_password.isEmpty()
+        && guessStoredFormat(head, headSize, header.size).kind == StoredGuess::Units) {
+        QByteArray plain;
+        if (decryptWhole(m_password, head, std::min(EncryptedUnitSize, headSize), &plain))
+            return true;
+    }
     // Only a first chunk that decodes another way is proof.
     ContentFormat other;
     other.framing = ContentFormat::Chunks;
@@ -641,6 +660,7 @@ SalvageWalk::Resync SalvageWalk::resynchronise(EntryHeader &header, SalvageRecor
     // of another, rather than a zeroed header. The end marker proves where
     // the entry before it ends.
     if (zeroed && found == offset + HeaderSize) {
+        m_joinedAt = found;
         note(offset, HeaderSize,
              QStringLiteral("An end marker at offset %1 is followed by another archive; reading resumed at offset %2")
                  .arg(offset)

@@ -533,6 +533,25 @@ void TestSalvage::recovers_data()
                 Expected{QStringLiteral("q/two.txt"), S::Ok, second[0].content},
                 Expected{QStringLiteral("q/three.txt"), S::Ok, second[1].content}}};
         QTest::newRow("two archives joined, the second one encrypted, its settings header zeroed") << u;
+
+        // The second one encrypted in units and without a settings entry, its
+        // first entry empty: entry by entry its units decrypt, where the
+        // first one's settings say plain, so they are decrypted, each said to
+        // be checked by its padding only, not kept raw as whole.
+        QBuffer unsettled;
+        unsettled.open(QIODevice::WriteOnly);
+        WpressWriter units(&unsettled, optionsOf(Mode::Units));
+        units.addFile(QStringLiteral("q"), QStringLiteral("empty.txt"), QByteArray());
+        units.addFile(QStringLiteral("q"), QStringLiteral("two.txt"), second[0].content);
+        units.addFile(QStringLiteral("q"), QStringLiteral("three.txt"), second[1].content);
+        units.addEndMarker();
+        Case n{firstPart + unsettled.data(),
+               {Expected{QStringLiteral("package.json"), S::Ok, metadataJson(optionsOf(Mode::Plain))},
+                Expected{QStringLiteral("p/one.txt"), S::Ok, first[0].content},
+                Expected{QStringLiteral("q/empty.txt"), S::Ok, QByteArray()},
+                Expected{QStringLiteral("q/two.txt"), S::Damaged, second[0].content},
+                Expected{QStringLiteral("q/three.txt"), S::Damaged, second[1].content}}};
+        QTest::newRow("two archives joined, the second one encrypted, with no settings entry") << n;
     }
 
     // A cut archive with another joined to it: the entry cut swallows the
