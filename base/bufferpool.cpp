@@ -21,11 +21,7 @@ BufferPool::Buffer BufferPool::take()
         m_returned.wait(lock, [this] { return m_available > 0 || m_closed; });
         if (m_closed)
             return Buffer();
-        --m_available;
-        if (!m_free.empty()) {
-            buffer = std::move(m_free.front());
-            m_free.pop_front();
-        }
+        buffer = claimLocked();
     }
     return handOut(std::move(buffer));
 }
@@ -39,13 +35,20 @@ BufferPool::Buffer BufferPool::take(int waitMs)
                                  [this] { return m_available > 0 || m_closed; })
             || m_closed)
             return Buffer();
-        --m_available;
-        if (!m_free.empty()) {
-            buffer = std::move(m_free.front());
-            m_free.pop_front();
-        }
+        buffer = claimLocked();
     }
     return handOut(std::move(buffer));
+}
+
+// Counts one buffer as taken and gives the oldest free one, if any.
+std::unique_ptr<char[]> BufferPool::claimLocked()
+{
+    --m_available;
+    if (m_free.empty())
+        return nullptr;
+    std::unique_ptr<char[]> buffer = std::move(m_free.front());
+    m_free.pop_front();
+    return buffer;
 }
 
 bool BufferPool::closed()

@@ -49,6 +49,8 @@ public:
 private:
     BufferPool(qint64 bufferSize, int count) : m_bufferSize(bufferSize), m_available(count) {}
     void giveBack(char *buffer);
+    // With m_mutex held and a buffer available.
+    std::unique_ptr<char[]> claimLocked();
     Buffer handOut(std::unique_ptr<char[]> buffer);
 
     const qint64 m_bufferSize;

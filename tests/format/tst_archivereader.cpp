@@ -290,26 +290,6 @@ void TestArchiveReader::piecesAsFromFile()
     QCOMPARE(fromPipe, fromFile);
 }
 
-namespace {
-
-// A file in memory that counts what is read from it.
-class CountingBuffer final : public QBuffer
-{
-public:
-    explicit CountingBuffer(QByteArray *bytes) : QBuffer(bytes) {}
-    qint64 bytesRead = 0;
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 got = QBuffer::readData(data, maxSize);
-        bytesRead += std::max<qint64>(got, 0);
-        return got;
-    }
-};
-
-} // namespace
-
 // Without read ahead, content passed over is never read (others copy it
 // from the file): what is read is the headers and the content taken.
 void TestArchiveReader::headersAlone()

@@ -217,21 +217,6 @@ QStringList walkOf(QIODevice &device)
     return seen;
 }
 
-class CountingBuffer final : public QBuffer
-{
-public:
-    explicit CountingBuffer(QByteArray *bytes) : QBuffer(bytes) {}
-    qint64 bytesRead = 0;
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 got = QBuffer::readData(data, maxSize);
-        bytesRead += std::max<qint64>(got, 0);
-        return got;
-    }
-};
-
 } // namespace
 
 void TestArchiveSurvey::fieldsAsWholeBlocks_data()

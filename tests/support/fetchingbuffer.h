@@ -10,6 +10,22 @@
 #include <algorithm>
 #include <vector>
 
+// A file in memory that counts what is read from it.
+class CountingBuffer final : public QBuffer
+{
+public:
+    explicit CountingBuffer(QByteArray *bytes) : QBuffer(bytes) {}
+    qint64 bytesRead = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 got = QBuffer::readData(data, maxSize);
+        bytesRead += std::max<qint64>(got, 0);
+        return got;
+    }
+};
+
 // A file in memory read as a server's file is: a FetchingDevice with
 // nothing fetched ahead, which counts the bytes read and keeps the bounds
 // it is told.
