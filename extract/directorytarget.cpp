@@ -408,6 +408,13 @@ void roomForOne(std::vector<T> &items)
         items.reserve(std::max<size_t>(16, items.capacity() + items.capacity() / 2));
 }
 
+// The bytes of a path another thread goes on to hold: none the reading
+// thread still refers to, so that only their new owner drops them.
+QByteArray ownCopy(const QByteArray &bytes)
+{
+    return QByteArray(bytes.constData(), bytes.size());
+}
+
 } // namespace
 
 void CreatedLog::reserve(int size)
@@ -598,7 +605,7 @@ std::shared_ptr<DirectoryTarget::LaterFolder> DirectoryTarget::laterFolder(const
     m_laterChain.reserve(folders.size());
     for (size_t i = common; i < folders.size(); ++i)
         m_laterChain.push_back(
-            std::make_shared<LaterFolder>(i > 0 ? m_laterChain.back() : nullptr, m_root, folders[i]));
+            std::make_shared<LaterFolder>(i > 0 ? m_laterChain.back() : nullptr, m_root, ownCopy(folders[i])));
     return m_laterChain.back();
 }
 
@@ -660,7 +667,7 @@ int DirectoryTarget::reach(const std::vector<QByteArray> &folders, std::vector<Q
             // taken first, so that memory running out leaves nothing unlogged.
             roomForOne(*made);
             if (::mkdirat(parent, name.constData(), 0777) == 0) {
-                made->push_back(folders[i]);
+                made->push_back(ownCopy(folders[i]));
                 if (m_intoExisting)
                     m_paths.folders().setMark(m_paths.lastFolder(i), MadeMark);
             } else if (errno != EEXIST) {
@@ -704,8 +711,15 @@ ExtractFailure DirectoryTarget::folderFailure(const EntryHeader &header, qint64 
 
 bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
 {
-    // Kept from entry to entry: its folders take no memory anew.
+    // Kept from entry to entry: its folders take no memory anew. Its leaf,
+    // the bytes of the header's name, goes with the entry to the thread
+    // that writes it, or is let go of here: never held by both.
     SplitPath &place = m_place;
+    const struct LetGoOfLeaf
+    {
+        QByteArray &leaf;
+        ~LetGoOfLeaf() { leaf = QByteArray(); }
+    } letGo{place.leaf};
     if (!checkPath(m_paths, plan, failure, &place))
         return false;
     // Made first: no allocation stands between opening the file and owning its descriptor.
@@ -720,10 +734,10 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
     const bool later = plan.fileLater && !(plan.ordered && plan.keepsWholeCopy) && !m_intoExisting && m_root >= 0
                        && place.folders.size() <= HeldLevels;
     if (later && plan.foldersLater) {
-        output->makeLater(laterFolder(place.folders), place.leaf, m_restoreTimes ? plan.header.mtime : -1);
-        plan.output = std::move(output);
         if (plan.ordered)
             ++m_repeats[place.file()];
+        output->makeLater(laterFolder(place.folders), std::move(place.leaf), m_restoreTimes ? plan.header.mtime : -1);
+        plan.output = std::move(output);
         return true;
     }
     int error = 0;
@@ -737,11 +751,11 @@ bool DirectoryTarget::prepare(EntryPlan &plan, ExtractFailure &failure)
         if (place.folders.empty())
             m_madeFolder.reset();
         else if (!m_madeFolder || m_madeFolder->path() != place.folders.back())
-            m_madeFolder = std::make_shared<LaterFolder>(m_chain.back().handle, place.folders.back());
-        output->makeLater(m_madeFolder, place.leaf, m_restoreTimes ? plan.header.mtime : -1);
-        plan.output = std::move(output);
+            m_madeFolder = std::make_shared<LaterFolder>(m_chain.back().handle, ownCopy(place.folders.back()));
         if (plan.ordered)
             ++m_repeats[place.file()];
+        output->makeLater(m_madeFolder, std::move(place.leaf), m_restoreTimes ? plan.header.mtime : -1);
+        plan.output = std::move(output);
         return true;
     }
     bool cutAtClose = false;
