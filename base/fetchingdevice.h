@@ -16,6 +16,13 @@ public:
     // How many bytes from `offset` on are fetched or on their way: reading
     // them costs nothing more.
     virtual qint64 aheadOf(qint64 offset) const = 0;
+    // Fetches no more than about `bytes` ahead of the reader from now on
+    // (never less than a small piece a connection), for a reader whose
+    // decoders need the room.
+    virtual void limitReadAhead(qint64 bytes) = 0;
+    // The most the device holds at once beside its reader's blocks: what
+    // it fetched ahead and around the reader, and what its transfers cost.
+    virtual qint64 heldAtMost() const = 0;
 
 protected:
     ~FetchingDevice() = default;

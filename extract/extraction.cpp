@@ -1,6 +1,7 @@
 #include "extract/extraction.h"
 
 #include "base/bufferpool.h"
+#include "base/fetchingdevice.h"
 #include "extract/pass.h"
 
 #include <QFile>
@@ -13,14 +14,46 @@ namespace ExtractPass {
 
 namespace {
 
+// A bzip2 archive's decoders read little for the work they do: a server's
+// file keeps this much fetched ahead (four connections in pieces of 256
+// KiB), not 4 MiB, and the room goes to decoders.
+constexpr qint64 Bzip2ReadAhead = 1024 * 1024;
+// What a bzip2 decoder costs with its job's output.
+constexpr qint64 Bzip2DecoderRoom = 2500 * 1000;
+
+const FetchingDevice *fetchingOf(QIODevice &archive)
+{
+    return dynamic_cast<const FetchingDevice *>(&archive);
+}
+
+// Whether the device holds memory of its own beside the reader's blocks:
+// a pipe's read-ahead, a server's file's pieces and transfers.
+bool holdsOwnMemory(QIODevice &archive)
+{
+    return ArchiveReader::blocksAheadOf(archive) > 0 || fetchingOf(archive);
+}
+
+// Bzip2 decoders left out for what the device holds: one for a pipe's
+// blocks, one for each whole decoder's room a server's file's pieces and
+// transfers take (8.5 MiB: 3, and -j 15 peaks at 45.4-46.1 MiB, as from
+// the file).
+int decodersGivenUp(QIODevice &archive)
+{
+    if (ArchiveReader::blocksAheadOf(archive) > 0)
+        return 1;
+    const FetchingDevice *const fetching = fetchingOf(archive);
+    return fetching ? int(fetching->heldAtMost() / Bzip2DecoderRoom) : 0;
+}
+
 // Blocks the reader may hold at once, with the jobs that share them: a
 // fixed bound on stored bytes in flight, whatever the thread count. A
 // device that reads ahead into them holds a few more; for a bzip2 archive,
-// whose decoders leave little room, one of the reader's goes to them.
+// whose decoders leave little room, one of the reader's goes to them where
+// the device holds memory of its own.
 int blocksFor(const ArchiveSettings &settings, QIODevice &archive)
 {
     const int ahead = ArchiveReader::blocksAheadOf(archive);
-    return (settings.compression == CompressionBzip2 && ahead > 0 ? 5 : 6) + ahead;
+    return (settings.compression == CompressionBzip2 && holdsOwnMemory(archive) ? 5 : 6) + ahead;
 }
 
 // A small archive needs no full-size blocks: whatever it holds fits anyway.
@@ -50,13 +83,13 @@ constexpr int ReaderBoundWorkers = 4;
 // batch's output, and the waiting took twice as long at -j 15. A device
 // that reads ahead (a pipe) holds blocks of its own, some 3 MiB, where one
 // decoder less, a read block less and a job less in flight keep the peak
-// under 48 MiB.
+// under 48 MiB; a server's file holds more (its transfers, its pieces),
+// and gives up as many decoders as that takes the room of.
 int workersFor(const Extraction::Options &options, const ArchiveSettings &settings, QIODevice &archive)
 {
     int threads = options.salvage ? std::min(options.threads, SalvageWorkers) : options.threads;
     if (settings.compression == CompressionBzip2)
-        threads = std::min(threads, ExtractPass::DecoderShelf::MaxBzip2Decoders
-                                        - (ArchiveReader::blocksAheadOf(archive) > 0 ? 1 : 0));
+        threads = std::min(threads, std::max(2, ExtractPass::DecoderShelf::MaxBzip2Decoders - decodersGivenUp(archive)));
     return threads > 1 ? threads : 0;
 }
 
@@ -96,7 +129,7 @@ int jobsInFlight(int workers, bool copying, const ArchiveSettings &settings, QIO
 {
     if (copying)
         return 4 * workers + 2;
-    if (settings.compression == CompressionBzip2 && ArchiveReader::blocksAheadOf(archive) > 0)
+    if (settings.compression == CompressionBzip2 && holdsOwnMemory(archive))
         return std::min(Pipeline::jobsInFlight(workers), std::max(8, workers + 1));
     return Pipeline::jobsInFlight(workers);
 }
@@ -583,6 +616,13 @@ Extraction::Extraction(QIODevice &archive, const ArchiveSettings &settings,
 {
 }
 
+void Extraction::fitReadAhead()
+{
+    auto *const fetching = dynamic_cast<FetchingDevice *>(&m_archive);
+    if (fetching && m_settings.compression == CompressionBzip2)
+        fetching->limitReadAhead(ExtractPass::Bzip2ReadAhead);
+}
+
 ExtractFailure Extraction::run(OutputTarget &target)
 {
     // Storage guessed as plain would write ciphertext or raw chunks as
@@ -598,6 +638,7 @@ ExtractFailure Extraction::run(OutputTarget &target)
         SalvageReport report;
         return run(target, report);
     }
+    fitReadAhead();
     return Pass(m_archive, m_settings, m_password, m_options, target, nullptr).run();
 }
 
@@ -607,6 +648,7 @@ ExtractFailure Extraction::run(OutputTarget &target, SalvageReport &report)
     std::function<void(const SalvageReport::Entry &)> onEntry = std::move(report.onEntry);
     report = SalvageReport();
     report.onEntry = std::move(onEntry);
+    fitReadAhead();
     return Pass(m_archive, m_settings, m_password, m_options, target, m_options.salvage ? &report : nullptr)
         .run();
 }

@@ -68,6 +68,9 @@ public:
     ExtractFailure run(OutputTarget &target, SalvageReport &report);
 
 private:
+    // A server's file keeps less fetched ahead where decoders need the room.
+    void fitReadAhead();
+
     QIODevice &m_archive;
     const ArchiveSettings m_settings;
     const QByteArray m_password;

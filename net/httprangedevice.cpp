@@ -180,6 +180,25 @@ qint64 HttpRangeDevice::aheadOf(qint64 offset) const
     return end - offset;
 }
 
+void HttpRangeDevice::limitReadAhead(qint64 bytes)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_readAhead = std::clamp(bytes, FirstPiece * std::max(1, m_options.connections), ReadAhead);
+}
+
+qint64 HttpRangeDevice::pieceFor(qint64 window) const
+{
+    return std::clamp(window / std::max(1, m_options.connections), FirstPiece, MaxPiece);
+}
+
+qint64 HttpRangeDevice::heldAtMost() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // The window ahead, the piece the reader is in and the one it read
+    // through last.
+    return m_readAhead + 2 * pieceFor(m_readAhead) + TransferCost;
+}
+
 // Under m_mutex. Pieces the reader has passed go. Landing outside the
 // read-ahead after passing over much drops it all and asks for one small
 // piece; reading on, or passing over little, keeps the run going, and the
@@ -229,9 +248,8 @@ void HttpRangeDevice::schedule(qint64 at, qint64 want)
         m_consumed = 0;
         m_skipped = 0;
     }
-    const qint64 connections = std::max(1, m_options.connections);
-    const qint64 window = m_consumed < FirstPiece || !worth ? 0 : std::min(2 * m_consumed, ReadAhead);
-    const qint64 pieceSize = std::clamp(window / connections, FirstPiece, MaxPiece);
+    const qint64 window = m_consumed < FirstPiece || !worth ? 0 : std::min(2 * m_consumed, m_readAhead);
+    const qint64 pieceSize = pieceFor(window);
     if (landed) {
         for (const std::shared_ptr<Piece> &piece : m_pieces)
             piece->dropped.store(true);

@@ -49,6 +49,9 @@ public:
     // headers, in windows that grow); larger ones fill a block of the
     // reader's, which then passes over what it did not need.
     static constexpr qint64 ExactRead = 256 * 1024;
+    // Resident once the first transfer is made, whatever the connections:
+    // the transfer library and what it loads (measured: some 7 MiB).
+    static constexpr qint64 TransferCost = 7 * 1024 * 1024;
 
     // Lines for standard error (a retry and why), from any thread.
     using Notice = std::function<void(const QString &)>;
@@ -72,6 +75,8 @@ public:
     // Nothing past `end` is fetched ahead until the reader reads there.
     void boundReadAhead(qint64 end) override;
     qint64 aheadOf(qint64 offset) const override;
+    void limitReadAhead(qint64 bytes) override;
+    qint64 heldAtMost() const override;
 
     // Any thread, for progress and measures.
     qint64 fetched() const { return m_fetched.load(std::memory_order_relaxed); }
@@ -104,6 +109,8 @@ private:
     void stopConnections();
     // `want`: what the reader asks for at `at`; 0 after a read, for the read-ahead alone.
     void schedule(qint64 at, qint64 want);
+    // Under m_mutex: the size of the pieces a read-ahead of `window` is asked for in.
+    qint64 pieceFor(qint64 window) const;
     void connection();
     void fetch(HttpRequest &request, const std::shared_ptr<Piece> &piece);
     Verdict verdict(const HttpReply &reply, qint64 first, qint64 last, QString &why) const;
@@ -134,6 +141,7 @@ private:
     qint64 m_lastEnd = 0; // where its last read ended
     qint64 m_lastWant = 0; // what it asked for then
     qint64 m_bound = -1; // where the read-ahead stops, or -1
+    qint64 m_readAhead = ReadAhead; // the most fetched ahead of the reader
     QString m_failure;
     bool m_changed = false;
     bool m_closing = false;

@@ -181,6 +181,39 @@ private slots:
         QVERIFY2(device.fetched() <= maxFetched, qPrintable(QStringLiteral("%1 bytes fetched").arg(device.fetched())));
     }
 
+    // A reader that reads on keeps no more fetched ahead than it allowed
+    // (a piece a connection past it at most), and still reads the file.
+    void readAheadKeepsToItsLimit_data()
+    {
+        QTest::addColumn<qint64>("limit"); // 0: none asked for
+        QTest::addColumn<qint64>("maxAhead");
+        QTest::newRow("as it is") << qint64(0) << HttpRangeDevice::ReadAhead + HttpRangeDevice::MaxPiece;
+        QTest::newRow("a mebibyte") << qint64(1024 * 1024) << qint64(1024 * 1024 + 256 * 1024);
+        QTest::newRow("less than a small piece a connection")
+            << qint64(1000) << 5 * HttpRangeDevice::FirstPiece;
+    }
+    void readAheadKeepsToItsLimit()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(qint64, maxAhead);
+        HttpRangeDevice device(m_server->url("data.bin"), quickOptions(4), &m_stop);
+        QString reason;
+        QCOMPARE(device.start(reason), HttpRangeDevice::Start::Ranges);
+        const qint64 held = device.heldAtMost();
+        if (limit > 0)
+            device.limitReadAhead(limit);
+        QVERIFY(limit == 0 ? device.heldAtMost() == held : device.heldAtMost() < held);
+        qint64 mostAhead = 0;
+        for (qint64 at = 0; at < FileSize; at += 64 * 1024) {
+            bool ok = false;
+            const qint64 length = std::min<qint64>(64 * 1024, FileSize - at);
+            QVERIFY(readAt(device, at, length, ok) == m_bytes.mid(int(at), int(length)) && ok);
+            mostAhead = std::max(mostAhead, device.aheadOf(at + length));
+        }
+        QVERIFY2(mostAhead <= maxAhead, qPrintable(QStringLiteral("%1 bytes ahead").arg(mostAhead)));
+        QVERIFY(mostAhead > 0);
+    }
+
     void faults_data()
     {
         QTest::addColumn<QByteArray>("fault");

@@ -39,6 +39,8 @@ public:
     }
     void boundReadAhead(qint64 end) override { bounds.push_back(end); }
     qint64 aheadOf(qint64) const override { return 0; }
+    void limitReadAhead(qint64) override {}
+    qint64 heldAtMost() const override { return 0; }
 
     qint64 bytesRead = 0;
     std::vector<qint64> bounds;
