@@ -20,6 +20,7 @@ public:
     // (never less than a small piece a connection), for a reader whose
     // decoders need the room.
     virtual void limitReadAhead(qint64 bytes) = 0;
+    virtual qint64 readAheadLimit() const = 0;
     // The most the device holds at once beside its reader's blocks: what
     // it fetched ahead and around the reader, and what its transfers cost.
     virtual qint64 heldAtMost() const = 0;

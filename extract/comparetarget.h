@@ -43,6 +43,7 @@ public:
     std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) override;
     void entryDone(const EntryPlan &plan) override;
     bool writesInParallel() const override { return true; }
+    qint64 pathsMemory() const override { return m_paths.memory(); }
 
     // Every file, link and special file below the folder, by its path below
     // it, names sorted within each folder; folders are entered through

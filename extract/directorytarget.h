@@ -110,6 +110,7 @@ public:
     void copyDone(const EntryPlan &plan, EntryOutput &output, Copy copy) override;
     bool writesInParallel() const override { return true; }
     bool copiesFromArchive() const override { return true; }
+    qint64 pathsMemory() const override { return m_paths.memory(); }
 
     // Removes, newest first, every file and folder this run made, files
     // written aside included (setIntoExisting() only); what was there
@@ -283,6 +284,7 @@ public:
     bool prepare(EntryPlan &plan, ExtractFailure &failure) override;
     std::unique_ptr<EntryOutput> open(EntryPlan &plan, int *errorNumber) override;
     bool writesInParallel() const override { return true; }
+    qint64 pathsMemory() const override { return m_paths.memory(); }
 
 private:
     PathRegistry m_paths;

@@ -21,6 +21,12 @@ constexpr qint64 Bzip2ReadAhead = 1024 * 1024;
 // What a bzip2 decoder costs with its job's output.
 constexpr qint64 Bzip2DecoderRoom = 2500 * 1000;
 
+// The paths of some 200000 entries: a server's file keeps all its read-ahead
+// up to there. They are looked at every so many entries.
+constexpr qint64 PathsRoom = 4 * 1024 * 1024;
+constexpr quint64 PathsCheckEvery = 4096;
+constexpr qint64 MinReadAhead = 1024 * 1024;
+
 const FetchingDevice *fetchingOf(QIODevice &archive)
 {
     return dynamic_cast<const FetchingDevice *>(&archive);
@@ -146,7 +152,9 @@ Pass::Pass(QIODevice &archive, const ArchiveSettings &settings, const QByteArray
       m_blocks(BufferPool::create(blockSizeFor(archive), blocksFor(settings, archive))),
       m_positional(positionalFor(archive, fileToCopyFrom(archive, settings, options, target), m_pipeline.workers())),
       m_reader(m_positional ? *m_positional : archive, m_blocks),
-      m_policy(report ? salvageWalk(*this) : strictWalk(*this))
+      m_policy(report ? salvageWalk(*this) : strictWalk(*this)),
+      m_fetching(dynamic_cast<FetchingDevice *>(&archive)),
+      m_fullReadAhead(m_fetching ? m_fetching->readAheadLimit() : 0)
 {
     m_pipeline.setOnStop([blocks = m_blocks] { blocks->close(); });
     // Reading no more than it needs, the reader may slice a block for each
@@ -356,6 +364,16 @@ bool Pass::skipEntry(const EntryHeader &header)
     return false;
 }
 
+// Past the room a site's paths take, what the paths' record holds more is
+// taken from a server's file's read-ahead, down to a small one (400000
+// entries: 4 -> 1 MiB).
+void Pass::fitReadAheadToPaths()
+{
+    const qint64 over = m_context.target.pathsMemory() - PathsRoom;
+    if (over > 0)
+        m_fetching->limitReadAhead(std::max(MinReadAhead, m_fullReadAhead - over));
+}
+
 bool Pass::sendEntry(EntryHeader header, qint64 offset, SalvageRecord record)
 {
     Verdict verdict = Verdict::Read;
@@ -374,6 +392,8 @@ bool Pass::sendEntry(EntryHeader header, qint64 offset, SalvageRecord record)
     ExtractFailure failure;
     if (!m_context.target.prepare(*plan, failure))
         return goesOn(m_policy->notPrepared(*plan, failure, record));
+    if (m_fetching && ++m_entriesSent % PathsCheckEvery == 0)
+        fitReadAheadToPaths();
     if (!m_reader.contentFits()) {
         m_policy->contentCut(std::move(plan));
         return false;

@@ -117,6 +117,9 @@ public:
     // Whether plain content is better copied by its outputs from the
     // archive's file (EntryOutput::copyFrom) than read for them.
     virtual bool copiesFromArchive() const { return false; }
+    // The memory its record of the paths so far holds (on the reading
+    // thread): it grows with the entries, and what reads ahead makes room.
+    virtual qint64 pathsMemory() const { return 0; }
 };
 
 #endif

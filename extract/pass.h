@@ -109,6 +109,7 @@ private:
     // Every entry to the end marker; in salvage past damage.
     void walk();
     bool sendEntry(EntryHeader header, qint64 offset, SalvageRecord record);
+    void fitReadAheadToPaths();
     bool sendContent(const std::shared_ptr<EntryInFlight> &entry);
     bool sendPlain(const std::shared_ptr<EntryInFlight> &entry);
     bool sendCopied(const std::shared_ptr<EntryInFlight> &entry);
@@ -142,6 +143,11 @@ private:
     // one is written by it alone.
     quint64 m_batchSerial = 0;
     const std::unique_ptr<WalkPolicy> m_policy;
+    // A server's file, whose read-ahead makes room for the paths' record
+    // as it grows, and what it kept fetched ahead at first.
+    FetchingDevice *const m_fetching;
+    const qint64 m_fullReadAhead;
+    quint64 m_entriesSent = 0;
 };
 
 } // namespace ExtractPass

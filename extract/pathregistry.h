@@ -56,6 +56,11 @@ public:
     // Adds (folder, name) unless it is there; its number either way.
     Id insert(Id folder, const char *name, int size, bool *added = nullptr);
     Key keyOf(Id id) const;
+    // The memory it holds.
+    qint64 memory() const
+    {
+        return qint64(m_blocks.size()) * BlockSize + qint64(m_slots.capacity() * sizeof(quint32) + m_tags.capacity());
+    }
 
     // The byte a name is marked with; 0 when added.
     quint8 mark(Id id) const { return quint8(m_blocks[id / BlockSize].bytes[id % BlockSize + sizeof(Id)]); }
@@ -134,6 +139,8 @@ public:
     // Whether every part of `place` fits a file system: New, FolderTooLong
     // or NameTooLong, as add() finds it, for what records no paths.
     static Result checkLengths(const SplitPath &place);
+    // The memory its names hold, which grows with the entries.
+    qint64 memory() const { return m_files.memory() + m_folders.memory(); }
 
     // The destination's own number, the folder of every top-level name.
     static constexpr NameSet::Id Root = NameSet::None - 1;

@@ -186,6 +186,12 @@ void HttpRangeDevice::limitReadAhead(qint64 bytes)
     m_readAhead = std::clamp(bytes, FirstPiece * std::max(1, m_options.connections), ReadAhead);
 }
 
+qint64 HttpRangeDevice::readAheadLimit() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_readAhead;
+}
+
 qint64 HttpRangeDevice::pieceFor(qint64 window) const
 {
     return std::clamp(window / std::max(1, m_options.connections), FirstPiece, MaxPiece);

@@ -76,6 +76,7 @@ public:
     void boundReadAhead(qint64 end) override;
     qint64 aheadOf(qint64 offset) const override;
     void limitReadAhead(qint64 bytes) override;
+    qint64 readAheadLimit() const override;
     qint64 heldAtMost() const override;
 
     // Any thread, for progress and measures.

@@ -40,6 +40,7 @@ public:
     void boundReadAhead(qint64 end) override { bounds.push_back(end); }
     qint64 aheadOf(qint64) const override { return 0; }
     void limitReadAhead(qint64) override {}
+    qint64 readAheadLimit() const override { return 0; }
     qint64 heldAtMost() const override { return 0; }
 
     qint64 bytesRead = 0;
