@@ -18,6 +18,9 @@ namespace {
 // file keeps this much fetched ahead (four connections in pieces of 256
 // KiB), not 4 MiB, and the room goes to decoders.
 constexpr qint64 Bzip2ReadAhead = 1024 * 1024;
+// An encrypted archive's jobs each hold a chunk's plaintext besides the
+// output: at -j 15 from a server's file 2 MiB leaves the room they take.
+constexpr qint64 EncryptedReadAhead = 2 * 1024 * 1024;
 // What a bzip2 decoder costs with its job's output.
 constexpr qint64 Bzip2DecoderRoom = 2500 * 1000;
 
@@ -641,6 +644,8 @@ void Extraction::fitReadAhead()
     auto *const fetching = dynamic_cast<FetchingDevice *>(&m_archive);
     if (fetching && m_settings.compression == CompressionBzip2)
         fetching->limitReadAhead(ExtractPass::Bzip2ReadAhead);
+    else if (fetching && m_settings.encrypted)
+        fetching->limitReadAhead(ExtractPass::EncryptedReadAhead);
 }
 
 ExtractFailure Extraction::run(OutputTarget &target)
